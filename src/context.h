@@ -1,0 +1,17 @@
+// The application context that start-up builds on its own thread: the configuration compiled
+// in from config/, the package information, and the embedded front end.
+#pragma once
+
+#include "shell/context.h"
+#include "support/result.h"
+
+namespace kelmo {
+
+// Parses the configuration text (config/app.json as compiled in).
+Result<shell::Config> parse_config(std::string_view text);
+
+// Builds the context. Throws only on a fault of the build itself (a configuration that does
+// not parse), which start-up reports as a panic of the context thread.
+shell::AppContext build_context();
+
+}  // namespace kelmo

@@ -1,0 +1,182 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace kelmo::log {
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "TRACE";
+}
+
+Level Filter::level_for(std::string_view target) const {
+  const std::pair<std::string, Level>* best = nullptr;
+  for (const auto& cap : caps) {
+    if (cap.first == target) return cap.second;
+    if (target.size() > cap.first.size() + 1 && target.starts_with(cap.first) &&
+        target.substr(cap.first.size(), 2) == "::" &&
+        (best == nullptr || cap.first.size() > best->first.size())) {
+      best = &cap;
+    }
+  }
+  return best ? best->second : global;
+}
+
+Filter default_filter() {
+  // TLS, HTTP, its utility layer, HTTP/2, and the window-system layer, as our libraries name
+  // themselves when their messages are routed into this facility.
+  return Filter{Level::Debug,
+                {{"openssl", Level::Info},
+                 {"libcurl", Level::Info},
+                 {"libcurl::util", Level::Info},
+                 {"nghttp2", Level::Info},
+                 {"gdk", Level::Info}}};
+}
+
+std::string format_record(std::chrono::system_clock::time_point when, std::string_view target,
+                          Level level, std::string_view message) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target,
+                     level_name(level), message);
+}
+
+void StreamOutput::write(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  std::fwrite(line.data(), 1, line.size(), stream_);
+  std::fflush(stream_);
+}
+
+namespace {
+
+int open_log_fd(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void report_failure(const std::filesystem::path& path, int error) {
+  // The facility cannot log its own failure; standard error is the only place left.
+  std::string text =
+      fmt::format("log: failed to write to {}: {}\n", path.string(), std::strerror(error));
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileOutput>> FileOutput::open(const std::filesystem::path& path,
+                                                     std::uint64_t max_bytes) {
+  int fd = open_log_fd(path);
+  if (fd < 0) return fail("failed to open log file {}: {}", path.string(), std::strerror(errno));
+  struct stat st {};
+  std::uint64_t size = 0;
+  if (::fstat(fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+  auto output = std::unique_ptr<FileOutput>(new FileOutput(path, fd, size, max_bytes));
+  if (size >= max_bytes && !output->begin_anew()) {
+    return fail("failed to begin log file {} anew: {}", path.string(), std::strerror(errno));
+  }
+  return output;
+}
+
+FileOutput::FileOutput(std::filesystem::path path, int fd, std::uint64_t size,
+                       std::uint64_t max_bytes)
+    : path_(std::move(path)), fd_(fd), size_(size), max_bytes_(max_bytes) {}
+
+FileOutput::~FileOutput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileOutput::begin_anew() {
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(path_.c_str());
+  fd_ = open_log_fd(path_);
+  size_ = 0;
+  return fd_ >= 0;
+}
+
+void FileOutput::write(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (size_ != 0 && size_ + line.size() > max_bytes_) {
+    if (!begin_anew()) {
+      report_failure(path_, errno);
+      return;
+    }
+  }
+  if (fd_ < 0 && !begin_anew()) {
+    report_failure(path_, errno);
+    return;
+  }
+  if (!write_all(fd_, line)) {
+    report_failure(path_, errno);
+    return;
+  }
+  size_ += line.size();
+}
+
+std::uint64_t FileOutput::current_size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
+Logger& Logger::instance() {
+  static Logger* logger = new Logger();  // never destroyed: detached threads log until exit
+  return *logger;
+}
+
+void Logger::install(Filter filter, std::vector<std::unique_ptr<Output>> outputs) {
+  std::lock_guard lock(mutex_);
+  filter_ = std::move(filter);
+  outputs_.clear();
+  for (auto& o : outputs) outputs_.push_back(std::move(o));
+  installed_ = true;
+}
+
+void Logger::reset() {
+  std::lock_guard lock(mutex_);
+  outputs_.clear();
+  installed_ = false;
+}
+
+bool Logger::enabled(std::string_view target, Level level) const {
+  std::lock_guard lock(mutex_);
+  return installed_ && filter_.allows(target, level);
+}
+
+void Logger::write(Level level, std::string_view target, std::string_view message,
+                   std::source_location) {
+  std::vector<std::shared_ptr<Output>> outputs;
+  {
+    std::lock_guard lock(mutex_);
+    if (!installed_ || !filter_.allows(target, level)) return;
+    outputs = outputs_;
+  }
+  const std::string line =
+      format_record(std::chrono::system_clock::now(), target, level, message);
+  for (const auto& output : outputs) output->write(line);
+}
+
+}  // namespace kelmo::log

@@ -1,0 +1,258 @@
+#include "shell/app.h"
+
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <cstdio>
+#include <mutex>
+
+#include "log/log.h"
+#include "shell/stop.h"
+
+namespace kelmo::shell {
+
+namespace {
+constexpr std::string_view kLogTarget = "kelmo_desktop_lib::shell";
+constexpr std::size_t kBridgeThreads = 4;
+constexpr std::size_t kRuntimeThreads = 4;
+
+std::vector<std::string>& arguments_storage() {
+  static auto* args = new std::vector<std::string>();
+  return *args;
+}
+}  // namespace
+
+struct AppCore {
+  AppContext context;
+  PathResolver paths;
+  StateRegistry states;
+  std::vector<Plugin> plugins;
+  std::vector<std::string> page_scripts;
+  std::map<std::string, SchemeHandler, std::less<>> schemes;
+  SetupHook setup;
+  InvokeHandler invoke;
+  std::unique_ptr<Backend> backend;
+
+  asio::thread_pool bridge{kBridgeThreads};
+  asio::thread_pool runtime{kRuntimeThreads};
+
+  std::mutex calls_mutex;
+  std::condition_variable calls_idle;
+  std::size_t calls_in_flight = 0;
+
+  std::mutex listeners_mutex;
+  std::uint64_t next_listener = 1;
+  std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners;
+
+  AppCore(AppContext ctx, PathResolver resolver)
+      : context(std::move(ctx)), paths(std::move(resolver)) {}
+};
+
+SchemeResponder::SchemeResponder(Sink sink) : shared_(std::make_shared<Shared>()) {
+  shared_->sink = std::move(sink);
+}
+
+void SchemeResponder::respond(SchemeResponse response) const {
+  if (!shared_ || shared_->done.exchange(true)) return;
+  if (shared_->sink) shared_->sink(std::move(response));
+}
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+  }
+  return true;
+}
+
+const AppContext& AppHandle::context() const { return core_->context; }
+const PathResolver& AppHandle::paths() const { return core_->paths; }
+StateRegistry& AppHandle::states() const { return core_->states; }
+const std::vector<std::string>& AppHandle::page_scripts() const { return core_->page_scripts; }
+
+Status AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
+  if (!is_valid_event_name(event)) {
+    return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  }
+  std::vector<EventListener> matching;
+  {
+    std::lock_guard lock(core_->listeners_mutex);
+    for (const auto& [id, entry] : core_->listeners) {
+      if (entry.first == event) matching.push_back(entry.second);
+    }
+  }
+  Status delivered;
+  if (core_->backend) delivered = core_->backend->deliver_event(event, payload);
+  for (const auto& listener : matching) listener(payload);
+  return delivered;
+}
+
+std::uint64_t AppHandle::listen(std::string event, EventListener listener) const {
+  std::lock_guard lock(core_->listeners_mutex);
+  const auto id = core_->next_listener++;
+  core_->listeners.emplace(id, std::make_pair(std::move(event), std::move(listener)));
+  return id;
+}
+
+void AppHandle::unlisten(std::uint64_t id) const {
+  std::lock_guard lock(core_->listeners_mutex);
+  core_->listeners.erase(id);
+}
+
+void AppHandle::spawn(std::function<void()> task) const {
+  asio::post(core_->runtime, std::move(task));
+}
+
+void AppHandle::dispatch(Call call) const {
+  {
+    std::lock_guard lock(core_->calls_mutex);
+    ++core_->calls_in_flight;
+  }
+  asio::post(core_->bridge, [app = *this, call = std::move(call)]() mutable {
+    app.handle_call(call);
+    std::lock_guard lock(app.core_->calls_mutex);
+    if (--app.core_->calls_in_flight == 0) app.core_->calls_idle.notify_all();
+  });
+}
+
+void AppHandle::wait_for_calls() const {
+  std::unique_lock lock(core_->calls_mutex);
+  core_->calls_idle.wait(lock, [&] { return core_->calls_in_flight == 0; });
+}
+
+void AppHandle::handle_call(Call& call) const {
+  constexpr std::string_view kPluginPrefix = "plugin:";
+  if (call.name.starts_with(kPluginPrefix)) {
+    std::string_view rest = std::string_view(call.name).substr(kPluginPrefix.size());
+    auto bar = rest.find('|');
+    if (bar != std::string_view::npos) {
+      auto module = rest.substr(0, bar);
+      auto command = rest.substr(bar + 1);
+      for (const auto& plugin : core_->plugins) {
+        if (plugin.name != module) continue;
+        auto it = plugin.commands.find(command);
+        if (it == plugin.commands.end()) break;
+        it->second(*this, std::move(call));
+        return;
+      }
+    }
+    call.responder.reject(fmt::format("Command {} not found", call.name));
+    return;
+  }
+  if (!call.from_app_origin) {
+    call.responder.reject(fmt::format("Command {} not allowed by ACL", call.name));
+    return;
+  }
+  if (!core_->invoke || !core_->invoke(*this, call)) {
+    call.responder.reject(fmt::format("Command {} not found", call.name));
+  }
+}
+
+void AppHandle::handle_scheme_request(std::string_view scheme, SchemeRequest request,
+                                      SchemeResponder responder) const {
+  auto it = core_->schemes.find(scheme);
+  if (it == core_->schemes.end()) {
+    responder.respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not found"});
+    return;
+  }
+  it->second(*this, std::move(request), std::move(responder));
+}
+
+void AppHandle::exit(int code) const {
+  if (core_->backend) core_->backend->exit(code);
+}
+
+void AppHandle::restart() const {
+  const auto& args = process_arguments();
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  LOG_ERROR("process: restart failed: {}", std::strerror(errno));
+  exit(0);
+}
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::register_uri_scheme_protocol(std::string scheme, SchemeHandler handler) {
+  schemes_.emplace_back(std::move(scheme), std::move(handler));
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::backend(std::unique_ptr<Backend> backend) {
+  backend_ = std::move(backend);
+  return *this;
+}
+
+Builder& Builder::path_environment(PathEnvironment env) {
+  path_env_ = std::move(env);
+  return *this;
+}
+
+Result<AppHandle> Builder::build(AppContext context) {
+  PathResolver resolver(context.config.identifier, context.package.name,
+                        path_env_ ? *path_env_ : PathEnvironment::system());
+  // The core is never destroyed: detached threads hold handles until the process ends.
+  auto* core = new AppCore(std::move(context), std::move(resolver));
+  std::shared_ptr<AppCore> shared(core, [](AppCore*) {});
+  core->setup = std::move(setup_);
+  core->invoke = std::move(invoke_);
+  core->backend = std::move(backend_);
+  for (auto& [name, handler] : schemes_) core->schemes.emplace(name, std::move(handler));
+  AppHandle app(shared);
+  for (auto& plugin : plugins_) {
+    if (plugin.init) {
+      if (auto status = plugin.init(app); !status) {
+        return fail("plugin {} failed to initialize: {}", plugin.name, status.error().message);
+      }
+    }
+    for (const auto& script : plugin.page_scripts) core->page_scripts.push_back(script);
+    core->plugins.push_back(std::move(plugin));
+  }
+  if (core->context.assets) core->context.assets->setup();
+  return app;
+}
+
+int AppHandle::run() const {
+  if (!core_->backend) stop("error while running Kelmo desktop app: no window backend");
+  auto app = *this;
+  return core_->backend->run(app, [app]() -> Status {
+    if (!app.core_->setup) return {};
+    if (auto status = app.core_->setup(app); !status) {
+      return fail("error encountered during setup hook: {}", status.error().message);
+    }
+    return {};
+  });
+}
+
+void stop(std::string_view text, std::source_location where) {
+  std::string line = fmt::format("kelmo-desktop stopped at {}:{}:\n{}\n", where.file_name(),
+                                 where.line(), text);
+  std::fflush(stdout);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(101);
+}
+
+void set_process_arguments(std::vector<std::string> args) { arguments_storage() = std::move(args); }
+const std::vector<std::string>& process_arguments() { return arguments_storage(); }
+
+}  // namespace kelmo::shell

@@ -1,0 +1,178 @@
+// The shell core: the application handle that the program's code holds, the builder that
+// start-up fills, and the backend interface that a window system (or the headless bridge)
+// implements. Nothing here includes a window system's headers.
+//
+// Thread-safety: AppHandle is copyable and every member may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/call.h"
+#include "shell/context.h"
+#include "shell/paths.h"
+#include "shell/state_registry.h"
+#include "support/result.h"
+
+namespace kelmo::shell {
+
+class AppHandle;
+
+// ---- custom URI schemes -----------------------------------------------------------------------
+
+struct SchemeRequest {
+  std::string method;
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Delivers exactly one response; later ones are dropped.
+class SchemeResponder {
+ public:
+  using Sink = std::function<void(SchemeResponse)>;
+  SchemeResponder() = default;
+  explicit SchemeResponder(Sink sink);
+  void respond(SchemeResponse response) const;
+
+ private:
+  struct Shared {
+    Sink sink;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+using SchemeHandler = std::function<void(AppHandle, SchemeRequest, SchemeResponder)>;
+
+// ---- plugins ----------------------------------------------------------------------------------
+
+// A plugin command gets the application handle and the call, and answers through the call.
+using PluginCommand = std::function<void(AppHandle, Call)>;
+
+struct Plugin {
+  std::string name;
+  std::function<Status(AppHandle)> init;  // run when the application is built, in order
+  std::map<std::string, PluginCommand, std::less<>> commands;
+  std::vector<std::string> page_scripts;  // injected at document start into every page
+};
+
+// ---- the backend --------------------------------------------------------------------------------
+
+// What a window system (or the headless bridge) provides to the core.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Runs the event loop on the calling (main) thread. Once the loop is ready it creates the
+  // configured windows and then calls `ready`; an error from either stops the program.
+  // Returns the process exit status when the loop ends.
+  virtual int run(AppHandle app, std::function<Status()> ready) = 0;
+  // Delivers an event to every webview.
+  virtual Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) = 0;
+  // Ends the event loop with `code` (from any thread).
+  virtual void exit(int code) = 0;
+};
+
+// ---- the application ----------------------------------------------------------------------------
+
+using SetupHook = std::function<Status(AppHandle)>;
+// Answers whether a command of the call's name exists; when it does, it owns the answer.
+using InvokeHandler = std::function<bool(AppHandle, Call&)>;
+using EventListener = std::function<void(const nlohmann::ordered_json& payload)>;
+
+struct AppCore;
+
+class AppHandle {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  const AppContext& context() const;
+  const PathResolver& paths() const;
+  StateRegistry& states() const;
+
+  template <class T>
+  bool manage(std::shared_ptr<T> state) const {
+    return states().manage<T>(std::move(state));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return states().try_get<T>();
+  }
+
+  // Sends an event to every webview and to the shell's own listeners.
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) const;
+  std::uint64_t listen(std::string event, EventListener listener) const;
+  void unlisten(std::uint64_t id) const;
+
+  // Runs `task` on the shell's async runtime.
+  void spawn(std::function<void()> task) const;
+
+  // Hands a call to the bridge pool; the answer goes out through the call's responder.
+  void dispatch(Call call) const;
+  // Runs a call to completion on the calling thread (the bridge pool's body).
+  void handle_call(Call& call) const;
+  // Blocks until every call handed to the bridge pool has returned from its handler.
+  void wait_for_calls() const;
+
+  // Serves a request to a registered custom scheme; unknown schemes answer 404.
+  void handle_scheme_request(std::string_view scheme, SchemeRequest request,
+                             SchemeResponder responder) const;
+  const std::vector<std::string>& page_scripts() const;
+
+  void exit(int code) const;
+  void restart() const;
+
+  // Runs the event loop on the main thread; once it is ready the backend creates the windows
+  // and the set-up hook runs. Returns the process exit status when the loop ends.
+  int run() const;
+
+  explicit operator bool() const { return static_cast<bool>(core_); }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+// Checks event names: only alphanumerics, '-', '/', ':' and '_'.
+bool is_valid_event_name(std::string_view name);
+
+class Builder {
+ public:
+  Builder& plugin(Plugin plugin);
+  Builder& register_uri_scheme_protocol(std::string scheme, SchemeHandler handler);
+  Builder& setup(SetupHook hook);
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& backend(std::unique_ptr<Backend> backend);
+  Builder& path_environment(PathEnvironment env);
+
+  // Builds the application: takes the context, initialises the plugins in their order and
+  // stops at the first that fails.
+  Result<AppHandle> build(AppContext context);
+
+ private:
+  std::vector<Plugin> plugins_;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes_;
+  SetupHook setup_;
+  InvokeHandler invoke_;
+  std::unique_ptr<Backend> backend_;
+  std::optional<PathEnvironment> path_env_;
+};
+
+// The arguments the process was started with (kept by the standard start-up for restart).
+void set_process_arguments(std::vector<std::string> args);
+const std::vector<std::string>& process_arguments();
+
+}  // namespace kelmo::shell

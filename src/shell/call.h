@@ -1,0 +1,61 @@
+// A call of the command bridge: what the webview (or the headless bridge) asked for, and the
+// one way to answer it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace kelmo::shell {
+
+using json = nlohmann::json;
+// Answers and event payloads keep the order in which their keys were written.
+using ojson = nlohmann::ordered_json;
+
+struct Answer {
+  bool ok = false;
+  ojson value;  // the value on success, the error (usually a string) on failure
+};
+
+// Answers a call exactly once; later answers are dropped. Copyable, usable from any thread.
+class Responder {
+ public:
+  using Sink = std::function<void(Answer)>;
+  Responder() = default;
+  explicit Responder(Sink sink);
+
+  void resolve(ojson value) const { answer(Answer{true, std::move(value)}); }
+  void reject(ojson error) const { answer(Answer{false, std::move(error)}); }
+  void answer(Answer answer) const;
+  bool answered() const;
+
+ private:
+  struct Shared {
+    Sink sink;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// The arguments of a call: a JSON value, or a raw byte payload.
+struct RawBytes {
+  std::string bytes;
+};
+using Payload = std::variant<json, RawBytes>;
+
+struct Call {
+  std::string name;
+  Payload payload = json::object();
+  // The webview that made the call, and whether it came from the top frame of a page on the
+  // application's own origin (the backend decides; a string prefix is not proof).
+  std::string webview_label = "main";
+  bool from_app_origin = true;
+  std::string origin;  // the page's origin, for messages
+  Responder responder;
+};
+
+}  // namespace kelmo::shell

@@ -1,0 +1,31 @@
+#include "shell/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace kelmo::shell {
+
+void standard_startup(int argc, char** argv) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  ::pthread_setname_np(::pthread_self(), "main");
+  std::vector<std::string> args(argv, argv + argc);
+  set_process_arguments(std::move(args));
+}
+
+}  // namespace kelmo::shell
