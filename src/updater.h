@@ -22,7 +22,11 @@ struct UpdateStatus {
   std::string message;                    // failed
 
   static UpdateStatus checking() { return {}; }
-  static UpdateStatus up_to_date() { return UpdateStatus{Phase::UpToDate}; }
+  static UpdateStatus up_to_date() {
+    UpdateStatus s;
+    s.phase = Phase::UpToDate;
+    return s;
+  }
   // {"phase": ..., then the keys its phase needs}
   nlohmann::ordered_json to_json() const;
 };
