@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <regex>
+
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kelmo {
+namespace {
+
+using nlohmann::json;
+using testing::kUnset;
+using testing::lines_of;
+using testing::run_program;
+
+struct Headless : ::testing::Test {
+  testing::TempDir home;
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.path().string()}, {"XDG_DATA_HOME", kUnset},
+            {"XDG_STATE_HOME", kUnset},      {"KELMO_SKIP_UPDATE_CHECK", "1"},
+            {"VITE_API_URL", "http://127.0.0.1:9"}};
+  }
+  // Answers by id; events in order.
+  std::map<json, json> answers;
+  std::vector<json> events;
+  testing::ProgramRun run(const std::string& input) {
+    auto result = run_program({KELMO_BINARY, "--headless"}, input, env());
+    for (const auto& line : lines_of(result.out)) {
+      json value = json::parse(line, nullptr, false);
+      EXPECT_FALSE(value.is_discarded()) << "not JSON: " << line;
+      if (value.contains("event")) events.push_back(value);
+      else answers[value["id"]] = value;
+    }
+    return result;
+  }
+};
+
+TEST_F(Headless, AnswersEachCallOnceAndExitsAtEndOfInput) {
+  auto result = run(
+      R"({"id": 1, "cmd": "greet", "args": {"name": "Ada"}})"
+      "\n"
+      R"({"id": "two", "cmd": "no_such_command"})"
+      "\n"
+      "this is not json\n"
+      "[1, 2]\n"
+      R"({"id": 5, "cmd": "greet", "bytes": "AAEC"})"
+      "\n"
+      R"({"id": 6, "cmd": "greet", "bytes": "not base64!"})"
+      "\n"
+      R"({"id": {"nested": true}, "cmd": "greet", "args": {"name": "Bo"}})");  // no final newline
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(answers[1], json::parse(R"({"id":1,"ok":"Hello, Ada! Welcome to Kelmo Desktop."})"));
+  EXPECT_EQ(answers["two"]["err"], "Command no_such_command not found");
+  EXPECT_EQ(answers[5]["err"],
+            "invalid args `name` for command `greet`: command greet expected a value for key "
+            "name but the IPC call used a bytes payload");
+  EXPECT_TRUE(answers[6]["err"].get<std::string>().starts_with("malformed request: "));
+  EXPECT_EQ(answers[json::parse(R"({"nested": true})")]["ok"],
+            "Hello, Bo! Welcome to Kelmo Desktop.");
+  // The two malformed lines without an id are answered with a null id.
+  int null_answers = 0;
+  for (const auto& line : lines_of(result.out)) {
+    if (line.starts_with(R"({"id":null,"err":"malformed request: )")) ++null_answers;
+  }
+  EXPECT_EQ(null_answers, 2);
+}
+
+TEST_F(Headless, LogsGoToStandardErrorAndTheLogFileInTheSameLayout) {
+  auto result = run(R"({"id": 1, "cmd": "greet", "args": {"name": "Ada"}})"
+                    "\n");
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const std::regex layout(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kelmo_desktop_lib\]\[DEBUG\] ipc: greet$)");
+  bool in_stderr = false;
+  for (const auto& line : lines_of(result.err)) in_stderr |= std::regex_match(line, layout);
+  EXPECT_TRUE(in_stderr) << result.err;
+  std::ifstream log(home / ".local/state/app.kelmo.desktop/Kelmo.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  bool in_file = false;
+  for (const auto& line : lines_of(text)) in_file |= std::regex_match(line, layout);
+  EXPECT_TRUE(in_file) << text;
+  for (const auto& line : lines_of(result.out)) EXPECT_EQ(line[0], '{') << line;
+}
+
+TEST_F(Headless, AnswersComeBackWhenManyCallsRunAtOnce) {
+  std::string input;
+  for (int i = 0; i < 200; ++i) {
+    input += json{{"id", i}, {"cmd", "greet"}, {"args", {{"name", std::to_string(i)}}}}.dump() +
+             "\n";
+  }
+  auto result = run(input);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  ASSERT_EQ(answers.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(answers[i]["ok"], "Hello, " + std::to_string(i) + "! Welcome to Kelmo Desktop.");
+  }
+}
+
+}  // namespace
+}  // namespace kelmo

@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "lib.h"
-TEST(Greet, Text) { EXPECT_EQ(kelmo::greet("Ada"), "Hello, Ada! Welcome to Kelmo Desktop."); }
