@@ -14,13 +14,11 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
   const auto nanos = time.subseconds().count();
 
   std::string fraction;
-  if (nanos == 0) {
-    fraction = "";
-  } else if (nanos % 1'000'000 == 0) {
+  if (nanos != 0 && nanos % 1'000'000 == 0) {
     fraction = fmt::format(".{:03}", nanos / 1'000'000);
-  } else if (nanos % 1'000 == 0) {
+  } else if (nanos != 0 && nanos % 1'000 == 0) {
     fraction = fmt::format(".{:06}", nanos / 1'000);
-  } else {
+  } else if (nanos != 0) {
     fraction = fmt::format(".{:09}", nanos);
   }
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", static_cast<int>(date.year()),
