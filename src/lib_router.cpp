@@ -1,6 +1,6 @@
 #include "lib.h"
-
 #include "log/log.h"
+#include "router/router.h"
 
 namespace kelmo {
 
@@ -19,31 +19,6 @@ std::string greet(const std::string& name) {
   return fmt::format("Hello, {}! Welcome to Kelmo Desktop.", name);
 }
 
-bool route_ipc_command(shell::AppHandle, shell::Call& call) {
-  if (call.name == "greet") {
-    const auto* args = std::get_if<nlohmann::json>(&call.payload);
-    if (args == nullptr) {
-      call.responder.reject(fmt::format(
-          "invalid args `name` for command `greet`: command greet expected a value for key name "
-          "but the IPC call used a bytes payload"));
-      return true;
-    }
-    auto it = args->is_object() ? args->find("name") : args->end();
-    if (!args->is_object() || it == args->end()) {
-      call.responder.reject(
-          "invalid args `name` for command `greet`: command greet missing required key name");
-      return true;
-    }
-    if (!it->is_string()) {
-      call.responder.reject(fmt::format(
-          "invalid args `name` for command `greet`: invalid type: {}, expected a string",
-          it->type_name()));
-      return true;
-    }
-    call.responder.resolve(greet(it->get<std::string>()));
-    return true;
-  }
-  return false;
-}
+bool route_ipc_command(shell::AppHandle app, shell::Call& call) { return router::route(app, call); }
 
 }  // namespace kelmo

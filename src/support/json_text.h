@@ -1,10 +1,11 @@
-// JSON text as this program writes it: compact, with numbers in their shortest round-trip form
-// (3.0 stays "3.0", 1e16 is "1e16").
+// JSON text as this program writes it: compact, objects in the order their value holds them,
+// strings escaped as nlohmann escapes them (invalid UTF-8 replaced), and floats in our own
+// form (see float_text.h): 3.0 stays "3.0", 1e16 is "1e16", a float that is not finite is null.
+// Every JSON text the program writes goes through here, also text that is stored and measured.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace kelmo {
 

@@ -1,0 +1,202 @@
+// One declaration per record type gives its reader and its writer. A record is declared once,
+// next to its struct, as a list of fields in declaration order:
+//
+//   template <> struct RecordCodec<PageRecord> {
+//     static constexpr auto codec = record<PageRecord>("PageRecord",
+//         required(&PageRecord::id, "id"), field(&PageRecord::title, "title"), ...);
+//   };
+//
+// A field that is not required takes, when its key is missing, the value that the struct's
+// own member initializer gives it; that initializer is the field's default.
+//
+// Reading accepts a JSON object keyed by field name or a JSON array of the field values in
+// declaration order:
+//   - object: members are taken in ascending byte order of their keys (the order the sorted
+//     JSON value holds them), so when two fields are bad the error of the smaller key wins;
+//     keys that name no field are ignored; after the last member, the first required field
+//     missing in declaration order fails with "missing field `{}`";
+//   - array: element i is field i; an array that ends before a required field fails with
+//     "invalid length {i}, expected struct X with N elements" (i being that field's index);
+//     missing trailing fields that are not required keep their defaults; more elements than
+//     fields fail with "invalid length {length}, expected fewer elements in array";
+//   - anything else fails with "invalid type: {found}, expected struct X".
+// Writing gives a JSON object with every field under its name, in declaration order; an
+// absent optional value is written as null, except for fields declared omitted_when_absent.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "records/value_kinds.h"
+
+namespace kelmo::records {
+
+enum class Presence {
+  Required,          // must be given
+  Defaulted,         // takes the struct's default when missing
+  OmittedWhenAbsent  // optional; left out of the written object when it holds nothing
+};
+
+template <class R, class V>
+struct FieldDecl {
+  using Record = R;
+  using Value = V;
+  V R::*member;
+  std::string_view name;
+  Presence presence;
+};
+
+template <class R, class V>
+constexpr FieldDecl<R, V> required(V R::*member, std::string_view name) {
+  return {member, name, Presence::Required};
+}
+
+template <class R, class V>
+constexpr FieldDecl<R, V> field(V R::*member, std::string_view name) {
+  return {member, name, Presence::Defaulted};
+}
+
+template <class R, class V>
+constexpr FieldDecl<R, std::optional<V>> omitted_when_absent(std::optional<V> R::*member,
+                                                             std::string_view name) {
+  return {member, name, Presence::OmittedWhenAbsent};
+}
+
+template <class R, class... Fields>
+class Codec {
+ public:
+  static constexpr std::size_t kFieldCount = sizeof...(Fields);
+
+  constexpr Codec(std::string_view name, Fields... fields) : name_(name), fields_(fields...) {}
+
+  constexpr std::string_view name() const { return name_; }
+
+  Result<R> read(const json& value) const {
+    if (value.is_object()) return read_object(value);
+    if (value.is_array()) return read_array(value);
+    return std::unexpected(invalid_type(value, fmt::format("struct {}", name_)));
+  }
+
+  ojson write(const R& record) const {
+    ojson out = ojson::object();
+    for_each_field([&](std::size_t, const auto& f) {
+      const auto& member = record.*(f.member);
+      if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
+        if (f.presence == Presence::OmittedWhenAbsent && !member) return true;
+      }
+      out[std::string(f.name)] = write_value(member);
+      return true;
+    });
+    return out;
+  }
+
+ private:
+  // Calls fn(index, field) for each field in declaration order while fn returns true.
+  template <class Fn>
+  void for_each_field(Fn&& fn) const {
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (fn(I, std::get<I>(fields_)) && ...); }
+    (std::index_sequence_for<Fields...>{});
+  }
+
+  // Decodes `value` into the field's member; false (with `error` set) when it is refused.
+  template <class F>
+  static bool decode_into(R& record, const F& f, const json& value, Error& error) {
+    auto decoded = read_value<typename F::Value>(value);
+    if (!decoded) {
+      error = std::move(decoded.error());
+      return false;
+    }
+    record.*(f.member) = std::move(*decoded);
+    return true;
+  }
+
+  Result<R> read_object(const json& object) const {
+    R record{};
+    std::array<bool, kFieldCount> seen{};
+    Error error;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      bool ok = true;
+      for_each_field([&](std::size_t index, const auto& f) {
+        if (f.name != it.key()) return true;
+        seen[index] = true;
+        ok = decode_into(record, f, it.value(), error);
+        return false;
+      });
+      if (!ok) return std::unexpected(std::move(error));
+    }
+    bool complete = true;
+    for_each_field([&](std::size_t index, const auto& f) {
+      if (f.presence != Presence::Required || seen[index]) return true;
+      error = missing_field(f.name);
+      complete = false;
+      return false;
+    });
+    if (!complete) return std::unexpected(std::move(error));
+    return record;
+  }
+
+  Result<R> read_array(const json& array) const {
+    R record{};
+    Error error;
+    bool ok = true;
+    for_each_field([&](std::size_t index, const auto& f) {
+      if (index < array.size()) {
+        ok = decode_into(record, f, array[index], error);
+        return ok;
+      }
+      if (f.presence == Presence::Required) {
+        error =
+            invalid_length(index, fmt::format("struct {} with {} elements", name_, kFieldCount));
+        ok = false;
+        return false;
+      }
+      return true;
+    });
+    if (!ok) return std::unexpected(std::move(error));
+    if (array.size() > kFieldCount) {
+      return std::unexpected(invalid_length(array.size(), "fewer elements in array"));
+    }
+    return record;
+  }
+
+  std::string_view name_;
+  std::tuple<Fields...> fields_;
+};
+
+// record<R>("Name", fields...): the declaration of a record type.
+template <class R, class... V>
+constexpr Codec<R, FieldDecl<R, V>...> record(std::string_view name, FieldDecl<R, V>... fields) {
+  return Codec<R, FieldDecl<R, V>...>(name, fields...);
+}
+
+// Specialised once per record type with `static constexpr auto codec = record<R>(...)`.
+template <class R>
+struct RecordCodec;
+
+template <class R>
+concept Record = requires {
+  RecordCodec<R>::codec;
+};
+
+template <Record R>
+struct ValueKind<R> {
+  static Result<R> read(const json& value) { return RecordCodec<R>::codec.read(value); }
+  static ojson write(const R& record) { return RecordCodec<R>::codec.write(record); }
+};
+
+template <Record R>
+Result<R> read_record(const json& value) {
+  return RecordCodec<R>::codec.read(value);
+}
+
+template <Record R>
+ojson write_record(const R& record) {
+  return RecordCodec<R>::codec.write(record);
+}
+
+}  // namespace kelmo::records

@@ -1,0 +1,222 @@
+// The binding between a command name and its operation: how each parameter is filled from
+// the call, and how the operation's result answers the call. It is written once here for
+// every command; the table (command_table.cpp) only lists names, operations and parameters:
+//
+//   command("cache_page", pages::cache_page, state<db::DbPool>("db"),
+//           state<ActivePageState>("active"), arg<records::PageRecord>("page")),
+//   task("check_server_reachable", connectivity::check_server_reachable,
+//        arg<std::string>("server_url")),
+//
+// Parameters are filled in declared order and the first failure answers the call; the
+// operation then does not run:
+//   state<T>(key)  the managed state T, passed as T&; when T is not managed: "state not
+//                  managed for field `{key}` on command `{name}`. You must call `.manage()`
+//                  before using this command"
+//   app_handle     the application handle, passed as const shell::AppHandle&; never fails
+//   arg<T>(key)    the argument under `key`, read by the kind rules of records/value_kinds.h
+//                  and passed as T&&; failures read "invalid args `{key}` for command
+//                  `{name}`: {detail}" where detail is "command {name} expected a value for
+//                  key {key} but the IPC call used a bytes payload", "command {name} missing
+//                  required key {key}" (the key is absent or the arguments are no object;
+//                  std::optional<...> arguments give nullopt instead) or the reader's message.
+// The operation returns its value, Result<value> or Status. A value answers the call as JSON
+// (records in field order, lists as arrays, Status as null); an error answers its text.
+//
+// A `command` runs within the call, on the calling thread. A `task` moves the whole call into
+// a task on the shell's async runtime and returns at once; the task fills, runs and answers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "records/codec.h"
+#include "shell/app.h"
+#include "support/result.h"
+
+namespace kelmo::router {
+
+// What a parameter is filled from.
+struct CallContext {
+  std::string_view command;
+  const shell::AppHandle& app;
+  const shell::Call& call;
+};
+
+Error state_not_managed(std::string_view key, std::string_view command);
+Error invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+// The argument under `key`: null when the key is absent or the arguments are not an object;
+// an invalid-args error when the call carries a raw byte payload.
+Result<const nlohmann::json*> find_argument(const CallContext& context, std::string_view key);
+
+template <class T>
+struct StateParam {
+  using Value = std::shared_ptr<T>;
+  std::string_view key;
+
+  Result<Value> fill(const CallContext& context) const {
+    auto found = context.app.template try_state<T>();
+    if (!found) return std::unexpected(state_not_managed(key, context.command));
+    return found;
+  }
+  static T& pass(Value& value) { return *value; }
+};
+
+struct AppParam {
+  using Value = shell::AppHandle;
+
+  Result<Value> fill(const CallContext& context) const { return context.app; }
+  static const shell::AppHandle& pass(Value& value) { return value; }
+};
+
+template <class T>
+struct ArgParam {
+  using Value = T;
+  std::string_view key;
+
+  Result<Value> fill(const CallContext& context) const {
+    auto found = find_argument(context, key);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found == nullptr) {
+      if constexpr (records::is_optional_v<T>) {
+        return T{};
+      } else {
+        return std::unexpected(
+            invalid_args(key, context.command,
+                         fmt::format("command {} missing required key {}", context.command, key)));
+      }
+    }
+    auto read = records::read_value<T>(**found);
+    if (!read) return std::unexpected(invalid_args(key, context.command, read.error().message));
+    return read;
+  }
+  static T&& pass(Value& value) { return std::move(value); }
+};
+
+template <class T>
+constexpr StateParam<T> state(std::string_view key) {
+  return {key};
+}
+
+template <class T>
+constexpr ArgParam<T> arg(std::string_view key) {
+  return {key};
+}
+
+inline constexpr AppParam app_handle{};
+
+// ---- answering ----------------------------------------------------------------------------
+
+template <class T>
+inline constexpr bool is_result_v = false;
+template <class T>
+inline constexpr bool is_result_v<std::expected<T, Error>> = true;
+
+// A value as the answer writes it: through its own to_json() when it has one (the update
+// status), else by the kind rules of the records.
+template <class T>
+nlohmann::ordered_json answer_value(const T& value) {
+  if constexpr (requires { value.to_json(); }) {
+    return value.to_json();
+  } else {
+    return records::write_value(value);
+  }
+}
+
+template <class R>
+void answer(const shell::Responder& responder, R&& result) {
+  using T = std::decay_t<R>;
+  if constexpr (is_result_v<T>) {
+    if (!result) {
+      responder.reject(result.error().message);
+    } else if constexpr (std::is_void_v<typename T::value_type>) {
+      responder.resolve(nullptr);
+    } else {
+      responder.resolve(answer_value(*result));
+    }
+  } else {
+    responder.resolve(answer_value(result));
+  }
+}
+
+// ---- commands -----------------------------------------------------------------------------
+
+using Runner = std::function<void(const shell::AppHandle&, shell::Call&)>;
+
+struct Command {
+  std::string_view name;
+  bool is_task = false;
+  Runner run;
+};
+
+template <class Fn, class... Params>
+class Binding {
+ public:
+  Binding(std::string_view name, Fn fn, Params... params)
+      : name_(name), fn_(std::move(fn)), params_(std::move(params)...) {}
+
+  // Fills the parameters, runs the operation and answers the call.
+  void operator()(const shell::AppHandle& app, const shell::Call& call) const {
+    const CallContext context{name_, app, call};
+    std::tuple<std::optional<typename Params::Value>...> values;
+    Status filled = fill_all(context, values, std::index_sequence_for<Params...>{});
+    if (!filled) {
+      call.responder.reject(filled.error().message);
+      return;
+    }
+    answer(call.responder, invoke_with(values, std::index_sequence_for<Params...>{}));
+  }
+
+ private:
+  template <class Values, std::size_t... I>
+  Status fill_all(const CallContext& context, Values& values, std::index_sequence<I...>) const {
+    Status status;
+    ((status = fill_one<I>(context, values)) && ...);
+    return status;
+  }
+
+  template <class Values, std::size_t... I>
+  auto invoke_with(Values& values, std::index_sequence<I...>) const {
+    return std::invoke(
+        fn_, std::tuple_element_t<I, std::tuple<Params...>>::pass(*std::get<I>(values))...);
+  }
+
+  template <std::size_t I, class Values>
+  Status fill_one(const CallContext& context, Values& values) const {
+    auto value = std::get<I>(params_).fill(context);
+    if (!value) return std::unexpected(std::move(value.error()));
+    std::get<I>(values).emplace(std::move(*value));
+    return {};
+  }
+
+  std::string_view name_;
+  Fn fn_;
+  std::tuple<Params...> params_;
+};
+
+// A command that runs within the call.
+template <class Fn, class... Params>
+Command command(std::string_view name, Fn fn, Params... params) {
+  Binding<Fn, Params...> binding(name, std::move(fn), std::move(params)...);
+  return Command{name, false,
+                 [binding = std::move(binding)](const shell::AppHandle& app, shell::Call& call) {
+                   binding(app, call);
+                 }};
+}
+
+// A command that runs as a task on the shell's async runtime: the router hands the whole call
+// to the task and returns; decoding failures are answered from the task.
+template <class Fn, class... Params>
+Command task(std::string_view name, Fn fn, Params... params) {
+  auto binding =
+      std::make_shared<const Binding<Fn, Params...>>(name, std::move(fn), std::move(params)...);
+  return Command{name, true, [binding](const shell::AppHandle& app, shell::Call& call) {
+                   app.spawn([binding, app, call = std::move(call)]() { (*binding)(app, call); });
+                 }};
+}
+
+}  // namespace kelmo::router
