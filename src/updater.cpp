@@ -26,17 +26,17 @@ nlohmann::ordered_json UpdateStatus::to_json() const {
   j["phase"] = phase_name(phase);
   switch (phase) {
     case Phase::Available:
+    case Phase::Installing:
     case Phase::Ready: j["version"] = version; break;
     case Phase::Downloading:
       j["version"] = version;
       j["downloaded"] = downloaded;
       j["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
       break;
-    case Phase::Installing:
-      j["version"] = version;
+    case Phase::Failed:
       j["stage"] = stage;
+      j["message"] = message;
       break;
-    case Phase::Failed: j["message"] = message; break;
     default: break;
   }
   return j;
@@ -44,14 +44,16 @@ nlohmann::ordered_json UpdateStatus::to_json() const {
 
 void set_update_status(const shell::AppHandle& app, const UpdateStatus& status) {
   if (auto state = app.try_state<UpdateState>()) {
-    if (!state->status.poisoned()) {
+    if (state->status.poisoned()) {
+      LOG_WARN("updater: phase state poisoned, emitting event only");
+    } else {
       state->status.with_lock([&](UpdateStatus& s) { s = status; });
     }
   } else {
     LOG_WARN("updater: update state is not registered");
   }
   if (auto emitted = app.emit("update-status", status.to_json()); !emitted) {
-    LOG_WARN("updater: failed to emit update-status: {}", emitted.error());
+    LOG_WARN("updater: failed to emit {}: {}", "update-status", emitted.error());
   }
 }
 

@@ -15,11 +15,11 @@ namespace kelmo::updater {
 struct UpdateStatus {
   enum class Phase { Checking, UpToDate, Available, Downloading, Installing, Ready, Failed };
   Phase phase = Phase::Checking;
-  std::string version;                    // available, downloading, installing, ready
-  std::uint64_t downloaded = 0;           // downloading
-  std::optional<std::uint64_t> total;     // downloading
-  std::string stage;                      // installing
-  std::string message;                    // failed
+  std::string version;                 // available, downloading, installing, ready
+  std::uint64_t downloaded = 0;        // downloading
+  std::optional<std::uint64_t> total;  // downloading; none while the size is unknown
+  std::string stage;                   // failed: "check" or "download"
+  std::string message;                 // failed
 
   static UpdateStatus checking() { return {}; }
   static UpdateStatus up_to_date() {
