@@ -62,4 +62,9 @@ void run_startup_update_check(shell::AppHandle app) {
   set_update_status(app, UpdateStatus::up_to_date());
 }
 
+void skip_startup_update_check(const shell::AppHandle& app) {
+  LOG_INFO("updater: startup check skipped (dev build or KELMO_SKIP_UPDATE_CHECK)");
+  set_update_status(app, UpdateStatus::up_to_date());
+}
+
 }  // namespace kelmo::updater
