@@ -12,11 +12,16 @@ namespace {
 
 const char* storage_class_name(int type) {
   switch (type) {
-    case SQLITE_NULL: return "Null";
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    default: return "Blob";
+    case SQLITE_NULL:
+      return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    default:
+      return "Blob";
   }
 }
 
@@ -114,11 +119,15 @@ int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stm
 Status Statement::bind(int index, const Param& value) {
   int rc = SQLITE_OK;
   switch (value.kind()) {
-    case Param::Kind::Null: rc = sqlite3_bind_null(stmt_, index); break;
+    case Param::Kind::Null:
+      rc = sqlite3_bind_null(stmt_, index);
+      break;
     case Param::Kind::Integer:
       rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value.integer()));
       break;
-    case Param::Kind::Real: rc = sqlite3_bind_double(stmt_, index, value.real()); break;
+    case Param::Kind::Real:
+      rc = sqlite3_bind_double(stmt_, index, value.real());
+      break;
     case Param::Kind::Text:
       rc = sqlite3_bind_text64(stmt_, index, value.text().data(), value.text().size(),
                                SQLITE_TRANSIENT, SQLITE_UTF8);

@@ -46,16 +46,16 @@ class Param {
  public:
   enum class Kind { Null, Integer, Real, Text };
 
-  Param(std::nullptr_t) {}       // NOLINT(google-explicit-constructor)
-  Param(std::nullopt_t) {}       // NOLINT(google-explicit-constructor)
+  Param(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  Param(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
   Param(bool value) : kind_(Kind::Integer), integer_(value ? 1 : 0) {}  // NOLINT
   template <std::signed_integral I>
   Param(I value) : kind_(Kind::Integer), integer_(static_cast<std::int64_t>(value)) {}  // NOLINT
   template <std::floating_point F>
   Param(F value) : kind_(Kind::Real), real_(static_cast<double>(value)) {}  // NOLINT
-  Param(std::string_view value) : kind_(Kind::Text), text_(value) {}      // NOLINT
-  Param(const std::string& value) : kind_(Kind::Text), text_(value) {}    // NOLINT
-  Param(const char* value) {                                              // NOLINT
+  Param(std::string_view value) : kind_(Kind::Text), text_(value) {}        // NOLINT
+  Param(const std::string& value) : kind_(Kind::Text), text_(value) {}      // NOLINT
+  Param(const char* value) {                                                // NOLINT
     if (value != nullptr) {
       kind_ = Kind::Text;
       text_ = value;
@@ -85,7 +85,7 @@ class ParamList {
  public:
   ParamList() = default;
   ParamList(std::initializer_list<Param> values) : values_(values.begin(), values.size()) {}
-  ParamList(std::span<const Param> values) : values_(values) {}  // NOLINT
+  ParamList(std::span<const Param> values) : values_(values) {}     // NOLINT
   ParamList(const std::vector<Param>& values) : values_(values) {}  // NOLINT
 
   std::size_t size() const { return values_.size(); }
@@ -130,8 +130,9 @@ class Row {
     } else if constexpr (std::is_same_v<T, double>) {
       return get_double(index);
     } else {
-      static_assert(sizeof(T) == 0, "Row::get supports std::string, std::int64_t, double, bool "
-                                    "and std::optional of them");
+      static_assert(sizeof(T) == 0,
+                    "Row::get supports std::string, std::int64_t, double, bool "
+                    "and std::optional of them");
     }
   }
 

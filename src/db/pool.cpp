@@ -38,8 +38,8 @@ struct PoolShared {
   const PoolSettings settings;
 
   std::mutex mutex;
-  std::condition_variable connection_ready;  // check-outs and the build wait here
-  std::condition_variable work;              // the background threads wait here
+  std::condition_variable connection_ready;     // check-outs and the build wait here
+  std::condition_variable work;                 // the background threads wait here
   std::vector<std::unique_ptr<PoolSlot>> idle;  // back = given back most recently
   std::size_t in_use = 0;
   std::size_t open_requests = 0;  // scheduled, not yet taken by an opener
@@ -150,8 +150,7 @@ bool reset_for_reuse(Connection& conn) {
   if (conn.is_autocommit()) return true;
   LOG_WARN("db: a connection came back inside an open transaction; rolling it back");
   if (auto rolled_back = conn.execute_batch("ROLLBACK"); !rolled_back || !conn.is_autocommit()) {
-    LOG_ERROR("db: rollback of a returned connection failed, closing it: {}",
-              conn.error_message());
+    LOG_ERROR("db: rollback of a returned connection failed, closing it: {}", conn.error_message());
     return false;
   }
   return true;

@@ -24,8 +24,7 @@ class Transaction {
   static Result<Transaction> begin(Connection& conn,
                                    TransactionKind kind = TransactionKind::Deferred);
 
-  Transaction(Transaction&& other) noexcept
-      : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

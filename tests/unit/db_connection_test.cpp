@@ -1,6 +1,5 @@
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <optional>
@@ -96,7 +95,8 @@ TEST(DbConnection, TextWithEmbeddedNulKeepsItsBytes) {
   TempDir dir;
   Connection conn = open_db(dir);
   const std::string text("a\0b", 3);
-  auto back = conn.query_row("SELECT ?1", {text}, [](const Row& r) { return r.get<std::string>(0); });
+  auto back =
+      conn.query_row("SELECT ?1", {text}, [](const Row& r) { return r.get<std::string>(0); });
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, text);
 }
@@ -173,7 +173,8 @@ TEST(DbConnection, TextThatIsNotUtf8IsAConversionError) {
 TEST(DbConnection, QueryHelpersOnEmptyAndFullResults) {
   TempDir dir;
   Connection conn = open_db(dir);
-  ASSERT_TRUE(conn.execute_batch("CREATE TABLE q (id INTEGER); INSERT INTO q VALUES (3), (1), (2);"));
+  ASSERT_TRUE(
+      conn.execute_batch("CREATE TABLE q (id INTEGER); INSERT INTO q VALUES (3), (1), (2);"));
   auto id = [](const Row& r) { return r.get<std::int64_t>(0); };
 
   auto none = conn.query_row("SELECT id FROM q WHERE id > ?1", {10}, id);
@@ -232,8 +233,9 @@ TEST(DbConnection, BoundVariableLimitIsTheDocumentedOne) {
   Connection conn = open_db(dir);
   auto run_with = [&](std::size_t count) {
     std::vector<Param> values(count, Param(std::int64_t{1}));
-    return conn.query_row("SELECT count(*) FROM (SELECT 1) WHERE 1 IN (" + placeholders(count) + ")",
-                          values, [](const Row& r) { return r.get<std::int64_t>(0); });
+    return conn.query_row(
+        "SELECT count(*) FROM (SELECT 1) WHERE 1 IN (" + placeholders(count) + ")", values,
+        [](const Row& r) { return r.get<std::int64_t>(0); });
   };
   EXPECT_TRUE(run_with(32766));
   auto over = run_with(32767);

@@ -33,17 +33,17 @@ std::map<std::string, Columns> dump_tables(Connection& conn) {
       [](const Row& r) { return r.get<std::string>(0); });
   EXPECT_TRUE(names);
   for (const auto& name : *names) {
-    auto cols = conn.query_all(
-        "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_xinfo(?1)", {name},
-        [](const Row& r) -> Result<std::string> {
-          auto n = r.get<std::string>(0);
-          auto t = r.get<std::string>(1);
-          auto nn = r.get<std::int64_t>(2);
-          auto d = text_or_empty(r, 3);
-          auto pk = r.get<std::int64_t>(4);
-          if (!n || !t || !nn || !d || !pk) return fail("bad xinfo row");
-          return fmt::format("{} {} {} {} {}", *n, *t, *nn, *d, *pk);
-        });
+    auto cols =
+        conn.query_all("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_xinfo(?1)",
+                       {name}, [](const Row& r) -> Result<std::string> {
+                         auto n = r.get<std::string>(0);
+                         auto t = r.get<std::string>(1);
+                         auto nn = r.get<std::int64_t>(2);
+                         auto d = text_or_empty(r, 3);
+                         auto pk = r.get<std::int64_t>(4);
+                         if (!n || !t || !nn || !d || !pk) return fail("bad xinfo row");
+                         return fmt::format("{} {} {} {} {}", *n, *t, *nn, *d, *pk);
+                       });
     EXPECT_TRUE(cols);
     out[name] = *cols;
   }
@@ -89,9 +89,8 @@ const std::map<std::string, Columns>& expected_tables() {
        {"id TEXT 0  1", "email TEXT 1  0", "name TEXT 1  0", "is_admin INTEGER 1 0 0",
         "cached_at TEXT 1 datetime('now') 0"}},
       {"workspaces",
-       {"id TEXT 0  1", "name TEXT 1  0", "slug TEXT 1  0", "owner_id TEXT 1  0",
-        "role TEXT 1  0", "created_at TEXT 1 '' 0", "updated_at TEXT 1 '' 0",
-        "cached_at TEXT 1 datetime('now') 0"}},
+       {"id TEXT 0  1", "name TEXT 1  0", "slug TEXT 1  0", "owner_id TEXT 1  0", "role TEXT 1  0",
+        "created_at TEXT 1 '' 0", "updated_at TEXT 1 '' 0", "cached_at TEXT 1 datetime('now') 0"}},
       {"pages",
        {"id TEXT 0  1",
         "workspace_id TEXT 1  0",
@@ -142,13 +141,12 @@ const std::map<std::string, Columns>& expected_tables() {
         "page_workspace_id TEXT 1  0", "created_at TEXT 1  0"}},
       {"cached_files",
        {"id TEXT 0  1", "local_path TEXT 1  0", "filename TEXT 1  0", "content_type TEXT 1  0",
-        "size_bytes INTEGER 1  0", "server_url TEXT 1 '' 0",
-        "cached_at TEXT 1 datetime('now') 0", "last_accessed_at TEXT 0  0",
-        "page_id TEXT 0  0"}},
+        "size_bytes INTEGER 1  0", "server_url TEXT 1 '' 0", "cached_at TEXT 1 datetime('now') 0",
+        "last_accessed_at TEXT 0  0", "page_id TEXT 0  0"}},
       {"sync_queue",
-       {"id INTEGER 0  1", "operation TEXT 1  0", "entity_type TEXT 1  0",
-        "entity_id TEXT 1  0", "payload TEXT 1  0", "created_at TEXT 1 datetime('now') 0",
-        "retries INTEGER 1 0 0", "last_error TEXT 0  0", "status TEXT 1 'pending' 0"}},
+       {"id INTEGER 0  1", "operation TEXT 1  0", "entity_type TEXT 1  0", "entity_id TEXT 1  0",
+        "payload TEXT 1  0", "created_at TEXT 1 datetime('now') 0", "retries INTEGER 1 0 0",
+        "last_error TEXT 0  0", "status TEXT 1 'pending' 0"}},
   };
   return tables;
 }
@@ -208,10 +206,9 @@ TEST(DbMigrations, FreshFileReachesTheCurrentSchema) {
   auto pool = init_database(dir / "nested" / "data");
   ASSERT_TRUE(pool) << pool.error().message;
   EXPECT_EQ(applied(logs),
-            (std::vector<std::string>{"db: applied schema migration v1",
-                                      "db: applied schema migration v2",
-                                      "db: applied schema migration v3",
-                                      "db: applied schema migration v4"}));
+            (std::vector<std::string>{
+                "db: applied schema migration v1", "db: applied schema migration v2",
+                "db: applied schema migration v3", "db: applied schema migration v4"}));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
   EXPECT_EQ(*read_schema_version(**conn), 4);
@@ -263,9 +260,9 @@ TEST(DbMigrations, VersionOneQueueLosesPageContentAndKeepsTheRest) {
                 R"(create pending {"content":"kept", "title":"c"})",
                 R"(spaced pending {"title":"S"})",
             }));
-  EXPECT_TRUE(column<std::string>(
-                  **conn, "SELECT name FROM sqlite_master WHERE name = 'yjs_documents'")
-                  .empty());
+  EXPECT_TRUE(
+      column<std::string>(**conn, "SELECT name FROM sqlite_master WHERE name = 'yjs_documents'")
+          .empty());
   EXPECT_EQ(dump_tables(**conn), expected_tables());
   EXPECT_EQ(dump_indexes(**conn), expected_indexes());
 }
@@ -292,8 +289,7 @@ TEST(DbMigrations, VersionTwoBackfillCountsBytesNotCharacters) {
   EXPECT_EQ(column<std::string>(**conn,
                                 "SELECT id || ' ' || content_bytes || ' ' || "
                                 "coalesce(cached_for, '-') FROM pages ORDER BY id"),
-            (std::vector<std::string>{"cached 28 server-1", "empty 0 server-2",
-                                      "uncached 0 -"}));
+            (std::vector<std::string>{"cached 28 server-1", "empty 0 server-2", "uncached 0 -"}));
   EXPECT_EQ(column<std::string>(**conn, "SELECT last_accessed_at FROM cached_files"),
             std::vector<std::string>{"2024-05-06 07:08:09"});
   EXPECT_EQ(dump_tables(**conn), expected_tables());
@@ -302,10 +298,11 @@ TEST(DbMigrations, VersionTwoBackfillCountsBytesNotCharacters) {
 
 TEST(DbMigrations, VersionThreeRunsOnlyTheLastScript) {
   TempDir dir;
-  seed(dir, 3, "INSERT INTO databases (id, workspace_id, page_id, created_by, created_at, "
-               "updated_at) VALUES ('d', 'w', 'p', 'u', 'c', 'u');"
-               "INSERT INTO database_rows (id, database_id, created_by, created_at, updated_at) "
-               "VALUES ('r', 'd', 'u', 'c', 'u');");
+  seed(dir, 3,
+       "INSERT INTO databases (id, workspace_id, page_id, created_by, created_at, "
+       "updated_at) VALUES ('d', 'w', 'p', 'u', 'c', 'u');"
+       "INSERT INTO database_rows (id, database_id, created_by, created_at, updated_at) "
+       "VALUES ('r', 'd', 'u', 'c', 'u');");
   LogCapture logs;
   auto pool = init_database(dir.path());
   ASSERT_TRUE(pool) << pool.error().message;

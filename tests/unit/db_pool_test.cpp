@@ -149,38 +149,46 @@ TEST(DbPool, ConnectionGivenBackInsideATransactionDoesNotLeakIt) {
   EXPECT_EQ(logs.messages("kelmo_desktop_lib::db", "WARN").size(), 1u);
 }
 
-TEST(DbPool, IdleConnectionsAreReplacedWithTheSettingsApplied) {
-  TempDir dir;
-  PoolSettings settings = quick(1);
-  settings.idle_timeout = 20ms;
-  settings.sweep_period = 10ms;
-  settings.connection_timeout = 5s;
-  auto pool = build(dir / "kelmo.db", settings);
-  ASSERT_TRUE(pool);
-  {
-    auto conn = pool->get();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->execute_batch("CREATE TEMP TABLE marker (x)"));
+TEST(DbPool, OldConnectionsAreReplacedWithTheSettingsApplied) {
+  struct Case {
+    const char* why;
+    std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds max_lifetime;
+  };
+  for (const Case& c : {Case{"idle too long", 20ms, 30min}, Case{"open too long", 10min, 20ms}}) {
+    TempDir dir;
+    PoolSettings settings = quick(1);
+    settings.idle_timeout = c.idle_timeout;
+    settings.max_lifetime = c.max_lifetime;
+    settings.sweep_period = 10ms;
+    settings.connection_timeout = 5s;
+    auto pool = build(dir / "kelmo.db", settings);
+    ASSERT_TRUE(pool);
+    {
+      auto conn = pool->get();
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->execute_batch("CREATE TEMP TABLE marker (x)"));
+    }
+    // The marker lives only on the connection that made it: once it is gone, the connection
+    // was closed by the sweep and a new one opened.
+    bool replaced = false;
+    for (int attempt = 0; attempt < 100 && !replaced; ++attempt) {
+      std::this_thread::sleep_for(40ms);  // long enough for the sweep
+      auto conn = pool->get();
+      ASSERT_TRUE(conn) << conn.error().message;
+      if (has_marker(**conn)) continue;
+      replaced = true;
+      auto fk = (*conn)->query_row("PRAGMA foreign_keys", {},
+                                   [](const Row& r) { return r.get<std::int64_t>(0); });
+      ASSERT_TRUE(fk);
+      EXPECT_EQ(*fk, 1) << c.why;
+      auto cache = (*conn)->query_row("PRAGMA cache_size", {},
+                                      [](const Row& r) { return r.get<std::int64_t>(0); });
+      ASSERT_TRUE(cache);
+      EXPECT_EQ(*cache, -8000) << c.why;
+    }
+    EXPECT_TRUE(replaced) << c.why;
   }
-  // The marker lives only on the connection that made it: once it is gone, the connection was
-  // closed by the sweep and a new one opened.
-  bool replaced = false;
-  for (int attempt = 0; attempt < 100 && !replaced; ++attempt) {
-    std::this_thread::sleep_for(40ms);  // idle long enough for the sweep
-    auto conn = pool->get();
-    ASSERT_TRUE(conn) << conn.error().message;
-    if (has_marker(**conn)) continue;
-    replaced = true;
-    auto fk = (*conn)->query_row("PRAGMA foreign_keys", {},
-                                 [](const Row& r) { return r.get<std::int64_t>(0); });
-    ASSERT_TRUE(fk);
-    EXPECT_EQ(*fk, 1);
-    auto cache = (*conn)->query_row("PRAGMA cache_size", {},
-                                    [](const Row& r) { return r.get<std::int64_t>(0); });
-    ASSERT_TRUE(cache);
-    EXPECT_EQ(*cache, -8000);
-  }
-  EXPECT_TRUE(replaced);
 }
 
 TEST(DbPool, ConnectionInUseIsNeverSwept) {
@@ -207,15 +215,18 @@ TEST(DbPool, ForeignKeysCascadeOnEveryPooledConnection) {
   for (std::size_t i = 0; i < held.size(); ++i) {
     Connection& c = *held[i];
     const std::string db = "db" + std::to_string(i);
-    ASSERT_TRUE(c.execute("INSERT INTO databases (id, workspace_id, page_id, created_by, "
-                          "created_at, updated_at) VALUES (?1, 'w', 'p', 'u', 't', 't')",
-                          {db}));
-    ASSERT_TRUE(c.execute("INSERT INTO database_properties (id, database_id, name, type, "
-                          "created_at) VALUES (?1, ?2, 'Name', 'text', 't')",
-                          {db + "-prop", db}));
-    auto orphan = c.execute("INSERT INTO database_views (id, database_id, name, type, created_by, "
-                            "created_at, updated_at) VALUES ('v', 'nowhere', 'n', 't', 'u', 't', "
-                            "'t')");
+    ASSERT_TRUE(
+        c.execute("INSERT INTO databases (id, workspace_id, page_id, created_by, "
+                  "created_at, updated_at) VALUES (?1, 'w', 'p', 'u', 't', 't')",
+                  {db}));
+    ASSERT_TRUE(
+        c.execute("INSERT INTO database_properties (id, database_id, name, type, "
+                  "created_at) VALUES (?1, ?2, 'Name', 'text', 't')",
+                  {db + "-prop", db}));
+    auto orphan = c.execute(
+        "INSERT INTO database_views (id, database_id, name, type, created_by, "
+        "created_at, updated_at) VALUES ('v', 'nowhere', 'n', 't', 'u', 't', "
+        "'t')");
     ASSERT_FALSE(orphan);
     EXPECT_EQ(orphan.error().message, "FOREIGN KEY constraint failed");
     ASSERT_TRUE(c.execute("DELETE FROM databases WHERE id = ?1", {db}));

@@ -1,3 +1,5 @@
+#include "support/guarded.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "shell/app.h"
-#include "support/guarded.h"
 #include "updater.h"
 
 namespace kelmo {
@@ -45,7 +46,8 @@ TEST(Guarded, PoisonedUpdateStateIsNotStoredButTheEventStillGoesOut) {
   auto state = std::make_shared<updater::UpdateState>();
   ASSERT_TRUE(app->manage(state));
   std::vector<std::string> events;
-  app->listen("update-status", [&](const nlohmann::ordered_json& p) { events.push_back(p.dump()); });
+  app->listen("update-status",
+              [&](const nlohmann::ordered_json& p) { events.push_back(p.dump()); });
 
   state->status.poison();
   updater::set_update_status(*app, updater::UpdateStatus::up_to_date());
