@@ -44,8 +44,8 @@ nlohmann::ordered_json UpdateStatus::to_json() const {
 
 void set_update_status(const shell::AppHandle& app, const UpdateStatus& status) {
   if (auto state = app.try_state<UpdateState>()) {
-    if (!state->status.poisoned()) {
-      state->status.with_lock([&](UpdateStatus& s) { s = status; });
+    if (!state->status.try_with_lock([&](UpdateStatus& s) { s = status; })) {
+      LOG_WARN("updater: phase state poisoned, emitting event only");
     }
   } else {
     LOG_WARN("updater: update state is not registered");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/app.h"
+#include "testing/log_capture.h"
 #include "updater.h"
 
 namespace kelmo {
@@ -50,7 +51,10 @@ TEST(Guarded, PoisonedUpdateStateIsNotStoredButTheEventStillGoesOut) {
               [&](const nlohmann::ordered_json& p) { events.push_back(p.dump()); });
 
   state->status.poison();
+  testing::LogCapture logs;
   updater::set_update_status(*app, updater::UpdateStatus::up_to_date());
+  EXPECT_EQ(logs.messages("kelmo_desktop_lib::updater", "WARN"),
+            std::vector<std::string>{"updater: phase state poisoned, emitting event only"});
   EXPECT_EQ(events, std::vector<std::string>{R"({"phase":"upToDate"})"});
   EXPECT_EQ(state->status.with_lock([](auto& s) { return s.phase; }),
             updater::UpdateStatus::Phase::Checking);
