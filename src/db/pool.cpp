@@ -105,7 +105,9 @@ void opener_loop(PoolShared& pool) {
         break;
       }
       pool.last_error = conn.error().message;
+      lock.unlock();
       LOG_ERROR("{}", conn.error().message);
+      lock.lock();
       if (pool.work.wait_for(lock, delay, [&] { return pool.stopping; })) {
         --pool.opening;
         return;
