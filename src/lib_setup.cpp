@@ -1,11 +1,89 @@
+#include <pthread.h>
+
+#include <memory>
+
+#include "db/database.h"
+#include "db/pool.h"
+#include "file_cache.h"
 #include "lib.h"
+#include "shell/stop.h"
+#include "states.h"
+#include "support/utf8.h"
+#include "sync_engine.h"
+#include "updater.h"
 
 namespace kelmo {
+
+namespace {
+
+// The default stack of new threads elsewhere in the program; the worker needs no more.
+constexpr std::size_t kSyncWorkerStackBytes = 2 * 1024 * 1024;
+
+void* sync_worker_main(void* arg) {
+  std::unique_ptr<shell::AppHandle> app(static_cast<shell::AppHandle*>(arg));
+  sync_engine::run_sync_worker(*app);
+  return nullptr;
+}
+
+// Starts the sync worker on a detached thread of its own; nobody joins it.
+bool start_sync_worker(const shell::AppHandle& app) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kSyncWorkerStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* handle = new shell::AppHandle(app);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, sync_worker_main, handle);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete handle;
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_env(const shell::AppHandle& app, const char* name) {
+  const auto& env = app.paths().environment();
+  return env.getenv ? env.getenv(name) : std::nullopt;
+}
+
+}  // namespace
 
 Status setup_app(shell::AppHandle app) {
   auto data_dir = app.paths().app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
-  if (auto made = shell::create_private_dirs(*data_dir); !made) return made;
+
+  // The data folder holds the user's cache: only the user may enter it. The file cache folders
+  // go inside it.
+  Status dirs = shell::create_private_dirs(*data_dir);
+  if (dirs) dirs = file_cache::ensure_file_cache_dirs(*data_dir);
+  if (!dirs) shell::stop(fmt::format("failed to create file cache directories: {}", dirs.error()));
+
+  auto pool = db::init_database(*data_dir);
+  if (!pool) {
+    shell::stop(fmt::format("failed to initialize local SQLite database: {}", pool.error()));
+  }
+  app.manage<db::DbPool>(std::move(*pool));
+
+  // Read once: a later change of the environment does not move the service.
+  auto server_url = std::make_shared<ServerUrlState>();
+  auto configured = read_env(app, "VITE_API_URL");
+  std::string url = configured && is_valid_utf8(*configured) ? *configured : DEFAULT_SERVER_URL;
+  server_url->url->with_lock([&](std::string& held) { held = std::move(url); });
+  app.manage<ServerUrlState>(std::move(server_url));
+
+  app.manage<ActivePageState>(std::make_shared<ActivePageState>());
+
+  // The worker looks up the pool and the server address, so they are registered before it runs.
+  if (!start_sync_worker(app)) shell::stop("failed to spawn thread");
+
+  app.manage<updater::UpdateState>(std::make_shared<updater::UpdateState>());
+
+  if (read_env(app, "KELMO_SKIP_UPDATE_CHECK")) {
+    updater::skip_startup_update_check(app);
+  } else {
+    app.spawn([app] { updater::run_startup_update_check(app); });
+  }
   return {};
 }
 

@@ -11,7 +11,7 @@
 namespace kelmo {
 
 // The loopback address where a development server of the service listens.
-inline constexpr const char* DEFAULT_SERVER_URL = "http://localhost:8080";
+inline constexpr const char* DEFAULT_SERVER_URL = "http://127.0.0.1:8080";
 
 // The service's base address; every copy of the handle sees the same text.
 struct ServerUrlState {

@@ -44,10 +44,8 @@ nlohmann::ordered_json UpdateStatus::to_json() const {
 
 void set_update_status(const shell::AppHandle& app, const UpdateStatus& status) {
   if (auto state = app.try_state<UpdateState>()) {
-    if (state->status.poisoned()) {
+    if (!state->status.try_with_lock([&](UpdateStatus& s) { s = status; })) {
       LOG_WARN("updater: phase state poisoned, emitting event only");
-    } else {
-      state->status.with_lock([&](UpdateStatus& s) { s = status; });
     }
   } else {
     LOG_WARN("updater: update state is not registered");
@@ -61,6 +59,11 @@ void run_startup_update_check(shell::AppHandle app) {
   // The release feed check is not built on this platform yet; report that nothing is pending.
   set_update_status(app, UpdateStatus::checking());
   LOG_INFO("updater: already up to date");
+  set_update_status(app, UpdateStatus::up_to_date());
+}
+
+void skip_startup_update_check(const shell::AppHandle& app) {
+  LOG_INFO("updater: startup check skipped (dev build or KELMO_SKIP_UPDATE_CHECK)");
   set_update_status(app, UpdateStatus::up_to_date());
 }
 

@@ -41,4 +41,8 @@ void set_update_status(const shell::AppHandle& app, const UpdateStatus& status);
 // The start-up update check (a task on the shell's async runtime).
 void run_startup_update_check(shell::AppHandle app);
 
+// In place of the check, when development builds ask to skip it: logs that and reports
+// upToDate at once.
+void skip_startup_update_check(const shell::AppHandle& app);
+
 }  // namespace kelmo::updater

@@ -1,6 +1,93 @@
-#ifndef KELMO_DB_POOL_H
-#define KELMO_DB_POOL_H
+// DbPool: the program's pool of SQLite connections to kelmo.db, registered as a managed state
+// and shared by the commands, the sync worker and the kelmo-local handler.
+//
+// Thread-safety: every member of DbPool may be called from any thread; it locks internally. A
+// PooledConnection belongs to the thread that checked it out until it is destroyed.
+#pragma once
 
-namespace kelmo::db { class DbPool; }
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string_view>
 
-#endif
+#include "db/connection.h"
+
+namespace kelmo::db {
+
+inline constexpr std::string_view POOL_TIMEOUT_TEXT = "timed out waiting for connection";
+
+// The pool's settings; the defaults are the program's. Tests shorten the durations.
+struct PoolSettings {
+  std::size_t max_size = 5;                              // open or being opened
+  std::chrono::milliseconds connection_timeout{30'000};  // at check-out and when building
+  std::chrono::milliseconds max_lifetime{30 * 60'000};   // since the connection was opened
+  std::chrono::milliseconds idle_timeout{10 * 60'000};   // since it was last given back
+  std::chrono::milliseconds sweep_period{30'000};        // how often old connections are closed
+  std::chrono::milliseconds retry_delay{400};            // after a failed open; doubles
+  std::chrono::milliseconds max_retry_delay{15'000};
+};
+
+namespace detail {
+struct PoolShared;
+struct PoolSlot;
+}  // namespace detail
+
+// A checked-out connection; gives it back to the pool when destroyed. Statements and
+// transactions made from it must be destroyed first (declare them after the handle).
+//
+// A connection given back inside an open transaction has its running statements reset and the
+// transaction rolled back before anyone else gets it; when that fails it is closed and
+// replaced, never handed on.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& other) noexcept;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  Connection& operator*() const;
+  Connection* operator->() const;
+
+ private:
+  friend class DbPool;
+  PooledConnection(std::shared_ptr<detail::PoolShared> pool,
+                   std::unique_ptr<detail::PoolSlot> slot);
+
+  std::shared_ptr<detail::PoolShared> pool_;
+  std::unique_ptr<detail::PoolSlot> slot_;
+};
+
+// Keeps `max_size` connections to one file open, each opened with Connection::open and set up
+// by init_connection on the pool's background threads. Check-out hands out the connection
+// given back most recently. Old connections (idle or opened too long ago) are closed by a
+// periodic sweep and replaced; a connection in use is never closed by it.
+//
+// A failed open is logged at error level with SQLite's text, remembered as the pool's last
+// error and retried after a delay that doubles up to max_retry_delay; a successful open
+// forgets the error.
+class DbPool {
+ public:
+  // Starts the background threads and waits until `max_size` connections are open. After
+  // connection_timeout it fails with the time-out text (see get()).
+  static Result<std::shared_ptr<DbPool>> build(std::filesystem::path file,
+                                               PoolSettings settings = {});
+
+  // Stops the background threads and closes the idle connections; connections still checked
+  // out are closed when given back. The program's pool lives until the process ends.
+  ~DbPool();
+  DbPool(const DbPool&) = delete;
+  DbPool& operator=(const DbPool&) = delete;
+
+  // A connection for the caller's sole use. Waits at most connection_timeout, then fails with
+  // "timed out waiting for connection", followed by ": " and the last open error when an open
+  // failed since the last success; reporting that error forgets it.
+  Result<PooledConnection> get() const;
+
+ private:
+  explicit DbPool(std::shared_ptr<detail::PoolShared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<detail::PoolShared> shared_;
+};
+
+}  // namespace kelmo::db

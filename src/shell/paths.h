@@ -32,6 +32,9 @@ class PathResolver {
   Result<std::filesystem::path> app_local_data_dir() const;
   Result<std::filesystem::path> log_file() const;  // {log dir}/{product name}.log
   const std::string& identifier() const { return identifier_; }
+  // The environment the resolver reads; start-up reads its other variables through it too, so
+  // that tests can swap the whole environment in one place.
+  const PathEnvironment& environment() const { return env_; }
 
  private:
   // $var when it holds an absolute path, else the home folder joined with `fallback`.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace kelmo {
@@ -12,17 +14,32 @@ class Guarded {
  public:
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
 
   // Runs fn(value&) under the lock. When fn throws, the lock counts as poisoned from then on
   // and the exception goes on.
   template <class Fn>
   decltype(auto) with_lock(Fn&& fn) {
     std::lock_guard lock(mutex_);
-    try {
-      return std::forward<Fn>(fn)(value_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
+    return run(fn);
+  }
+
+  // Runs fn(value&) under the lock unless the lock is poisoned, checked under the same lock.
+  // Answers fn's result, or none when poisoned (fn did not run); for a void fn, whether it ran.
+  // This is the reaction every user of a poisoned state wants: leave the value alone and fall
+  // back to its own default.
+  template <class Fn>
+  auto try_with_lock(Fn&& fn) {
+    using R = std::invoke_result_t<Fn&, T&>;
+    std::lock_guard lock(mutex_);
+    if constexpr (std::is_void_v<R>) {
+      if (poisoned_) return false;
+      run(fn);
+      return true;
+    } else {
+      if (poisoned_) return std::optional<R>();
+      return std::optional<R>(run(fn));
     }
   }
 
@@ -38,6 +55,17 @@ class Guarded {
   }
 
  private:
+  // Lock held by the caller.
+  template <class Fn>
+  decltype(auto) run(Fn& fn) {
+    try {
+      return fn(value_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
   mutable std::mutex mutex_;
   bool poisoned_ = false;
   T value_{};

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -16,9 +17,10 @@ extern char** environ;
 namespace kelmo::testing {
 
 ProgramRun run_program(const std::vector<std::string>& args, const std::string& input,
-                       const std::map<std::string, std::string>& env, int timeout_seconds) {
+                       const std::map<std::string, std::string>& env, int timeout_seconds,
+                       bool inherit_environment) {
   std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
+  for (char** e = environ; inherit_environment && *e != nullptr; ++e) {
     std::string entry(*e);
     auto eq = entry.find('=');
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
@@ -101,6 +103,11 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
   if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -2,6 +2,7 @@
 // answers what the program wrote and how it ended.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,12 +16,17 @@ struct ProgramRun {
   int signal = 0;
 };
 
-// `env` entries replace or add variables; an entry with an empty optional-like value "\x01"
+// `env` entries replace or add variables of this process's environment (or, with
+// `inherit_environment` false, are the whole environment); an entry whose value is kUnset
 // removes the variable.
 ProgramRun run_program(const std::vector<std::string>& args, const std::string& input,
-                       const std::map<std::string, std::string>& env, int timeout_seconds = 60);
+                       const std::map<std::string, std::string>& env, int timeout_seconds = 60,
+                       bool inherit_environment = true);
 
 inline constexpr const char* kUnset = "\x01";
+
+// The whole content of a file (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
 
 // Splits text into its lines (without the line feeds).
 std::vector<std::string> lines_of(const std::string& text);

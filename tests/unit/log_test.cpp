@@ -4,17 +4,13 @@
 #include <thread>
 
 #include "log/log.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace kelmo::log {
 namespace {
 
 using testing::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_bytes(const std::filesystem::path& path, std::size_t size) {
   std::ofstream(path, std::ios::binary) << std::string(size, 'x');
@@ -91,7 +87,7 @@ TEST(LogFile, RecordAfterAnOversizedOneBeginsANewFile) {
   ASSERT_TRUE(file);
   (*file)->write(std::string(45000, 'a') + "\n");
   (*file)->write("next\n");
-  EXPECT_EQ(read_file(path), "next\n");
+  EXPECT_EQ(testing::read_file(path), "next\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "Kelmo.log.1"));
 }
 

@@ -1,0 +1,279 @@
+#include "db/connection.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+
+#include "support/utf8.h"
+
+namespace kelmo::db {
+
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_NULL:
+      return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    default:
+      return "Blob";
+  }
+}
+
+std::string_view skip_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  return text.substr(i);
+}
+
+std::string message_of(sqlite3* db, int rc) {
+  if (db != nullptr) return sqlite3_errmsg(db);
+  return sqlite3_errstr(rc);
+}
+
+}  // namespace
+
+std::string placeholders(std::size_t count) {
+  std::string out;
+  out.reserve(count * 3);
+  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// ---- Row -------------------------------------------------------------------------------------
+
+int Row::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Row::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name != nullptr ? name : "";
+}
+
+Status Row::check_index(int index) const {
+  if (index < 0 || index >= column_count()) return fail("Invalid column index: {}", index);
+  return {};
+}
+
+Error Row::type_error(int index) const {
+  return Error{fmt::format("Invalid column type {} at index: {}, name: {}",
+                           storage_class_name(sqlite3_column_type(stmt_, index)), index,
+                           column_name(index))};
+}
+
+Result<bool> Row::is_null(int index) const {
+  if (auto ok = check_index(index); !ok) return std::unexpected(ok.error());
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+Result<std::string> Row::get_text(int index) const {
+  if (auto ok = check_index(index); !ok) return std::unexpected(ok.error());
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::unexpected(type_error(index));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  std::string text(bytes != nullptr ? bytes : "",
+                   static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  if (auto why = utf8_error(text)) {
+    return fail("Conversion error from type Text at index: {}, {}", index, *why);
+  }
+  return text;
+}
+
+Result<std::int64_t> Row::get_int64(int index) const {
+  if (auto ok = check_index(index); !ok) return std::unexpected(ok.error());
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) {
+    return std::unexpected(type_error(index));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<double> Row::get_double(int index) const {
+  if (auto ok = check_index(index); !ok) return std::unexpected(ok.error());
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::unexpected(type_error(index));
+  return sqlite3_column_double(stmt_, index);
+}
+
+// ---- Statement -------------------------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Error Statement::last_error() const { return Error{sqlite3_errmsg(db_)}; }
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+Status Statement::bind(int index, const Param& value) {
+  int rc = SQLITE_OK;
+  switch (value.kind()) {
+    case Param::Kind::Null:
+      rc = sqlite3_bind_null(stmt_, index);
+      break;
+    case Param::Kind::Integer:
+      rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value.integer()));
+      break;
+    case Param::Kind::Real:
+      rc = sqlite3_bind_double(stmt_, index, value.real());
+      break;
+    case Param::Kind::Text:
+      rc = sqlite3_bind_text64(stmt_, index, value.text().data(), value.text().size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+  }
+  if (rc != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
+
+Status Statement::bind_all(ParamList values) {
+  const auto needed = static_cast<std::size_t>(parameter_count());
+  if (values.size() != needed) {
+    return fail("wrong number of query parameters: got {}, needed {}", values.size(), needed);
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto bound = bind(static_cast<int>(i + 1), values[i]); !bound) return bound;
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(last_error());
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+// ---- Connection ------------------------------------------------------------------------------
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+  if (sqlite3_threadsafe() == 0) {
+    return fail("the SQLite library was built single-threaded and cannot be shared by threads");
+  }
+  int flags = OPEN_FLAGS;
+#ifdef SQLITE_OPEN_EXRESCODE
+  flags |= SQLITE_OPEN_EXRESCODE;
+#endif
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = message_of(db, rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+#ifndef SQLITE_OPEN_EXRESCODE
+  sqlite3_extended_result_codes(db, 1);
+#endif
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, MAX_BOUND_VARIABLES);
+  return Connection(db);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+void Connection::close() {
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  while (stmt == nullptr) {
+    if (skip_blank(sql).empty()) return fail("No SQL statement provided");
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) !=
+        SQLITE_OK) {
+      return fail(error_message());
+    }
+    if (stmt == nullptr) {
+      // Only an empty statement (";") or a comment came first: look past it.
+      if (tail == nullptr || tail == sql.data()) return fail("No SQL statement provided");
+      sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    }
+  }
+  Statement statement(stmt, db_);
+  // A second statement in the text would silently never run: refuse it. Blanks, comments and
+  // empty statements after the first one prepare to nothing and are fine.
+  std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
+  while (!skip_blank(rest).empty()) {
+    sqlite3_stmt* extra = nullptr;
+    const char* next = nullptr;
+    sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &extra, &next);
+    if (extra != nullptr) {
+      sqlite3_finalize(extra);
+      return fail("Multiple statements provided");
+    }
+    if (next == nullptr || next == rest.data()) break;
+    rest.remove_prefix(static_cast<std::size_t>(next - rest.data()));
+  }
+  return statement;
+}
+
+Result<Statement> Connection::prepare(std::string_view sql, ParamList values) {
+  auto stmt = prepare(sql);
+  if (!stmt) return stmt;
+  if (auto bound = stmt->bind_all(values); !bound) return std::unexpected(bound.error());
+  return stmt;
+}
+
+Status Connection::execute_batch(std::string_view sql) {
+  while (!skip_blank(sql).empty()) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) !=
+        SQLITE_OK) {
+      return fail(error_message());
+    }
+    const bool advanced = tail != nullptr && tail != sql.data();
+    if (advanced) sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    if (stmt == nullptr) {
+      // An empty statement (";") or a trailing comment: go on after it, or stop at the end.
+      if (!advanced) break;
+      continue;
+    }
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      std::string message = error_message();
+      sqlite3_finalize(stmt);
+      return fail(std::move(message));
+    }
+    sqlite3_finalize(stmt);
+  }
+  return {};
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, ParamList values) {
+  auto stmt = prepare(sql, values);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (;;) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) break;
+  }
+  return changes();
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+std::string Connection::error_message() const { return sqlite3_errmsg(db_); }
+
+}  // namespace kelmo::db

@@ -1,0 +1,28 @@
+#include "db/database.h"
+
+#include <system_error>
+
+#include "db/migrations.h"
+
+namespace kelmo::db {
+
+Status init_connection(Connection& conn) { return conn.execute_batch(CONNECTION_PRAGMAS); }
+
+Result<std::shared_ptr<DbPool>> init_database(const std::filesystem::path& data_dir,
+                                              const PoolSettings& settings) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return fail(ec.message());
+  const auto file = data_dir / DATABASE_FILE_NAME;
+  {
+    auto conn = Connection::open(file);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto ready = init_connection(*conn); !ready) return std::unexpected(ready.error());
+    if (auto migrated = apply_migrations(*conn); !migrated) {
+      return std::unexpected(migrated.error());
+    }
+  }  // the set-up connection closes before the pool opens its own
+  return DbPool::build(file, settings);
+}
+
+}  // namespace kelmo::db

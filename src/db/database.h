@@ -1,0 +1,36 @@
+// Opening kelmo.db at start-up: the settings every connection gets, and the set-up that
+// migrates the file and builds the pool.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "db/connection.h"
+#include "db/pool.h"
+
+namespace kelmo::db {
+
+inline constexpr std::string_view DATABASE_FILE_NAME = "kelmo.db";
+
+// Run on every connection before its first use: write-ahead logging, enforced foreign keys,
+// NORMAL sync, an 8000 KiB page cache, up to 256 MiB memory-mapped, temporaries in memory.
+inline constexpr std::string_view CONNECTION_PRAGMAS =
+    "PRAGMA journal_mode=WAL;\n"
+    "         PRAGMA foreign_keys=ON;\n"
+    "         PRAGMA synchronous=NORMAL;\n"
+    "         PRAGMA cache_size=-8000;\n"
+    "         PRAGMA mmap_size=268435456;\n"
+    "         PRAGMA temp_store=MEMORY;";
+
+// Runs CONNECTION_PRAGMAS as one batch; answers the first failing statement's error.
+Status init_connection(Connection& conn);
+
+// Creates `data_dir` when missing, opens kelmo.db in it, runs the connection settings and the
+// pending migrations on that one connection, closes it and builds the pool, waiting until all
+// its connections are open. Errors: the folder's I/O error, SQLite's error of any step, or the
+// pool's time-out text. Called once at start-up, on the main thread.
+Result<std::shared_ptr<DbPool>> init_database(const std::filesystem::path& data_dir,
+                                              const PoolSettings& settings = {});
+
+}  // namespace kelmo::db

@@ -1,0 +1,221 @@
+#include "db/migrations.h"
+
+#include "db/transaction.h"
+#include "log/log.h"
+
+namespace kelmo::db {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelmo_desktop_lib::db";
+
+// Version 1: the tables of the first release. yjs_documents is dropped again by version 2.
+constexpr std::string_view kSchemaV1 = R"sql(
+CREATE TABLE IF NOT EXISTS local_user (
+    id TEXT PRIMARY KEY,
+    email TEXT NOT NULL,
+    name TEXT NOT NULL,
+    is_admin INTEGER NOT NULL DEFAULT 0,
+    cached_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS workspaces (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    slug TEXT NOT NULL,
+    owner_id TEXT NOT NULL,
+    role TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT '',
+    updated_at TEXT NOT NULL DEFAULT '',
+    cached_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS pages (
+    id TEXT PRIMARY KEY,
+    workspace_id TEXT NOT NULL,
+    parent_id TEXT,
+    title TEXT NOT NULL DEFAULT '',
+    icon TEXT NOT NULL DEFAULT '',
+    cover_image TEXT NOT NULL DEFAULT '',
+    content TEXT,
+    position REAL NOT NULL DEFAULT 0,
+    page_type TEXT NOT NULL DEFAULT 'document',
+    page_width TEXT NOT NULL DEFAULT 'lg',
+    created_by TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    locked_by TEXT,
+    locked_at TEXT,
+    locked_by_name TEXT,
+    cached_at TEXT NOT NULL DEFAULT (datetime('now')),
+    dirty INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS yjs_documents (
+    page_id TEXT PRIMARY KEY,
+    state BLOB,
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS databases (
+    id TEXT PRIMARY KEY,
+    workspace_id TEXT NOT NULL,
+    page_id TEXT NOT NULL,
+    title TEXT NOT NULL DEFAULT '',
+    created_by TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    cached_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS database_properties (
+    id TEXT PRIMARY KEY,
+    database_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    type TEXT NOT NULL,
+    config TEXT NOT NULL DEFAULT '{}',
+    position REAL NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    FOREIGN KEY (database_id) REFERENCES databases(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS database_rows (
+    id TEXT PRIMARY KEY,
+    database_id TEXT NOT NULL,
+    cells TEXT NOT NULL DEFAULT '{}',
+    position REAL NOT NULL DEFAULT 0,
+    created_by TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    dirty INTEGER NOT NULL DEFAULT 0,
+    FOREIGN KEY (database_id) REFERENCES databases(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS database_views (
+    id TEXT PRIMARY KEY,
+    database_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    type TEXT NOT NULL,
+    config TEXT NOT NULL DEFAULT '{}',
+    position REAL NOT NULL DEFAULT 0,
+    created_by TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    FOREIGN KEY (database_id) REFERENCES databases(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS favorites (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL,
+    page_id TEXT NOT NULL,
+    position REAL NOT NULL DEFAULT 0,
+    page_title TEXT NOT NULL DEFAULT '',
+    page_icon TEXT NOT NULL DEFAULT '',
+    page_type TEXT NOT NULL DEFAULT 'document',
+    page_workspace_id TEXT NOT NULL,
+    created_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS cached_files (
+    id TEXT PRIMARY KEY,
+    local_path TEXT NOT NULL,
+    filename TEXT NOT NULL,
+    content_type TEXT NOT NULL,
+    size_bytes INTEGER NOT NULL,
+    server_url TEXT NOT NULL DEFAULT '',
+    cached_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS sync_queue (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    operation TEXT NOT NULL,
+    entity_type TEXT NOT NULL,
+    entity_id TEXT NOT NULL,
+    payload TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    retries INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT
+);
+
+CREATE INDEX IF NOT EXISTS idx_pages_workspace ON pages(workspace_id);
+CREATE INDEX IF NOT EXISTS idx_pages_parent ON pages(parent_id);
+CREATE INDEX IF NOT EXISTS idx_db_rows_database ON database_rows(database_id);
+CREATE INDEX IF NOT EXISTS idx_db_props_database ON database_properties(database_id);
+CREATE INDEX IF NOT EXISTS idx_db_views_database ON database_views(database_id);
+CREATE INDEX IF NOT EXISTS idx_sync_queue_created ON sync_queue(created_at);
+CREATE INDEX IF NOT EXISTS idx_pages_dirty ON pages(dirty) WHERE dirty = 1;
+CREATE INDEX IF NOT EXISTS idx_db_rows_dirty ON database_rows(dirty) WHERE dirty = 1;
+)sql";
+
+// Version 2: queue status and server timestamps. Page content is no longer replayed through the
+// queue (the collaboration channel carries it), so queued page updates lose their content and
+// those left with nothing to send are dropped. Payloads that are not JSON are left alone.
+constexpr std::string_view kSchemaV2 = R"sql(
+ALTER TABLE sync_queue ADD COLUMN status TEXT NOT NULL DEFAULT 'pending';
+ALTER TABLE pages ADD COLUMN server_updated_at TEXT;
+ALTER TABLE database_rows ADD COLUMN server_updated_at TEXT;
+CREATE INDEX IF NOT EXISTS idx_sync_queue_status ON sync_queue(status);
+DROP TABLE IF EXISTS yjs_documents;
+UPDATE sync_queue SET payload = json_remove(payload, '$.content')
+    WHERE operation = 'updatePage' AND json_valid(payload);
+DELETE FROM sync_queue
+    WHERE operation = 'updatePage' AND json_valid(payload) AND json(payload) = '{}';
+)sql";
+
+// Version 3: page-cache bookkeeping. Pages already cached are counted at once; their size is
+// in bytes, so the text is measured as a blob.
+constexpr std::string_view kSchemaV3 = R"sql(
+ALTER TABLE pages ADD COLUMN content_bytes INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE pages ADD COLUMN yjs_state_bytes INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE pages ADD COLUMN db_bytes INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE pages ADD COLUMN has_collab_doc INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE pages ADD COLUMN cached_for TEXT;
+ALTER TABLE pages ADD COLUMN last_viewed_at TEXT;
+ALTER TABLE pages ADD COLUMN page_font TEXT NOT NULL DEFAULT 'default';
+ALTER TABLE pages ADD COLUMN prefetch_attempts INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE pages ADD COLUMN prefetch_failed_at TEXT;
+CREATE INDEX IF NOT EXISTS idx_pages_last_viewed_at ON pages(last_viewed_at);
+UPDATE pages SET content_bytes = length(CAST(content AS BLOB)), cached_for = server_updated_at
+    WHERE content IS NOT NULL;
+ALTER TABLE cached_files ADD COLUMN last_accessed_at TEXT;
+ALTER TABLE cached_files ADD COLUMN page_id TEXT;
+UPDATE cached_files SET last_accessed_at = cached_at WHERE last_accessed_at IS NULL;
+)sql";
+
+// Version 4: a row can stand on its own page.
+constexpr std::string_view kSchemaV4 = R"sql(
+ALTER TABLE database_rows ADD COLUMN page_id TEXT;
+)sql";
+
+// Set inside each script's transaction, so a failed script leaves the version where it was.
+constexpr std::array<std::string_view, SCHEMA_VERSION> kSetVersion = {
+    "PRAGMA user_version=1", "PRAGMA user_version=2", "PRAGMA user_version=3",
+    "PRAGMA user_version=4"};
+
+}  // namespace
+
+const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {kSchemaV1, kSchemaV2, kSchemaV3,
+                                                                 kSchemaV4};
+
+Result<std::int64_t> read_schema_version(Connection& conn) {
+  return conn.query_row("PRAGMA user_version", {},
+                        [](const Row& row) { return row.get<std::int64_t>(0); });
+}
+
+Status apply_migrations(Connection& conn) {
+  auto version = read_schema_version(conn);
+  if (!version) return std::unexpected(version.error());
+  for (std::int64_t k = 1; k <= SCHEMA_VERSION; ++k) {
+    if (*version >= k) continue;
+    auto tx = Transaction::begin(conn, TransactionKind::Deferred);
+    if (!tx) return std::unexpected(tx.error());
+    const auto index = static_cast<std::size_t>(k - 1);
+    if (auto ran = conn.execute_batch(MIGRATIONS[index]); !ran) return ran;
+    if (auto set = conn.execute_batch(kSetVersion[index]); !set) return set;
+    if (auto committed = tx->commit(); !committed) return committed;
+    LOG_INFO("db: applied schema migration v{}", k);
+  }
+  return {};
+}
+
+}  // namespace kelmo::db

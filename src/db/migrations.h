@@ -1,0 +1,29 @@
+// The schema of kelmo.db: the ordered scripts that bring a file from any earlier version to the
+// current one, and their runner.
+//
+// Thread-safety: the runner uses only the connection it is given.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "db/connection.h"
+
+namespace kelmo::db {
+
+inline constexpr std::int64_t SCHEMA_VERSION = 4;
+
+// MIGRATIONS[k - 1] brings the schema from version k - 1 to version k.
+extern const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS;
+
+// "PRAGMA user_version", read as a signed 64-bit integer.
+Result<std::int64_t> read_schema_version(Connection& conn);
+
+// Runs every script above the version read once at the start, each in its own transaction that
+// also sets "PRAGMA user_version", and logs "db: applied schema migration v{k}" after each
+// commit. A failing script is rolled back and ends the run with its error; the scripts
+// committed before it stay applied. A file at SCHEMA_VERSION or above runs nothing.
+Status apply_migrations(Connection& conn);
+
+}  // namespace kelmo::db

@@ -1,0 +1,250 @@
+#include "db/pool.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "db/database.h"
+#include "log/log.h"
+
+namespace kelmo::db {
+
+namespace {
+constexpr std::string_view kLogTarget = "kelmo_desktop_lib::db";
+// Opens are quick; two threads keep a burst of five from queueing behind one slow open.
+constexpr std::size_t kOpenerThreads = 2;
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+namespace detail {
+
+struct PoolSlot {
+  Connection conn;
+  Clock::time_point opened;
+  Clock::time_point returned;
+};
+
+struct PoolShared {
+  PoolShared(std::filesystem::path f, PoolSettings s) : file(std::move(f)), settings(s) {}
+
+  const std::filesystem::path file;
+  const PoolSettings settings;
+
+  std::mutex mutex;
+  std::condition_variable connection_ready;     // check-outs and the build wait here
+  std::condition_variable work;                 // the background threads wait here
+  std::vector<std::unique_ptr<PoolSlot>> idle;  // back = given back most recently
+  std::size_t in_use = 0;
+  std::size_t open_requests = 0;  // scheduled, not yet taken by an opener
+  std::size_t opening = 0;        // taken by an opener (retries included)
+  std::optional<std::string> last_error;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  std::size_t open_count() const { return idle.size() + in_use; }
+  std::size_t total() const { return open_count() + open_requests + opening; }
+
+  // Asks for opens until max_size connections exist or are on their way. Lock held.
+  void schedule_opens() {
+    if (total() >= settings.max_size) return;
+    open_requests += settings.max_size - total();
+    work.notify_all();
+  }
+
+  std::string take_timeout_error() {
+    std::string text(POOL_TIMEOUT_TEXT);
+    if (last_error) {
+      text += ": ";
+      text += *last_error;
+      last_error.reset();
+    }
+    return text;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::PoolShared;
+using detail::PoolSlot;
+
+Result<Connection> open_pooled_connection(const std::filesystem::path& file) {
+  auto conn = Connection::open(file);
+  if (!conn) return conn;
+  if (auto ready = init_connection(*conn); !ready) return std::unexpected(ready.error());
+  return conn;
+}
+
+void opener_loop(PoolShared& pool) {
+  std::unique_lock lock(pool.mutex);
+  for (;;) {
+    pool.work.wait(lock, [&] { return pool.stopping || pool.open_requests > 0; });
+    if (pool.stopping) return;
+    --pool.open_requests;
+    ++pool.opening;
+    auto delay = pool.settings.retry_delay;
+    for (;;) {
+      lock.unlock();
+      auto conn = open_pooled_connection(pool.file);
+      lock.lock();
+      if (conn) {
+        --pool.opening;
+        pool.last_error.reset();
+        if (pool.stopping) return;  // the connection closes as it goes out of scope
+        const auto now = Clock::now();
+        pool.idle.push_back(std::make_unique<PoolSlot>(PoolSlot{std::move(*conn), now, now}));
+        pool.connection_ready.notify_all();
+        break;
+      }
+      pool.last_error = conn.error().message;
+      lock.unlock();
+      LOG_ERROR("{}", conn.error().message);
+      lock.lock();
+      if (pool.work.wait_for(lock, delay, [&] { return pool.stopping; })) {
+        --pool.opening;
+        return;
+      }
+      delay = std::min(delay * 2, pool.settings.max_retry_delay);
+    }
+  }
+}
+
+void sweeper_loop(PoolShared& pool) {
+  std::unique_lock lock(pool.mutex);
+  auto next = Clock::now() + pool.settings.sweep_period;
+  for (;;) {
+    if (pool.work.wait_until(lock, next, [&] { return pool.stopping; })) return;
+    const auto now = Clock::now();
+    if (now < next) continue;
+    next = now + pool.settings.sweep_period;
+    std::vector<std::unique_ptr<PoolSlot>> expired;
+    auto keep = std::stable_partition(pool.idle.begin(), pool.idle.end(), [&](const auto& slot) {
+      return now - slot->returned < pool.settings.idle_timeout &&
+             now - slot->opened < pool.settings.max_lifetime;
+    });
+    std::move(keep, pool.idle.end(), std::back_inserter(expired));
+    pool.idle.erase(keep, pool.idle.end());
+    pool.schedule_opens();
+    if (expired.empty()) continue;
+    lock.unlock();
+    expired.clear();  // closes them
+    lock.lock();
+  }
+}
+
+// Makes a given-back connection safe for its next user. A statement still running holds read
+// locks and a transaction left open would leak its writes into the next user's work, so both
+// are undone here. Answers false when the connection cannot be trusted any more.
+bool reset_for_reuse(Connection& conn) {
+  sqlite3* db = conn.handle();
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(db, stmt)) {
+    if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
+  }
+  if (conn.is_autocommit()) return true;
+  LOG_WARN("db: a connection came back inside an open transaction; rolling it back");
+  if (auto rolled_back = conn.execute_batch("ROLLBACK"); !rolled_back || !conn.is_autocommit()) {
+    LOG_ERROR("db: rollback of a returned connection failed, closing it: {}", conn.error_message());
+    return false;
+  }
+  return true;
+}
+
+void shut_down(PoolShared& pool) {
+  std::vector<std::unique_ptr<PoolSlot>> idle;
+  {
+    std::lock_guard lock(pool.mutex);
+    pool.stopping = true;
+    idle.swap(pool.idle);
+    pool.work.notify_all();
+    pool.connection_ready.notify_all();
+  }
+  for (auto& thread : pool.threads) {
+    if (thread.joinable()) thread.join();
+  }
+  pool.threads.clear();
+}
+
+}  // namespace
+
+// ---- PooledConnection ------------------------------------------------------------------------
+
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolShared> pool,
+                                   std::unique_ptr<detail::PoolSlot> slot)
+    : pool_(std::move(pool)), slot_(std::move(slot)) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept = default;
+
+Connection& PooledConnection::operator*() const { return slot_->conn; }
+Connection* PooledConnection::operator->() const { return &slot_->conn; }
+
+PooledConnection::~PooledConnection() {
+  if (!slot_ || !pool_) return;
+  const bool reusable = reset_for_reuse(slot_->conn);
+  std::unique_lock lock(pool_->mutex);
+  --pool_->in_use;
+  if (pool_->stopping) return;  // the slot closes as it goes out of scope
+  if (reusable) {
+    slot_->returned = Clock::now();
+    pool_->idle.push_back(std::move(slot_));
+    pool_->connection_ready.notify_all();
+  } else {
+    pool_->schedule_opens();
+    lock.unlock();
+    slot_.reset();
+  }
+}
+
+// ---- DbPool ----------------------------------------------------------------------------------
+
+Result<std::shared_ptr<DbPool>> DbPool::build(std::filesystem::path file, PoolSettings settings) {
+  auto shared = std::make_shared<PoolShared>(std::move(file), settings);
+  // From here on the pool object owns the threads: every way out below joins them.
+  std::shared_ptr<DbPool> pool(new DbPool(shared));
+  try {
+    for (std::size_t i = 0; i < kOpenerThreads; ++i) {
+      shared->threads.emplace_back([raw = shared.get()] { opener_loop(*raw); });
+    }
+    shared->threads.emplace_back([raw = shared.get()] { sweeper_loop(*raw); });
+  } catch (const std::system_error& e) {
+    return fail("failed to start the connection pool's threads: {}", e.what());
+  }
+  std::unique_lock lock(shared->mutex);
+  shared->schedule_opens();
+  const auto deadline = Clock::now() + settings.connection_timeout;
+  if (!shared->connection_ready.wait_until(
+          lock, deadline, [&] { return shared->open_count() >= settings.max_size; })) {
+    return fail(shared->take_timeout_error());
+  }
+  return pool;
+}
+
+DbPool::~DbPool() { shut_down(*shared_); }
+
+Result<PooledConnection> DbPool::get() const {
+  const auto deadline = Clock::now() + shared_->settings.connection_timeout;
+  std::unique_lock lock(shared_->mutex);
+  for (;;) {
+    if (!shared_->idle.empty()) {
+      auto slot = std::move(shared_->idle.back());
+      shared_->idle.pop_back();
+      ++shared_->in_use;
+      return PooledConnection(shared_, std::move(slot));
+    }
+    shared_->schedule_opens();
+    if (shared_->connection_ready.wait_until(lock, deadline) == std::cv_status::timeout &&
+        shared_->idle.empty()) {
+      return fail(shared_->take_timeout_error());
+    }
+  }
+}
+
+}  // namespace kelmo::db
