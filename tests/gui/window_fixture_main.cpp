@@ -1,6 +1,8 @@
 // The window program with a fixture front end (tests/gui/fixture) and test commands: the
 // fixture page runs its checks and reports them through `gui_report`, which prints one line
-// "gui-report: <json>" on standard output for the test to read.
+// "gui-report: <json>" on standard output for the test to read. Log records go to standard
+// output too, where the test looks for the shell's refusals of navigation. A line "ping" on
+// standard input emits the event `gui-ping`, which the page answers with `gui_pong`.
 #include <cstdio>
 #include <thread>
 
@@ -37,8 +39,9 @@ const nlohmann::json& args_of(const Call& call) {
 }
 
 bool fixture_commands(AppHandle app, Call& call) {
-  if (call.name == "gui_report") {
-    const std::string line = "gui-report: " + kelmo::to_json_text(args_of(call)) + "\n";
+  if (call.name == "gui_report" || call.name == "gui_pong") {
+    const std::string line = (call.name == "gui_report" ? "gui-report: " : "gui-pong: ") +
+                             kelmo::to_json_text(args_of(call)) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     call.responder.resolve(nullptr);
@@ -83,6 +86,22 @@ void serve_local_file(AppHandle, SchemeRequest request, SchemeResponder responde
         SchemeResponse{200, {{"Content-Type", "application/json"}}, kelmo::to_json_text(echo)});
     return;
   }
+  if (path == "kelmo-local://localhost/frame.html") {
+    // A frame of another origin inside the page: it reaches the message handler, but not the
+    // bridge script and its key.
+    responder.respond(SchemeResponse{200, {{"Content-Type", "text/html"}}, R"HTML(<script>
+const result = { has_bridge: typeof window.__KELMO__ };
+const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelmo;
+const sent = channel
+  ? channel.postMessage(JSON.stringify({ cmd: 'greet', args: { name: 'frame' } }))
+  : Promise.resolve('no message handler');
+sent.then((answer) => answer, (error) => ({ thrown: String(error) })).then((answer) => {
+  result.answer = answer;
+  parent.postMessage(result, '*');
+});
+</script>)HTML"});
+    return;
+  }
   if (path == "kelmo-local://localhost/other-origin-only") {
     // Allows a different origin: the page must not be able to read this.
     responder.respond(SchemeResponse{
@@ -105,7 +124,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::unique_ptr<kelmo::log::Output>> outputs;
-  outputs.push_back(std::make_unique<kelmo::log::StreamOutput>(stderr));
+  outputs.push_back(std::make_unique<kelmo::log::StreamOutput>(stdout));
   kelmo::log::Logger::instance().install(kelmo::log::default_filter(), std::move(outputs));
 
   kelmo::shell::Builder builder;
@@ -118,5 +137,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "window fixture: %s\n", app.error().message.c_str());
     return 2;
   }
+  std::thread([app = *app] {
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+      if (std::string_view(line).starts_with("ping")) (void)app.emit("gui-ping", nullptr);
+    }
+  }).detach();
   return app->run();
 }

@@ -35,13 +35,16 @@ constexpr auto kExitDeadline = std::chrono::seconds(30);
 class Program {
  public:
   Program(const std::string& path, const fs::path& home) {
-    int out[2];
-    if (pipe(out) != 0) return;
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
+      dup2(in[0], STDIN_FILENO);
       close(out[0]);
       close(out[1]);
+      close(in[0]);
+      close(in[1]);
       setenv("HOME", home.c_str(), 1);
       setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
       setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
@@ -52,7 +55,9 @@ class Program {
       _exit(127);
     }
     close(out[1]);
+    close(in[0]);
     out_ = out[0];
+    in_ = in[1];
   }
   ~Program() {
     if (pid_ > 0 && !status_) {
@@ -60,16 +65,25 @@ class Program {
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
+    if (in_ >= 0) close(in_);
   }
 
-  // The next line that begins with `prefix`, echoing every line to standard error.
-  std::optional<std::string> wait_for_line(const std::string& prefix, Clock::time_point deadline) {
+  void send_line(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!write(in_, text.data(), text.size());
+  }
+
+  // The first line of the program's output, from its start, that holds `text`, less anything
+  // before and including `text`. Every line is echoed to standard error.
+  std::optional<std::string> wait_for_line(const std::string& text, Clock::time_point deadline) {
     for (;;) {
       for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, nl);
+        lines_.push_back(buffer_.substr(0, nl));
         buffer_.erase(0, nl + 1);
-        std::fprintf(stderr, "program: %s\n", line.c_str());
-        if (line.starts_with(prefix)) return line.substr(prefix.size());
+        std::fprintf(stderr, "program: %s\n", lines_.back().c_str());
+      }
+      for (const auto& line : lines_) {
+        if (auto at = line.find(text); at != std::string::npos) return line.substr(at + text.size());
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
@@ -100,7 +114,9 @@ class Program {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buffer_;
+  std::vector<std::string> lines_;
   std::optional<int> status_;
 };
 
@@ -149,6 +165,10 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
   // A cross-origin answer that allows another origin stays unreadable, so the one above was
   // read through the Access-Control-Allow-Origin that the shell added.
   EXPECT_TRUE(report["other_origin_only"].contains("rejected")) << report["other_origin_only"];
+  // A frame of another origin reaches the message handler but not the bridge's key.
+  EXPECT_EQ(report["foreign_frame"],
+            (json{{"has_bridge", "undefined"},
+                  {"answer", {{"id", nullptr}, {"err", "the command bridge refused the message"}}}}));
   EXPECT_EQ(report["version"], (json{{"version", "0.2.60"}}));
   EXPECT_EQ(report["route"], (json{{"status", 200}, {"type", "text/html"}, {"entry", true}}));
   EXPECT_EQ(report["page"]["origin"], "kelmo-app://localhost");
@@ -193,6 +213,20 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
   EXPECT_EQ(shot.at(x + 1100, y + 100), marker) << "the page's results did not paint";
   EXPECT_EQ(shot.at(x + 600, y + 700), background) << "the page did not paint";
   EXPECT_EQ(shot.at(x + 1195, y + 795), background) << "the page does not fill the window";
+
+  // After reporting, the page tried to leave the application's origin; the window stayed.
+  EXPECT_TRUE(program.wait_for_line("[DEBUG] shell: a link to https://example.invalid is left to "
+                                    "the opener",
+                                    Clock::now() + kReportDeadline));
+  EXPECT_TRUE(program.wait_for_line("[WARN] shell: refused to navigate the window away to "
+                                    "kelmo-local://localhost",
+                                    Clock::now() + kReportDeadline));
+  // The page that answers is the first one, never reloaded.
+  program.send_line("ping");
+  const auto pong = program.wait_for_line("gui-pong: ", Clock::now() + kReportDeadline);
+  ASSERT_TRUE(pong) << "the page no longer answers";
+  EXPECT_EQ(json::parse(*pong),
+            (json{{"href", "kelmo-app://localhost/index.html"}, {"runs", 1}}));
 
   display->close_window(*window);
   EXPECT_EQ(program.wait_for_exit(Clock::now() + kExitDeadline), 0)

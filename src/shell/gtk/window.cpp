@@ -47,36 +47,58 @@ std::string loggable(const char* uri) { return uri_origin(uri != nullptr ? uri :
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // The program opens no second webview; links that ask for one go to the opener.
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // The program opens no second webview; links that ask for one go to the opener.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || is_app_origin_uri(uri)) return FALSE;
+      if (webkit_navigation_action_get_navigation_type(action) ==
+              WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+          is_external_link(uri)) {
+        LOG_DEBUG("shell: a link to {} is left to the opener", loggable(uri));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      // A navigation decision does not tell which frame it is for, and frames inside the page
+      // may show other origins: the top frame is held at its response below.
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+        return FALSE;
+      }
+      const char* uri = webkit_uri_request_get_uri(
+          webkit_response_policy_decision_get_request(response_decision));
+      if (uri == nullptr || is_app_origin_uri(uri)) return FALSE;
+      LOG_WARN("shell: refused to navigate the window away to {}", loggable(uri));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    default:
+      return FALSE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri == nullptr || is_app_origin_uri(uri)) return FALSE;
-  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-      is_external_link(uri)) {
-    LOG_DEBUG("shell: a link to {} is left to the opener", loggable(uri));
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  // Frames inside the page may show other origins; the top frame is held in on_load_changed,
-  // since a decision does not tell which frame it is for.
-  return FALSE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) return;
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError*, gpointer) {
+  // A refused or failed load of another origin leaves the page as it was, with no error page.
+  return uri != nullptr && !is_app_origin_uri(uri);
+}
+
+// What a response decision cannot stop (a page that commits without a response, such as
+// about:blank) is replaced by the front end's entry page.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || is_app_origin_uri(uri)) return;
-  LOG_WARN("shell: refused to navigate the window away to {}", loggable(uri));
-  webkit_web_view_stop_loading(view);
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    webkit_web_view_load_uri(view, app_url("index.html").c_str());
-  }
+  LOG_WARN("shell: the window left the application's origin for {}; loading the front end again",
+           loggable(uri));
+  webkit_web_view_load_uri(view, static_cast<const std::string*>(data)->c_str());
 }
 
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -123,7 +145,9 @@ Status open_window(Window* w, const WindowConfig& config, const AppContext& cont
   w->endpoint.view = w->view;
   attach_bridge(webkit_web_view_get_user_content_manager(w->view), &w->endpoint);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  w->start_url = app_url(config.url);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), &w->start_url);
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    nullptr);
 
@@ -140,7 +164,7 @@ Status open_window(Window* w, const WindowConfig& config, const AppContext& cont
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
 
-  webkit_web_view_load_uri(w->view, app_url(config.url).c_str());
+  webkit_web_view_load_uri(w->view, w->start_url.c_str());
   if (config.visible) {
     gtk_widget_show_all(w->window);
     if (config.focus) gtk_window_present(window);

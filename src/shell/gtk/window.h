@@ -14,6 +14,7 @@ namespace kelmo::shell::gtk {
 struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::string start_url;  // the configured page on the application's origin
   BridgeEndpoint endpoint;
 };
 
