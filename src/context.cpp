@@ -84,8 +84,8 @@ shell::AppContext build_context(const shell::AssetTable& assets) {
                                               "Kelmo Desktop App", "kelmo-desktop"};
   context.config = std::move(*config);
   const auto icon = assets::default_window_icon();
-  context.default_window_icon = shell::WindowIcon{icon.width, icon.height,
-                                                  {icon.rgba.begin(), icon.rgba.end()}};
+  context.default_window_icon =
+      shell::WindowIcon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
   context.assets = std::make_shared<shell::EmbeddedAssetProvider>(assets);
   return context;
 }

@@ -13,10 +13,10 @@ ParsedRequest parse_request(std::string_view text) {
     parsed.error = "malformed request: the line is not valid JSON";
     return parsed;
   }
-  return parse_request(request);
+  return parse_request_object(request);
 }
 
-ParsedRequest parse_request(const ojson& request) {
+ParsedRequest parse_request_object(const ojson& request) {
   ParsedRequest parsed;
   parsed.id = nullptr;
   if (!request.is_object()) {

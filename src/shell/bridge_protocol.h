@@ -22,7 +22,7 @@ struct ParsedRequest {
 };
 
 ParsedRequest parse_request(std::string_view text);
-ParsedRequest parse_request(const ojson& request);
+ParsedRequest parse_request_object(const ojson& request);
 
 // The answer message for a request, as JSON text.
 std::string answer_text(const ojson& id, const Answer& answer);

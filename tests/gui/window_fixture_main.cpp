@@ -4,6 +4,7 @@
 // output too, where the test looks for the shell's refusals of navigation. A line "ping" on
 // standard input emits the event `gui-ping`, which the page answers with `gui_pong`.
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "context.h"
@@ -72,8 +73,8 @@ bool fixture_commands(AppHandle app, Call& call) {
 void serve_local_file(AppHandle, SchemeRequest request, SchemeResponder responder) {
   const auto path = request.uri.substr(0, request.uri.find('?'));
   if (path == "kelmo-local://localhost/pixel.png") {
-    responder.respond(SchemeResponse{
-        200, {{"Content-Type", "image/png"}}, *kelmo::base64::decode(kPixelPng)});
+    responder.respond(
+        SchemeResponse{200, {{"Content-Type", "image/png"}}, *kelmo::base64::decode(kPixelPng)});
     return;
   }
   if (path == "kelmo-local://localhost/echo") {
@@ -143,5 +144,9 @@ int main(int argc, char** argv) {
       if (std::string_view(line).starts_with("ping")) (void)app.emit("gui-ping", nullptr);
     }
   }).detach();
-  return app->run();
+  const int status = app->run();
+  // Not fflush(nullptr): the stdin reader holds its stream's lock while it waits.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);  // as the program does: detached threads still run
 }

@@ -12,12 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "x11_display.h"
 
@@ -83,9 +82,11 @@ class Program {
         std::fprintf(stderr, "program: %s\n", lines_.back().c_str());
       }
       for (const auto& line : lines_) {
-        if (auto at = line.find(text); at != std::string::npos) return line.substr(at + text.size());
+        if (auto at = line.find(text); at != std::string::npos)
+          return line.substr(at + text.size());
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -153,8 +154,8 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
                                     {"on_main_thread", false}}));
   // Emitted from a worker thread; the handler removed before the event never ran.
   EXPECT_EQ(report["event"],
-            (json::array({{{"event", "gui-event"},
-                           {"payload", {{"n", 42}, {"text", "from a worker"}}}}})));
+            (json::array(
+                {{{"event", "gui-event"}, {"payload", {{"n", 42}, {"text", "from a worker"}}}}})));
   EXPECT_EQ(report["image"], json::array({3, 2}));
   EXPECT_EQ(report["echo"]["status"], 200);
   EXPECT_EQ(report["echo"]["content_type"], "application/json");
@@ -166,9 +167,10 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
   // read through the Access-Control-Allow-Origin that the shell added.
   EXPECT_TRUE(report["other_origin_only"].contains("rejected")) << report["other_origin_only"];
   // A frame of another origin reaches the message handler but not the bridge's key.
-  EXPECT_EQ(report["foreign_frame"],
-            (json{{"has_bridge", "undefined"},
-                  {"answer", {{"id", nullptr}, {"err", "the command bridge refused the message"}}}}));
+  EXPECT_EQ(
+      report["foreign_frame"],
+      (json{{"has_bridge", "undefined"},
+            {"answer", {{"id", nullptr}, {"err", "the command bridge refused the message"}}}}));
   EXPECT_EQ(report["version"], (json{{"version", "0.2.60"}}));
   EXPECT_EQ(report["route"], (json{{"status", 200}, {"type", "text/html"}, {"entry", true}}));
   EXPECT_EQ(report["page"]["origin"], "kelmo-app://localhost");
@@ -215,18 +217,19 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
   EXPECT_EQ(shot.at(x + 1195, y + 795), background) << "the page does not fill the window";
 
   // After reporting, the page tried to leave the application's origin; the window stayed.
-  EXPECT_TRUE(program.wait_for_line("[DEBUG] shell: a link to https://example.invalid is left to "
-                                    "the opener",
-                                    Clock::now() + kReportDeadline));
-  EXPECT_TRUE(program.wait_for_line("[WARN] shell: refused to navigate the window away to "
-                                    "kelmo-local://localhost",
-                                    Clock::now() + kReportDeadline));
+  EXPECT_TRUE(
+      program.wait_for_line("[DEBUG] shell: a link to https://example.invalid is left to "
+                            "the opener",
+                            Clock::now() + kReportDeadline));
+  EXPECT_TRUE(
+      program.wait_for_line("[WARN] shell: refused to navigate the window away to "
+                            "kelmo-local://localhost",
+                            Clock::now() + kReportDeadline));
   // The page that answers is the first one, never reloaded.
   program.send_line("ping");
   const auto pong = program.wait_for_line("gui-pong: ", Clock::now() + kReportDeadline);
   ASSERT_TRUE(pong) << "the page no longer answers";
-  EXPECT_EQ(json::parse(*pong),
-            (json{{"href", "kelmo-app://localhost/index.html"}, {"runs", 1}}));
+  EXPECT_EQ(json::parse(*pong), (json{{"href", "kelmo-app://localhost/index.html"}, {"runs", 1}}));
 
   display->close_window(*window);
   EXPECT_EQ(program.wait_for_exit(Clock::now() + kExitDeadline), 0)

@@ -50,8 +50,8 @@ std::optional<unsigned long> XDisplay::find_window(const std::string& title) con
   ::Window root_return, parent;
   ::Window* children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(dpy(display_), DefaultRootWindow(dpy(display_)), &root_return, &parent,
-                  &children, &count)) {
+  if (!XQueryTree(dpy(display_), DefaultRootWindow(dpy(display_)), &root_return, &parent, &children,
+                  &count)) {
     return std::nullopt;
   }
   std::optional<unsigned long> found;
@@ -116,8 +116,8 @@ Screenshot XDisplay::grab_screen() const {
   XWindowAttributes attributes;
   Screenshot shot;
   if (!XGetWindowAttributes(dpy(display_), root, &attributes)) return shot;
-  XImage* image = XGetImage(dpy(display_), root, 0, 0, attributes.width, attributes.height,
-                            AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(dpy(display_), root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
   if (image == nullptr) return shot;
   shot.width = attributes.width;
   shot.height = attributes.height;
@@ -141,7 +141,8 @@ void XDisplay::close_window(unsigned long window) const {
   event.xclient.window = window;
   event.xclient.message_type = XInternAtom(dpy(display_), "WM_PROTOCOLS", False);
   event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy(display_), "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[0] =
+      static_cast<long>(XInternAtom(dpy(display_), "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy(display_), window, False, NoEventMask, &event);
   XFlush(dpy(display_));

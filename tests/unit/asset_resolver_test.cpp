@@ -1,5 +1,7 @@
 // Resolution of the webview's requests for the application's origin, over a small front-end
 // folder that the build packs like the real one (tests/unit/fixtures/frontend).
+#include "shell/asset_resolver.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "log/log.h"
-#include "shell/asset_resolver.h"
 #include "shell/embedded_assets.h"
 
 namespace kelmo::assets {
@@ -93,8 +94,7 @@ TEST_F(AssetResolution, AnswersEachRequestWithTheFileItResolvesTo) {
       {"kelmo-app://localhost/about%00", "index.html", "text/html", 3},
       {std::string("kelmo-app://localhost/about\0x", 29), "index.html", "text/html", 3},
       // The twin is served as the gzip file itself, with no content encoding.
-      {"kelmo-app://localhost/twemoji/1f300.svg.gz", "twemoji/1f300.svg.gz", "application/gzip",
-       0},
+      {"kelmo-app://localhost/twemoji/1f300.svg.gz", "twemoji/1f300.svg.gz", "application/gzip", 0},
       {"kelmo-app://localhost/twemoji/1f300.svg", "twemoji/1f300.svg", "image/svg+xml", 0},
       // Another origin never reaches a file: its path counts as empty.
       {"https://example.com/about", "index.html", "text/html", 0},

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "shell/embedded_assets.h"
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <fstream>
@@ -10,7 +11,6 @@
 
 #include "assets.h"
 #include "context.h"
-#include "shell/embedded_assets.h"
 
 namespace kelmo::assets {
 const shell::AssetTable& unit_fixture();
@@ -38,9 +38,10 @@ TEST(EmbeddedAssets, PacksEveryFileOfTheFolderSortedAndByteExact) {
         seen.emplace(std::string(key), as_text(bytes));
       });
   const std::vector<std::string> expected = {
-      "/100%.txt",         "/about.html",       "/assets/a b.txt",  "/assets/app-3f9a.js",
-      "/assets/ünï.txt",   "/docs/index.html",  "/index.html",      "/twemoji/1f300.svg",
-      "/twemoji/1f300.svg.gz", "/version.json"};
+      "/100%.txt",           "/about.html",        "/assets/a b.txt",
+      "/assets/app-3f9a.js", "/assets/ünï.txt",    "/docs/index.html",
+      "/index.html",         "/twemoji/1f300.svg", "/twemoji/1f300.svg.gz",
+      "/version.json"};
   ASSERT_EQ(seen.size(), expected.size());
   for (const auto& key : expected) {
     ASSERT_TRUE(seen.count(key)) << key;
@@ -87,8 +88,8 @@ TEST(EmbeddedAssets, AnEmptyTableHasNothing) {
 
 TEST(EmbeddedAssets, ScriptHashesAreTheSha256OfEachModuleUnderAssets) {
   ASSERT_GE(sodium_init(), 0);
-  const std::string module = read(std::string(KELMO_SOURCE_DIR) +
-                                  "/tests/unit/fixtures/frontend/assets/app-3f9a.js");
+  const std::string module =
+      read(std::string(KELMO_SOURCE_DIR) + "/tests/unit/fixtures/frontend/assets/app-3f9a.js");
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(module.data()), module.size());
   char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];

@@ -49,10 +49,9 @@ WebKitWebContext* make_web_context(const AppHandle& app) {
     LOG_WARN("shell: the webview keeps its data in WebKit's default folders");
     return webkit_web_context_new();
   }
-  WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
-      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                   (*data / "webview").c_str(), "base-cache-directory",
-                   (*cache / "webview").c_str(), nullptr));
+  WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", (*data / "webview").c_str(),
+      "base-cache-directory", (*cache / "webview").c_str(), nullptr));
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   return context;

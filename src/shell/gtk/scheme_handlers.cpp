@@ -1,8 +1,9 @@
 #include "shell/gtk/scheme_handlers.h"
 
+#include <strings.h>
+
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-#include <strings.h>
 
 #include "log/log.h"
 #include "shell/asset_resolver.h"
@@ -120,9 +121,10 @@ class SchemeServer {
       std::string uri = webkit_uri_scheme_request_get_uri(request);
       asio::post(workers_, [app = app_, uri = std::move(uri), responder] {
         const auto& assets = app.context().assets;
-        responder.respond(assets ? serve_app_asset(*assets, uri)
-                                 : SchemeResponse{500, {{"Content-Type", "text/plain"}},
-                                                  "no embedded front end"});
+        responder.respond(
+            assets
+                ? serve_app_asset(*assets, uri)
+                : SchemeResponse{500, {{"Content-Type", "text/plain"}}, "no embedded front end"});
       });
       return;
     }

@@ -75,7 +75,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   request.erase("key");
 
-  ParsedRequest parsed = parse_request(request);
+  ParsedRequest parsed = parse_request_object(request);
   if (!parsed.error.empty()) {
     reply_now(reply, message, malformed_answer_text(parsed));
     return TRUE;
@@ -86,8 +86,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   parsed.call.from_app_origin = is_app_origin_uri(page_uri);
   parsed.call.origin = uri_origin(page_uri);
 
-  auto pending =
-      main_thread_owned(new PendingReply(reply, jsc_value_get_context(message)));
+  auto pending = main_thread_owned(new PendingReply(reply, jsc_value_get_context(message)));
   parsed.call.responder = Responder([pending, id = parsed.id](Answer answer) {
     run_on_main([pending, text = answer_text(id, answer)] { pending->send(text); });
   });

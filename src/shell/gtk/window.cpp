@@ -135,9 +135,9 @@ Status open_window(Window* w, const WindowConfig& config, const AppContext& cont
                    WebKitWebContext* web_context) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitSettings* settings = make_settings();
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                         "user-content-manager", content, "settings", settings,
-                                         nullptr));
+  w->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   if (w->view == nullptr) return fail("failed to create the webview of window {}", config.label);
