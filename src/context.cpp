@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "assets.h"
+
 namespace kelmo {
 
 namespace config {
@@ -71,7 +73,7 @@ Result<shell::Config> parse_config(std::string_view text) {
   }
 }
 
-shell::AppContext build_context() {
+shell::AppContext build_context(const shell::AssetTable& assets) {
   auto config = parse_config(config::embedded_file("app.json"));
   if (!config) throw std::runtime_error(config.error().message);
   auto version = shell::SemVer::parse(config->version);
@@ -81,7 +83,13 @@ shell::AppContext build_context() {
   context.package = shell::PackageInformation{config->product_name, *version, "Kelmo",
                                               "Kelmo Desktop App", "kelmo-desktop"};
   context.config = std::move(*config);
+  const auto icon = assets::default_window_icon();
+  context.default_window_icon =
+      shell::WindowIcon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
+  context.assets = std::make_shared<shell::EmbeddedAssetProvider>(assets);
   return context;
 }
+
+shell::AppContext build_context() { return build_context(assets::frontend()); }
 
 }  // namespace kelmo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell/context.h"
+#include "shell/embedded_assets.h"
 #include "support/result.h"
 
 namespace kelmo {
@@ -10,8 +11,11 @@ namespace kelmo {
 // Parses the configuration text (config/app.json as compiled in).
 Result<shell::Config> parse_config(std::string_view text);
 
-// Builds the context. Throws only on a fault of the build itself (a configuration that does
-// not parse), which start-up reports as a panic of the context thread.
+// Builds the context over an embedded asset table. Throws only on a fault of the build itself
+// (a configuration that does not parse), which start-up reports as a panic of the context
+// thread.
+shell::AppContext build_context(const shell::AssetTable& assets);
+// The same over the front end that the build embedded.
 shell::AppContext build_context();
 
 }  // namespace kelmo

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "assets.h"
 #include "context.h"
 #include "log/log.h"
 #include "shell/headless/headless_backend.h"
@@ -109,8 +110,10 @@ int run_with(RunOptions options) {
       .invoke_handler(log_ipc_command);
   if (options.paths) builder.path_environment(*options.paths);
 
-  shell::AppContext context = build_context_on_startup_thread(
-      options.build_context ? options.build_context : std::function(kelmo::build_context));
+  // The asset record is constant data: the start-up thread gets it with build_context.
+  std::function<shell::AppContext()> build = options.build_context;
+  if (!build) build = [&table = assets::frontend()] { return kelmo::build_context(table); };
+  shell::AppContext context = build_context_on_startup_thread(std::move(build));
 
   std::unique_ptr<shell::Backend> backend;
   if (options.headless) {

@@ -75,6 +75,12 @@ const PathResolver& AppHandle::paths() const { return core_->paths; }
 StateRegistry& AppHandle::states() const { return core_->states; }
 const std::vector<std::string>& AppHandle::page_scripts() const { return core_->page_scripts; }
 
+std::vector<std::string> AppHandle::uri_schemes() const {
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : core_->schemes) names.push_back(name);
+  return names;
+}
+
 Status AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   if (!is_valid_event_name(event)) {
     return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");

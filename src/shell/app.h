@@ -131,6 +131,9 @@ class AppHandle {
   // Serves a request to a registered custom scheme; unknown schemes answer 404.
   void handle_scheme_request(std::string_view scheme, SchemeRequest request,
                              SchemeResponder responder) const;
+  // The names of the registered custom schemes, which a webview backend registers with its
+  // webview.
+  std::vector<std::string> uri_schemes() const;
   const std::vector<std::string>& page_scripts() const;
 
   void exit(int code) const;

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "shell/stop.h"
-#include "support/base64.h"
 #include "support/json_text.h"
 
 namespace kelmo::shell::headless {
@@ -17,8 +16,8 @@ using ojson = nlohmann::ordered_json;
 class LineWriter {
  public:
   explicit LineWriter(std::FILE* out) : out_(out) {}
-  void write(const ojson& value) {
-    std::string line = to_json_text(value);
+  void write(const ojson& value) { write_line(to_json_text(value)); }
+  void write_line(std::string line) {
     line.push_back('\n');
     std::lock_guard lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), out_);
@@ -70,18 +69,11 @@ class HeadlessBackend final : public Backend {
     ParsedLine parsed = parse_request_line(line);
     auto writer = writer_;
     if (!parsed.error.empty()) {
-      ojson answer;
-      answer["id"] = parsed.id;
-      answer["err"] = parsed.error;
-      writer->write(answer);
+      writer->write_line(malformed_answer_text(parsed));
       return;
     }
-    parsed.call.responder = Responder([writer, id = parsed.id](Answer a) {
-      ojson answer;
-      answer["id"] = id;
-      answer[a.ok ? "ok" : "err"] = std::move(a.value);
-      writer->write(answer);
-    });
+    parsed.call.responder = Responder(
+        [writer, id = parsed.id](Answer answer) { writer->write_line(answer_text(id, answer)); });
     app.dispatch(std::move(parsed.call));
   }
 
@@ -90,49 +82,6 @@ class HeadlessBackend final : public Backend {
 };
 
 }  // namespace
-
-ParsedLine parse_request_line(std::string_view line) {
-  ParsedLine parsed;
-  parsed.id = nullptr;
-  auto request = nlohmann::ordered_json::parse(line, nullptr, false);
-  if (request.is_discarded()) {
-    parsed.error = "malformed request: the line is not valid JSON";
-    return parsed;
-  }
-  if (!request.is_object()) {
-    parsed.error = "malformed request: expected a JSON object";
-    return parsed;
-  }
-  if (auto id = request.find("id"); id != request.end()) parsed.id = *id;
-  auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string()) {
-    parsed.error = "malformed request: \"cmd\" must be a string";
-    return parsed;
-  }
-  parsed.call.name = cmd->get<std::string>();
-  auto args = request.find("args");
-  auto bytes = request.find("bytes");
-  if (args != request.end() && bytes != request.end()) {
-    parsed.error = "malformed request: give \"args\" or \"bytes\", not both";
-    return parsed;
-  }
-  if (bytes != request.end()) {
-    std::optional<std::string> decoded;
-    if (bytes->is_string()) decoded = base64::decode(bytes->get_ref<const std::string&>());
-    if (!decoded) {
-      parsed.error = "malformed request: \"bytes\" must be standard base64 text";
-      return parsed;
-    }
-    parsed.call.payload = RawBytes{std::move(*decoded)};
-  } else if (args != request.end()) {
-    parsed.call.payload = nlohmann::json(*args);
-  } else {
-    parsed.call.payload = nlohmann::json::object();
-  }
-  parsed.call.webview_label = "main";
-  parsed.call.from_app_origin = true;
-  return parsed;
-}
 
 std::unique_ptr<Backend> make_backend(std::FILE* in, std::FILE* out) {
   return std::make_unique<HeadlessBackend>(in, out);

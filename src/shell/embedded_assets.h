@@ -1,0 +1,53 @@
+// The embedded front end: a constant table of brotli-compressed files that the build packs from
+// the front-end folder (tools/pack_assets.cpp), and the asset provider over it.
+//
+// Thread-safety: the table is constant data and every get decodes into a buffer of its own, so
+// the provider may be used from any thread without a lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "shell/context.h"
+
+namespace kelmo::shell {
+
+// One file: its path with a leading "/" and its brotli stream.
+struct EmbeddedAsset {
+  std::string_view key;
+  const unsigned char* data;
+  std::size_t size;
+};
+
+struct AssetTable {
+  // Sorted by key in byte order, keys unique: looked up by binary search.
+  std::span<const EmbeddedAsset> entries;
+  // "'sha256-<base64>'" of every script under /assets/.
+  std::span<const std::string_view> script_hashes;
+};
+
+// The entry stored under exactly `key`, or null.
+const EmbeddedAsset* find_asset(const AssetTable& table, std::string_view key);
+
+// The decoded bytes of one brotli stream; none when the stream does not decode.
+std::optional<std::vector<std::uint8_t>> decode_brotli(std::span<const unsigned char> stream);
+
+class EmbeddedAssetProvider final : public AssetProvider {
+ public:
+  explicit EmbeddedAssetProvider(const AssetTable& table) : table_(table) {}
+
+  // An entry whose stream does not decode counts as missing.
+  std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override;
+  void iterate(const std::function<void(std::string_view, const std::vector<std::uint8_t>&)>& fn)
+      const override;
+  std::vector<std::string> script_hashes(std::string_view page_key) const override;
+
+ private:
+  AssetTable table_;
+};
+
+}  // namespace kelmo::shell

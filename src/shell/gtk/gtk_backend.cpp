@@ -1,0 +1,141 @@
+#include "shell/gtk/gtk_backend.h"
+
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <list>
+
+#include "log/log.h"
+#include "shell/asset_resolver.h"
+#include "shell/gtk/bridge_script.h"
+#include "shell/gtk/glib_log.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/scheme_handlers.h"
+#include "shell/gtk/window.h"
+#include "shell/stop.h"
+#include "support/json_text.h"
+
+namespace kelmo::shell::gtk {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelmo_desktop_lib::shell";
+
+// The secret of this run's bridge script: 128 random bits in hex.
+std::string random_key() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      stop("error while running Kelmo desktop app: no random bytes for the command bridge");
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  std::string key;
+  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  return key;
+}
+
+// The webview keeps its storage (the front end's sign-in and local copies) under the
+// application's own folders, not in a folder shared with every other WebKitGTK program.
+WebKitWebContext* make_web_context(const AppHandle& app) {
+  auto data = app.paths().app_data_dir();
+  auto cache = app.paths().app_cache_dir();
+  if (!data || !cache) {
+    LOG_WARN("shell: the webview keeps its data in WebKit's default folders");
+    return webkit_web_context_new();
+  }
+  WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", (*data / "webview").c_str(),
+      "base-cache-directory", (*cache / "webview").c_str(), nullptr));
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+class GtkBackend final : public Backend {
+ public:
+  int run(AppHandle app, std::function<Status()> ready) override {
+    route_glib_log_messages();
+    app_ = app;
+    ready_ = std::move(ready);
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+          static_cast<GtkBackend*>(self)->start();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    gtk_main();
+    return exit_code_.load();
+  }
+
+  Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) override {
+    std::string script = event_script(to_json_text(ojson(name)), to_json_text(payload));
+    run_on_main([this, script = std::move(script)] {
+      for (auto& window : windows_) {
+        if (window.view == nullptr) continue;
+        const char* uri = webkit_web_view_get_uri(window.view);
+        if (uri == nullptr || !is_app_origin_uri(uri)) continue;
+        webkit_web_view_evaluate_javascript(window.view, script.data(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+    });
+    return {};
+  }
+
+  void exit(int code) override {
+    exit_code_ = code;
+    run_on_main([] { gtk_main_quit(); });
+  }
+
+ private:
+  // Runs once the loop is ready: the configured windows first, then the set-up hook.
+  void start() {
+    web_context_ = make_web_context(app_);
+    register_schemes(web_context_, app_);
+    const std::string key = random_key();
+    for (const auto& config : app_.context().config.windows) {
+      if (!config.create) continue;
+      Window& window = windows_.emplace_back();
+      window.endpoint.app = app_;
+      window.endpoint.key = key;
+      if (auto opened = open_window(&window, config, app_.context(), web_context_); !opened) {
+        stop(fmt::format("Failed to setup app: {}", opened.error()));
+      }
+      ++open_windows_;
+      g_signal_connect(window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         // Closing the last window ends the program.
+                         if (--static_cast<GtkBackend*>(self)->open_windows_ == 0) gtk_main_quit();
+                       }),
+                       this);
+      g_signal_connect(window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer w) {
+                         static_cast<Window*>(w)->view = nullptr;
+                       }),
+                       &window);
+    }
+    if (auto status = ready_(); !status) {
+      stop(fmt::format("Failed to setup app: {}", status.error()));
+    }
+  }
+
+  AppHandle app_;
+  std::function<Status()> ready_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::list<Window> windows_;  // stable addresses: signal handlers hold them
+  int open_windows_ = 0;
+  std::atomic<int> exit_code_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_backend() {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::make_unique<GtkBackend>();
+}
+
+}  // namespace kelmo::shell::gtk

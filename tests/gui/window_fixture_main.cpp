@@ -1,0 +1,152 @@
+// The window program with a fixture front end (tests/gui/fixture) and test commands: the
+// fixture page runs its checks and reports them through `gui_report`, which prints one line
+// "gui-report: <json>" on standard output for the test to read. Log records go to standard
+// output too, where the test looks for the shell's refusals of navigation. A line "ping" on
+// standard input emits the event `gui-ping`, which the page answers with `gui_pong`.
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "context.h"
+#include "lib.h"
+#include "log/log.h"
+#include "shell/gtk/gtk_backend.h"
+#include "shell/process.h"
+#include "support/base64.h"
+#include "support/json_text.h"
+
+namespace kelmo::assets {
+const shell::AssetTable& gui_fixture();
+}
+
+namespace {
+
+using kelmo::shell::AppHandle;
+using kelmo::shell::Call;
+using kelmo::shell::SchemeRequest;
+using kelmo::shell::SchemeResponder;
+using kelmo::shell::SchemeResponse;
+
+constexpr std::string_view kPixelPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5E"
+    "rkJggg==";
+
+std::thread::id main_thread_id;
+
+const nlohmann::json& args_of(const Call& call) {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  const auto* args = std::get_if<nlohmann::json>(&call.payload);
+  return args != nullptr ? *args : kEmpty;
+}
+
+bool fixture_commands(AppHandle app, Call& call) {
+  if (call.name == "gui_report" || call.name == "gui_pong") {
+    const std::string line = (call.name == "gui_report" ? "gui-report: " : "gui-pong: ") +
+                             kelmo::to_json_text(args_of(call)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    call.responder.resolve(nullptr);
+    return true;
+  }
+  if (call.name == "gui_whoami") {
+    kelmo::shell::ojson who;
+    who["label"] = call.webview_label;
+    who["from_app_origin"] = call.from_app_origin;
+    who["origin"] = call.origin;
+    who["on_main_thread"] = std::this_thread::get_id() == main_thread_id;
+    call.responder.resolve(who);
+    return true;
+  }
+  if (call.name == "gui_emit_from_thread") {
+    const auto args = args_of(call);
+    std::thread worker([app, args] {
+      const auto payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+      (void)app.emit(args.value("event", ""), kelmo::shell::ojson(payload));
+    });
+    worker.join();
+    call.responder.resolve(nullptr);
+    return true;
+  }
+  return kelmo::log_ipc_command(app, call);
+}
+
+void serve_local_file(AppHandle, SchemeRequest request, SchemeResponder responder) {
+  const auto path = request.uri.substr(0, request.uri.find('?'));
+  if (path == "kelmo-local://localhost/pixel.png") {
+    responder.respond(
+        SchemeResponse{200, {{"Content-Type", "image/png"}}, *kelmo::base64::decode(kPixelPng)});
+    return;
+  }
+  if (path == "kelmo-local://localhost/echo") {
+    kelmo::shell::ojson echo;
+    echo["method"] = request.method;
+    echo["uri"] = request.uri;
+    echo["body"] = request.body;
+    echo["header_count"] = request.headers.size();
+    responder.respond(
+        SchemeResponse{200, {{"Content-Type", "application/json"}}, kelmo::to_json_text(echo)});
+    return;
+  }
+  if (path == "kelmo-local://localhost/frame.html") {
+    // A frame of another origin inside the page: it reaches the message handler, but not the
+    // bridge script and its key.
+    responder.respond(SchemeResponse{200, {{"Content-Type", "text/html"}}, R"HTML(<script>
+const result = { has_bridge: typeof window.__KELMO__ };
+const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelmo;
+const sent = channel
+  ? channel.postMessage(JSON.stringify({ cmd: 'greet', args: { name: 'frame' } }))
+  : Promise.resolve('no message handler');
+sent.then((answer) => answer, (error) => ({ thrown: String(error) })).then((answer) => {
+  result.answer = answer;
+  parent.postMessage(result, '*');
+});
+</script>)HTML"});
+    return;
+  }
+  if (path == "kelmo-local://localhost/other-origin-only") {
+    // Allows a different origin: the page must not be able to read this.
+    responder.respond(SchemeResponse{
+        200,
+        {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "kelmo-app://elsewhere"}},
+        "secret"});
+    return;
+  }
+  responder.respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not found"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kelmo::shell::standard_startup(argc, argv);
+  main_thread_id = std::this_thread::get_id();
+  auto backend = kelmo::shell::gtk::make_backend();
+  if (!backend) {
+    std::fprintf(stderr, "window fixture: no display\n");
+    return 2;
+  }
+  std::vector<std::unique_ptr<kelmo::log::Output>> outputs;
+  outputs.push_back(std::make_unique<kelmo::log::StreamOutput>(stdout));
+  kelmo::log::Logger::instance().install(kelmo::log::default_filter(), std::move(outputs));
+
+  kelmo::shell::Builder builder;
+  builder.register_uri_scheme_protocol("kelmo-local", serve_local_file)
+      .setup(kelmo::setup_app)
+      .invoke_handler(fixture_commands)
+      .backend(std::move(backend));
+  auto app = builder.build(kelmo::build_context(kelmo::assets::gui_fixture()));
+  if (!app) {
+    std::fprintf(stderr, "window fixture: %s\n", app.error().message.c_str());
+    return 2;
+  }
+  std::thread([app = *app] {
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+      if (std::string_view(line).starts_with("ping")) (void)app.emit("gui-ping", nullptr);
+    }
+  }).detach();
+  const int status = app->run();
+  // Not fflush(nullptr): the stdin reader holds its stream's lock while it waits.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);  // as the program does: detached threads still run
+}
