@@ -111,7 +111,16 @@ void AppHandle::unlisten(std::uint64_t id) const {
 }
 
 void AppHandle::spawn(std::function<void()> task) const {
-  asio::post(core_->runtime, std::move(task));
+  asio::post(core_->runtime, [task = std::move(task)] {
+    // A task that throws must not take the runtime's thread, and with it the process, down.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      LOG_ERROR("shell: task failed: {}", e.what());
+    } catch (...) {
+      LOG_ERROR("shell: task failed");
+    }
+  });
 }
 
 void AppHandle::dispatch(Call call) const {
@@ -120,7 +129,15 @@ void AppHandle::dispatch(Call call) const {
     ++core_->calls_in_flight;
   }
   asio::post(core_->bridge, [app = *this, call = std::move(call)]() mutable {
-    app.handle_call(call);
+    // A command that throws answers its call with the error instead of ending the process.
+    auto responder = call.responder;
+    try {
+      app.handle_call(call);
+    } catch (const std::exception& e) {
+      responder.reject(std::string(e.what()));
+    } catch (...) {
+      responder.reject(fmt::format("command {} failed", call.name));
+    }
     std::lock_guard lock(app.core_->calls_mutex);
     if (--app.core_->calls_in_flight == 0) app.core_->calls_idle.notify_all();
   });
