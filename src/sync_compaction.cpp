@@ -1,11 +1,10 @@
 #include "sync_compaction.h"
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db/transaction.h"
 #include "support/json_text.h"
@@ -21,7 +20,8 @@ using nlohmann::json;
 constexpr std::string_view kCancelledEntitiesSql =
     "SELECT DISTINCT sq1.entity_type, sq1.entity_id\n"
     "FROM sync_queue sq1\n"
-    "WHERE sq1.operation IN ('createPage','createRow','createProperty','createView','addFavorite')\n"
+    "WHERE sq1.operation IN "
+    "('createPage','createRow','createProperty','createView','addFavorite')\n"
     "  AND EXISTS (SELECT 1 FROM sync_queue sq2\n"
     "              WHERE sq2.entity_type = sq1.entity_type AND sq2.entity_id = sq1.entity_id\n"
     "                AND sq2.operation IN "
@@ -131,15 +131,15 @@ Result<std::int64_t> merge_pending_updates(db::Connection& conn) {
   if (!groups) return std::unexpected(groups.error());
   std::int64_t removed = 0;
   for (const auto& group : *groups) {
-    auto entries = conn.query_all(
-        kGroupEntriesSql, {group.operation, group.entity_type, group.entity_id},
-        [](const db::Row& row) -> Result<GroupEntry> {
-          auto id = row.get<std::int64_t>(0);
-          if (!id) return std::unexpected(id.error());
-          auto payload = row.get<std::string>(1);
-          if (!payload) return std::unexpected(payload.error());
-          return GroupEntry{*id, std::move(*payload)};
-        });
+    auto entries =
+        conn.query_all(kGroupEntriesSql, {group.operation, group.entity_type, group.entity_id},
+                       [](const db::Row& row) -> Result<GroupEntry> {
+                         auto id = row.get<std::int64_t>(0);
+                         if (!id) return std::unexpected(id.error());
+                         auto payload = row.get<std::string>(1);
+                         if (!payload) return std::unexpected(payload.error());
+                         return GroupEntry{*id, std::move(*payload)};
+                       });
     if (!entries) return std::unexpected(entries.error());
     if (entries->size() < 2) continue;
     auto merged = merged_payload(*entries);

@@ -5,10 +5,9 @@
 #include <asio/steady_timer.hpp>
 #include <exception>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "db/pool.h"
 #include "log/log.h"

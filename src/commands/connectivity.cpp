@@ -71,8 +71,7 @@ Status set_server_url(ServerUrlState& state, const std::string& server_url) {
   return {};
 }
 
-bool check_server_reachable_within(const std::string& server_url,
-                                   std::chrono::milliseconds limit) {
+bool check_server_reachable_within(const std::string& server_url, std::chrono::milliseconds limit) {
   auto client = http::Client::build(limit);
   if (!client) {
     LOG_ERROR("connectivity: failed to build HTTP client: {}", client.error());

@@ -18,7 +18,6 @@ inline constexpr std::chrono::milliseconds REACHABILITY_TIMEOUT{5'000};
 // REACHABILITY_TIMEOUT. Never fails: every failure is logged and answers false.
 Result<bool> check_server_reachable(const std::string& server_url);
 // The same check with another limit (tests).
-bool check_server_reachable_within(const std::string& server_url,
-                                   std::chrono::milliseconds limit);
+bool check_server_reachable_within(const std::string& server_url, std::chrono::milliseconds limit);
 
 }  // namespace kelmo::commands::connectivity

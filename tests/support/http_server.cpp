@@ -1,13 +1,12 @@
 #include "support/http_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -146,8 +145,8 @@ void HttpServer::serve(int fd) {
     }
     return;
   }
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", reply.status,
-                                 reply.reason);
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", reply.status, reply.reason);
   for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
   if (reply.kind == HttpReply::Body::Endless) {
     head += "Transfer-Encoding: chunked\r\n\r\n";

@@ -1,10 +1,11 @@
+#include "commands/connectivity.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "commands/connectivity.h"
 #include "states.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
@@ -47,7 +48,8 @@ TEST(CheckServerReachable, AnswersWhetherHealthAnswers2xx) {
       {server.base() + "/up//", "ok: true", ""},
       {server.base() + "/down/", "ok: false",
        "connectivity: " + server.base() + "/down/health returned HTTP 404 Not Found"},
-      {closed, "ok: false", "connectivity: request to " + closed + "/health failed: Failed to connect"},
+      {closed, "ok: false",
+       "connectivity: request to " + closed + "/health failed: Failed to connect"},
       {"not a url", "ok: false",
        "connectivity: request to not a url/health failed: invalid URL: no http or https scheme"},
       // Without a scheme nothing is sent, although a server listens there.

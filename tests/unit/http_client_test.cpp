@@ -1,10 +1,11 @@
+#include "support/http_client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "support/http_client.h"
 #include "support/http_server.h"
 
 namespace kelmo {
@@ -41,8 +42,9 @@ TEST(HttpClient, AnswersTheFinalStatusWithoutReadingTheBody) {
   auto client = http::Client::build(5s);
   ASSERT_TRUE(client) << client.error().message;
   const std::vector<std::pair<std::string, long>> cases = {
-      {"/ok", 200}, {"/empty", 204}, {"/down", 503}, {"/moved", 204}, {"/odd", 299},
-      {"/endless", 200}, {"/ok", 200},  // the same handle serves request after request
+      {"/ok", 200},  {"/empty", 204},   {"/down", 503}, {"/moved", 204},
+      {"/odd", 299}, {"/endless", 200}, {"/ok", 200},  // the same handle serves request after
+                                                       // request
   };
   for (const auto& [path, status] : cases) {
     auto answered = client->get_status(server.base() + path);
@@ -84,8 +86,7 @@ TEST(HttpClient, RedirectsStayOnHttp) {
   ASSERT_TRUE(client);
   auto answered = client->get_status(server.base() + "/health");
   ASSERT_FALSE(answered);
-  EXPECT_NE(answered.error().message.find("file"), std::string::npos)
-      << answered.error().message;
+  EXPECT_NE(answered.error().message.find("file"), std::string::npos) << answered.error().message;
 }
 
 TEST(HttpClient, FailuresCarryLibcurlsText) {

@@ -48,8 +48,9 @@ TEST_F(SyncCommands, AnEmptyQueue) {
   EXPECT_EQ(call("get_failed_sync_entries"), "ok: []");
   EXPECT_EQ(call("compact_sync_queue"), "ok: 0");
   EXPECT_EQ(call("report_replay_outcome", {{"outcome", json::object()}}), "ok: null");
-  EXPECT_EQ(events_.events(), std::vector<std::string>{
-                                  R"(sync-status {"status":"synced","pending":0,"failed":0,"conflicts":0})"});
+  EXPECT_EQ(events_.events(),
+            std::vector<std::string>{
+                R"(sync-status {"status":"synced","pending":0,"failed":0,"conflicts":0})"});
 }
 
 TEST_F(SyncCommands, EntriesReachTheFrontEndWithTheirPayloadTextUnchanged) {
@@ -68,11 +69,10 @@ TEST_F(SyncCommands, EntriesReachTheFrontEndWithTheirPayloadTextUnchanged) {
   // Ids keep growing after deletes.
   EXPECT_EQ(call("delete_sync_queue_entry", {{"entry_id", 1}}), "ok: null");
   EXPECT_EQ(call("delete_sync_queue_entry", {{"entry_id", 1}}), "ok: null");
-  EXPECT_EQ(call("enqueue_sync_entry", {{"operation", "x"},
-                                        {"entity_type", "y"},
-                                        {"entity_id", "z"},
-                                        {"payload", "not json"}}),
-            "ok: 2");
+  EXPECT_EQ(
+      call("enqueue_sync_entry",
+           {{"operation", "x"}, {"entity_type", "y"}, {"entity_id", "z"}, {"payload", "not json"}}),
+      "ok: 2");
   EXPECT_EQ(db_.queue(), std::vector<std::string>{"2 x y z not json pending 0 NULL"});
 }
 
@@ -93,11 +93,12 @@ TEST_F(SyncCommands, ListingsSplitByStatusInQueueOrder) {
 TEST_F(SyncCommands, MarkFailedByKind) {
   const auto pending = db_.enqueue("updateRow", "row", "r", "{}");
   for (int i = 1; i <= 5; ++i) {
-    EXPECT_EQ(call("mark_sync_entry_failed",
-                   {{"entry_id", pending}, {"error", fmt::format("e{}", i)}, {"kind", "transient"}}),
-              "ok: null");
-    EXPECT_EQ(db_.queue()[0], fmt::format("1 updateRow row r {{}} {} {} e{}",
-                                          i < 5 ? "pending" : "failed", i, i));
+    EXPECT_EQ(
+        call("mark_sync_entry_failed",
+             {{"entry_id", pending}, {"error", fmt::format("e{}", i)}, {"kind", "transient"}}),
+        "ok: null");
+    EXPECT_EQ(db_.queue()[0],
+              fmt::format("1 updateRow row r {{}} {} {} e{}", i < 5 ? "pending" : "failed", i, i));
   }
   const struct {
     const char* kind;
@@ -113,13 +114,15 @@ TEST_F(SyncCommands, MarkFailedByKind) {
   for (const auto& k : kinds) {
     db_.exec("DELETE FROM sync_queue");
     const auto id = db_.enqueue("updateRow", "row", "r", "{}", k.status_before);
-    EXPECT_EQ(call("mark_sync_entry_failed", {{"entry_id", id}, {"error", "boom"}, {"kind", k.kind}}),
-              "ok: null");
+    EXPECT_EQ(
+        call("mark_sync_entry_failed", {{"entry_id", id}, {"error", "boom"}, {"kind", k.kind}}),
+        "ok: null");
     EXPECT_EQ(db_.queue()[0], fmt::format("{} updateRow row r {{}} {} 1 boom", id, k.status_after))
         << k.kind;
   }
-  EXPECT_EQ(call("mark_sync_entry_failed", {{"entry_id", 999}, {"error", "x"}, {"kind", "conflict"}}),
-            "ok: null");
+  EXPECT_EQ(
+      call("mark_sync_entry_failed", {{"entry_id", 999}, {"error", "x"}, {"kind", "conflict"}}),
+      "ok: null");
 }
 
 TEST_F(SyncCommands, RetryResetsAndForceDropsTheBaseVersion) {
@@ -138,8 +141,8 @@ TEST_F(SyncCommands, RetryResetsAndForceDropsTheBaseVersion) {
     const auto id = db_.enqueue("updateRow", "row", "r", c.payload, "conflict");
     db_.exec("UPDATE sync_queue SET retries = 3, last_error = 'was'");
     EXPECT_EQ(call("retry_sync_entry", {{"entry_id", id}, {"force", c.force}}), "ok: null");
-    EXPECT_EQ(db_.queue(),
-              std::vector<std::string>{fmt::format("{} updateRow row r {} pending 0 NULL", id, c.after)})
+    EXPECT_EQ(db_.queue(), std::vector<std::string>{fmt::format(
+                               "{} updateRow row r {} pending 0 NULL", id, c.after)})
         << c.payload;
   }
   EXPECT_EQ(call("retry_sync_entry", {{"entry_id", 999}, {"force", true}}), "ok: null");
@@ -167,12 +170,14 @@ TEST_F(SyncCommands, DiscardUndoesWhatACreateMadeAndNothingElse) {
 
   EXPECT_EQ(call("discard_sync_entry", {{"entry_id", create_db}}), "ok: null");
   EXPECT_EQ(db_.texts("SELECT id FROM pages"), std::vector<std::string>{"other"});
-  for (const char* table : {"databases", "database_properties", "database_views", "database_rows"}) {
+  for (const char* table :
+       {"databases", "database_properties", "database_views", "database_rows"}) {
     EXPECT_EQ(db_.texts(fmt::format("SELECT id FROM {}", table)), std::vector<std::string>{})
         << table;
   }
   // The row's own entry stays, to be settled by itself.
-  EXPECT_EQ(db_.queue(), std::vector<std::string>{fmt::format("{} createRow row row {{}} pending 0 NULL", create_row)});
+  EXPECT_EQ(db_.queue(), std::vector<std::string>{
+                             fmt::format("{} createRow row row {{}} pending 0 NULL", create_row)});
 
   // Gone already, or never there: no error either time.
   EXPECT_EQ(call("discard_sync_entry", {{"entry_id", create_db}}), "ok: null");
@@ -243,7 +248,8 @@ TEST_F(SyncCommands, ClearDirtyFlagByEntityType) {
   }
   EXPECT_EQ(dirty(), (std::vector<std::string>{"page dbpage 1", "page p 1", "row p 1", "row r 1"}));
   EXPECT_EQ(call("clear_dirty_flag", {{"entity_type", "page"}, {"entity_id", "p"}}), "ok: null");
-  EXPECT_EQ(call("clear_dirty_flag", {{"entity_type", "database"}, {"entity_id", "d"}}), "ok: null");
+  EXPECT_EQ(call("clear_dirty_flag", {{"entity_type", "database"}, {"entity_id", "d"}}),
+            "ok: null");
   EXPECT_EQ(dirty(), (std::vector<std::string>{"page dbpage 0", "page p 0", "row p 1", "row r 1"}));
   EXPECT_EQ(call("clear_dirty_flag", {{"entity_type", "row"}, {"entity_id", "r"}}), "ok: null");
   EXPECT_EQ(dirty(), (std::vector<std::string>{"page dbpage 0", "page p 0", "row p 1", "row r 0"}));
@@ -269,10 +275,11 @@ TEST_F(SyncCommands, ReplayOutcomeIsLoggedAndAFreshStatusSent) {
                 R"(sync-status {"status":"error","pending":1,"failed":1,"conflicts":0})",
                 R"(sync-status {"status":"error","pending":1,"failed":1,"conflicts":0})",
                 R"(sync-status {"status":"syncing","pending":1,"failed":0,"conflicts":0})"}));
-  EXPECT_EQ(logs.messages(kCommandsTarget, "INFO"),
-            (std::vector<std::string>{"sync: replay outcome \u2014 2 synced, 0 failed, 0 conflicts",
-                                      "sync: replay outcome \u2014 1 synced, -2 failed, 0 conflicts",
-                                      "sync: replay outcome \u2014 0 synced, 0 failed, 0 conflicts"}));
+  EXPECT_EQ(
+      logs.messages(kCommandsTarget, "INFO"),
+      (std::vector<std::string>{"sync: replay outcome \u2014 2 synced, 0 failed, 0 conflicts",
+                                "sync: replay outcome \u2014 1 synced, -2 failed, 0 conflicts",
+                                "sync: replay outcome \u2014 0 synced, 0 failed, 0 conflicts"}));
 }
 
 TEST_F(SyncCommands, ReplayOutcomeWithoutCountsSendsNothing) {

@@ -1,3 +1,5 @@
+#include "sync_compaction.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "support/queue_db.h"
 #include "support/temp_dir.h"
-#include "sync_compaction.h"
 
 namespace kelmo {
 namespace {
@@ -108,20 +109,24 @@ TEST_F(Compaction, CancelsAndMergesAsTheWorkedExamplesSay) {
         {"updateRow", "row", "r", "[1]"},
         {"updateRow", "row", "r", R"({"cells":{"b":1}})"}},
        0,
-       {R"(1 updateRow row r {"cells":{"a":1}} pending 0 NULL)", "2 updateRow row r [1] pending 0 NULL",
+       {R"(1 updateRow row r {"cells":{"a":1}} pending 0 NULL)",
+        "2 updateRow row r [1] pending 0 NULL",
         R"(3 updateRow row r {"cells":{"b":1}} pending 0 NULL)"}},
       {"a payload that is not JSON keeps the whole group",
        {{"updatePage", "page", "p", R"({"title":"A"})"}, {"updatePage", "page", "p", "{oops"}},
        0,
-       {R"(1 updatePage page p {"title":"A"} pending 0 NULL)", "2 updatePage page p {oops pending 0 NULL"}},
+       {R"(1 updatePage page p {"title":"A"} pending 0 NULL)",
+        "2 updatePage page p {oops pending 0 NULL"}},
       {"only pending updates merge",
        {{"updateRow", "row", "r", R"({"a":1})"}, {"updateRow", "row", "r", R"({"a":2})", "failed"}},
        0,
-       {R"(1 updateRow row r {"a":1} pending 0 NULL)", R"(2 updateRow row r {"a":2} failed 0 NULL)"}},
+       {R"(1 updateRow row r {"a":1} pending 0 NULL)",
+        R"(2 updateRow row r {"a":2} failed 0 NULL)"}},
       {"different operations on one id never merge",
        {{"updateRow", "row", "x", R"({"a":1})"}, {"updateView", "view", "x", R"({"a":2})"}},
        0,
-       {R"(1 updateRow row x {"a":1} pending 0 NULL)", R"(2 updateView view x {"a":2} pending 0 NULL)"}},
+       {R"(1 updateRow row x {"a":1} pending 0 NULL)",
+        R"(2 updateView view x {"a":2} pending 0 NULL)"}},
   };
   for (const auto& c : cases) {
     db_.exec("DELETE FROM sync_queue; DELETE FROM sqlite_sequence;");
@@ -157,9 +162,10 @@ TEST_F(Compaction, MergesAgainWhenAnotherUpdateArrives) {
   EXPECT_EQ(compact(), 1);
   db_.enqueue("updatePage", "page", "p", R"({"icon":"i","base_updated_at":"T3"})");
   EXPECT_EQ(compact(), 1);
-  EXPECT_EQ(db_.queue(),
-            std::vector<std::string>{
-                R"(1 updatePage page p {"base_updated_at":"T1","icon":"i","title":"B"} pending 0 NULL)"});
+  EXPECT_EQ(
+      db_.queue(),
+      std::vector<std::string>{
+          R"(1 updatePage page p {"base_updated_at":"T1","icon":"i","title":"B"} pending 0 NULL)"});
 }
 
 TEST_F(Compaction, AFailureHalfWayLeavesEverythingAsItWas) {

@@ -149,9 +149,11 @@ TEST_F(SyncWorker, UnreachableServiceGivesOfflineWithoutCompaction) {
       {unavailable.base() + "/",
        "sync: health check " + unavailable.base() + "/health -> HTTP 503 Service Unavailable"},
       {closed, "sync: health check " + closed + "/health failed: Failed to connect"},
-      {silent.base(), "sync: health check " + silent.base() + "/health failed: Operation timed out"},
-      {"not a url", "sync: health check not a url/health failed: invalid URL: no http or https "
-                    "scheme"},
+      {silent.base(),
+       "sync: health check " + silent.base() + "/health failed: Operation timed out"},
+      {"not a url",
+       "sync: health check not a url/health failed: invalid URL: no http or https "
+       "scheme"},
       {unavailable.base().substr(7), "sync: health check " + unavailable.base().substr(7) +
                                          "/health failed: invalid URL: no http or https scheme"},
   };
@@ -166,7 +168,8 @@ TEST_F(SyncWorker, UnreachableServiceGivesOfflineWithoutCompaction) {
     EXPECT_TRUE(warnings().back().starts_with(c.warning_start)) << warnings().back();
   }
   EXPECT_EQ(warnings().size(), cases.size());
-  EXPECT_EQ(events_.events(), std::vector<std::string>(cases.size(), status_event("offline", 3, 0, 0)));
+  EXPECT_EQ(events_.events(),
+            std::vector<std::string>(cases.size(), status_event("offline", 3, 0, 0)));
   EXPECT_EQ(db_.queue(), before);
   // Only the one with a scheme was asked; the text without one never became a request.
   EXPECT_EQ(unavailable.targets(), std::vector<std::string>{"/health"});
@@ -243,8 +246,9 @@ TEST_F(SyncWorker, UnreadableCountsSendNoEvent) {
     WorkerRun(1).run(app_);
   }
   EXPECT_TRUE(events_.events().empty());
-  EXPECT_EQ(errors(), std::vector<std::string>(2, "sync: failed to read queue counts: no such "
-                                                  "table: sync_queue"));
+  EXPECT_EQ(errors(), std::vector<std::string>(2,
+                                               "sync: failed to read queue counts: no such "
+                                               "table: sync_queue"));
 }
 
 TEST_F(SyncWorker, AFailedCompactionStillReportsTheQueue) {
