@@ -8,7 +8,6 @@
 #include "lib.h"
 #include "shell/stop.h"
 #include "states.h"
-#include "support/utf8.h"
 #include "sync_engine.h"
 #include "updater.h"
 
@@ -67,8 +66,7 @@ Status setup_app(shell::AppHandle app) {
 
   // Read once: a later change of the environment does not move the service.
   auto server_url = std::make_shared<ServerUrlState>();
-  auto configured = read_env(app, "VITE_API_URL");
-  std::string url = configured && is_valid_utf8(*configured) ? *configured : DEFAULT_SERVER_URL;
+  std::string url = sync_engine::server_url_from_environment(app);
   server_url->url->with_lock([&](std::string& held) { held = std::move(url); });
   app.manage<ServerUrlState>(std::move(server_url));
 

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/not_available.h"
 #include "log/log.h"
+#include "support/http_client.h"
+#include "sync_engine.h"
 
 namespace kelmo::commands::connectivity {
 
@@ -62,16 +63,35 @@ std::string_view trim_white_space(std::string_view text) {
 Status set_server_url(ServerUrlState& state, const std::string& server_url) {
   const std::string trimmed(trim_white_space(server_url));
   if (trimmed.empty()) return fail("server_url cannot be empty");
-  if (state.url->poisoned()) return fail("server URL state poisoned");
-  state.url->with_lock([&](std::string& url) {
+  const bool stored = state.url->try_with_lock([&](std::string& url) {
     LOG_INFO("connectivity: server URL set to {}", trimmed);
     url = trimmed;
   });
+  if (!stored) return fail("server URL state poisoned");
   return {};
 }
 
-Result<bool> check_server_reachable(const std::string&) {
-  return not_available("check_server_reachable");
+bool check_server_reachable_within(const std::string& server_url, std::chrono::milliseconds limit) {
+  auto client = http::Client::build(limit);
+  if (!client) {
+    LOG_ERROR("connectivity: failed to build HTTP client: {}", client.error());
+    return false;
+  }
+  const std::string address = sync_engine::health_address(server_url);
+  auto status = client->get_status(address);
+  if (!status) {
+    LOG_WARN("connectivity: request to {} failed: {}", address, status.error());
+    return false;
+  }
+  if (*status < 200 || *status > 299) {
+    LOG_WARN("connectivity: {} returned HTTP {}", address, http::status_text(*status));
+    return false;
+  }
+  return true;
+}
+
+Result<bool> check_server_reachable(const std::string& server_url) {
+  return check_server_reachable_within(server_url, REACHABILITY_TIMEOUT);
 }
 
 }  // namespace kelmo::commands::connectivity

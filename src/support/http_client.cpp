@@ -1,0 +1,263 @@
+#include "support/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+namespace kelmo::http {
+
+namespace {
+
+// libcurl's global set-up is not safe to race with the first handles of other threads.
+Status init_libcurl() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) return fail(curl_easy_strerror(result));
+  return {};
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// What one request has seen of the answers so far.
+struct Exchange {
+  long status = 0;
+  bool location = false;
+  bool stopped = false;  // we ended the transfer ourselves once the final headers were in
+};
+
+// "HTTP/1.1 204 No Content" or "HTTP/2 200": the three digits after the first blank.
+long parse_status_line(std::string_view line) {
+  const auto blank = line.find(' ');
+  if (blank == std::string_view::npos || blank + 4 > line.size()) return 0;
+  long code = 0;
+  for (std::size_t i = blank + 1; i < blank + 4; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+// Called once per header line of every answer, the blank line that ends the headers included.
+// At the end of a final answer's headers the transfer stops: its body is never needed.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    exchange.status = parse_status_line(line);
+    exchange.location = false;
+  } else if (starts_with_ignoring_case(line, "location:")) {
+    exchange.location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    const bool interim = exchange.status >= 100 && exchange.status < 200;
+    // A redirect is left to libcurl to follow; should it not follow, on_body stops it.
+    const bool redirect = exchange.status >= 300 && exchange.status < 400 && exchange.location;
+    if (!interim && !redirect) {
+      exchange.stopped = true;
+      return 0;
+    }
+  }
+  return length;
+}
+
+// The first byte of a body that libcurl hands on (a redirect it did not follow): stop there.
+std::size_t on_body(char*, std::size_t, std::size_t, void* user) {
+  static_cast<Exchange*>(user)->stopped = true;
+  return 0;
+}
+
+// Parses `url` and refuses what libcurl would otherwise guess at or speak: text without a
+// scheme (which libcurl would send as http), other schemes, and addresses without a host.
+Result<CURLU*> parse_http_url(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return fail("out of memory");
+  auto refuse = [&](std::string message) {
+    curl_url_cleanup(parsed);
+    return fail(std::move(message));
+  };
+  if (CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    // libcurl reads "host:port/path" as a scheme it does not know, text without a colon as a
+    // bad scheme: both mean the address names no scheme we speak.
+    if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_UNSUPPORTED_SCHEME) {
+      return refuse("invalid URL: no http or https scheme");
+    }
+    return refuse(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  if (CURLUcode rc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0); rc != CURLUE_OK) {
+    return refuse(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  }
+  const std::string scheme_text(scheme);
+  curl_free(scheme);
+  if (scheme_text != "http" && scheme_text != "https") {
+    return refuse(fmt::format("unsupported URL scheme: {}", scheme_text));
+  }
+  char* host = nullptr;
+  CURLUcode host_rc = curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+  const bool has_host = host_rc == CURLUE_OK && host != nullptr && host[0] != '\0';
+  curl_free(host);
+  if (!has_host) return refuse("invalid URL: No host part in the URL");
+  return parsed;
+}
+
+}  // namespace
+
+struct Client::Handle {
+  CURL* curl = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error{};
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+Result<Client> Client::build(std::chrono::milliseconds timeout) {
+  if (auto ready = init_libcurl(); !ready) return std::unexpected(ready.error());
+  auto handle = std::make_unique<Handle>();
+  handle->curl = curl_easy_init();
+  if (handle->curl == nullptr) return fail("failed to create a libcurl handle");
+  CURL* curl = handle->curl;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, handle->error.data());
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+  return Client(std::move(handle));
+}
+
+Client::Client(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<long> Client::get_status(const std::string& url) {
+  auto parsed = parse_http_url(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> address(*parsed, &curl_url_cleanup);
+
+  CURL* curl = handle_->curl;
+  Exchange exchange;
+  handle_->error[0] = '\0';
+  curl_easy_setopt(curl, CURLOPT_CURLU, address.get());
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  const CURLcode rc = curl_easy_perform(curl);
+  // The handle keeps its connections for the next request, but not our per-request pointers.
+  curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+
+  if (exchange.stopped && rc == CURLE_WRITE_ERROR) return exchange.status;
+  if (rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  if (handle_->error[0] != '\0') return fail(std::string(handle_->error.data()));
+  return fail(curl_easy_strerror(rc));
+}
+
+namespace {
+
+struct Reason {
+  long code;
+  std::string_view phrase;
+};
+
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+std::string_view reason_phrase(long code) {
+  for (const auto& reason : kReasons) {
+    if (reason.code == code) return reason.phrase;
+  }
+  return "<unknown status code>";
+}
+
+}  // namespace
+
+std::string status_text(long code) { return fmt::format("{:03} {}", code, reason_phrase(code)); }
+
+}  // namespace kelmo::http
