@@ -17,6 +17,7 @@
 #include "records/page_records.h"
 #include "states.h"
 #include "support/json_text.h"
+#include "support/test_app.h"
 #include "updater.h"
 
 namespace kelmo {
@@ -24,20 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-class NullBackend final : public shell::Backend {
- public:
-  int run(shell::AppHandle, std::function<Status()>) override { return 0; }
-  Status deliver_event(std::string_view, const nlohmann::ordered_json&) override { return {}; }
-  void exit(int) override {}
-};
-
-shell::AppHandle build_app() {
-  shell::Builder builder;
-  builder.backend(std::make_unique<NullBackend>()).invoke_handler(log_ipc_command);
-  auto app = builder.build(shell::AppContext{});
-  EXPECT_TRUE(app) << app.error().message;
-  return *app;
-}
+shell::AppHandle build_app() { return testing::make_test_app(); }
 
 // An answer as one line: "ok: " and the value's JSON text, or "err: " and the error text.
 std::string describe(const shell::Answer& answer) {
