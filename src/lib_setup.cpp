@@ -8,6 +8,7 @@
 #include "lib.h"
 #include "shell/stop.h"
 #include "states.h"
+#include "support/http_client.h"
 #include "sync_engine.h"
 #include "updater.h"
 
@@ -26,6 +27,9 @@ void* sync_worker_main(void* arg) {
 
 // Starts the sync worker on a detached thread of its own; nobody joins it.
 bool start_sync_worker(const shell::AppHandle& app) {
+  // libcurl's global state is set up here, on the main thread, before the worker can use it;
+  // a failure is the worker's to report when it builds its client.
+  (void)http::init_libcurl();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kSyncWorkerStackBytes);

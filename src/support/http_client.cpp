@@ -9,9 +9,8 @@
 
 namespace kelmo::http {
 
-namespace {
-
-// libcurl's global set-up is not safe to race with the first handles of other threads.
+// libcurl's global set-up is not safe to race with the first handles of other threads, nor
+// with the process's exit handlers: start-up runs it on the main thread before any worker.
 Status init_libcurl() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
@@ -19,6 +18,8 @@ Status init_libcurl() {
   if (result != CURLE_OK) return fail(curl_easy_strerror(result));
   return {};
 }
+
+namespace {
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;

@@ -14,6 +14,10 @@
 
 namespace kelmo::http {
 
+// Sets up libcurl once for the process (safe to call again). Call it on the main thread before
+// starting threads that make requests.
+Status init_libcurl();
+
 class Client {
  public:
   // Fails with libcurl's text when the library or the handle cannot be set up.
