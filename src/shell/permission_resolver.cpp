@@ -236,7 +236,8 @@ Result<PermissionSet> resolve_permissions(const std::vector<std::string_view>& m
   for (const auto& [key, manifest] : set.manifests) {
     PermissionSet scratch;
     Resolution check{set.manifests, GrantEntry{}, scratch, {}};
-    if (auto ok = check.add_default_set(manifest, key + ":default"); !ok) return std::unexpected(ok.error());
+    if (auto ok = check.add_default_set(manifest, key + ":default"); !ok)
+      return std::unexpected(ok.error());
   }
   for (const auto text : capabilities) {
     if (auto resolved = resolve_capability(text, set); !resolved) {

@@ -129,7 +129,8 @@ TEST_F(Headless, RestartRunsTheProgramAgainWithItsArguments) {
   auto result = run(R"({"id": 1, "cmd": "plugin:process|restart"})"
                     "\n");
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  const json up_to_date = json::parse(R"({"event": "update-status", "payload": {"phase": "upToDate"}})");
+  const json up_to_date =
+      json::parse(R"({"event": "update-status", "payload": {"phase": "upToDate"}})");
   EXPECT_EQ(std::count(events.begin(), events.end(), up_to_date), 2) << result.out;
   EXPECT_FALSE(answers.contains(1)) << "a restart does not answer";
 }

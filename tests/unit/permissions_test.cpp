@@ -1,8 +1,9 @@
+#include "shell/permissions.h"
+
 #include <gtest/gtest.h>
 
 #include "context.h"
 #include "shell/permission_resolver.h"
-#include "shell/permissions.h"
 
 namespace kelmo::shell {
 namespace {
@@ -68,11 +69,10 @@ TEST(PermissionSet, TheMainWindowsCapabilityResolvesTo107CommandsWith109Entries)
 
   std::vector<std::string> manifest_keys;
   for (const auto& [key, manifest] : set.manifests) manifest_keys.push_back(key);
-  EXPECT_EQ(manifest_keys,
-            (std::vector<std::string>{"core", "core:app", "core:event", "core:image", "core:menu",
-                                      "core:path", "core:resources", "core:tray", "core:webview",
-                                      "core:window", "dialog", "log", "opener", "process",
-                                      "updater"}));
+  EXPECT_EQ(manifest_keys, (std::vector<std::string>{
+                               "core", "core:app", "core:event", "core:image", "core:menu",
+                               "core:path", "core:resources", "core:tray", "core:webview",
+                               "core:window", "dialog", "log", "opener", "process", "updater"}));
 
   for (const char* not_granted :
        {"plugin:log|log", "plugin:opener|open_path", "plugin:window|maximize",
@@ -80,10 +80,10 @@ TEST(PermissionSet, TheMainWindowsCapabilityResolvesTo107CommandsWith109Entries)
         "plugin:dialog|confirm", "plugin:dialog|ask"}) {
     EXPECT_FALSE(set.allowed.contains(not_granted)) << not_granted;
   }
-  for (const char* granted : {"plugin:window|start_dragging", "plugin:window|close",
-                              "plugin:window|minimize", "plugin:window|toggle_maximize",
-                              "plugin:process|restart", "plugin:dialog|message",
-                              "plugin:event|listen", "plugin:opener|open_url"}) {
+  for (const char* granted :
+       {"plugin:window|start_dragging", "plugin:window|close", "plugin:window|minimize",
+        "plugin:window|toggle_maximize", "plugin:process|restart", "plugin:dialog|message",
+        "plugin:event|listen", "plugin:opener|open_url"}) {
     EXPECT_TRUE(set.allowed.contains(granted)) << granted;
   }
 }
@@ -118,15 +118,19 @@ TEST(PermissionResolver, RefusesWhatItCannotResolve) {
       {{kDemoManifest}, capability(R"(["demo:allow-fly"])"), "unknown permission demo:allow-fly"},
       {{kDemoManifest}, capability(R"(["nothing:default"])"), "unknown permission nothing:default"},
       {{kDemoManifest}, capability(R"(["allow-run-fast"])"), "unknown permission allow-run-fast"},
-      {{R"({"key": "demo", "commands": ["a"], "default": ["allow-b"]})"}, capability("[]"),
+      {{R"({"key": "demo", "commands": ["a"], "default": ["allow-b"]})"},
+       capability("[]"),
        "unknown permission demo:allow-b"},
       {{R"({"key": "demo", "commands": ["a"],
            "permissions": {"allow-x": {"commands": {"allow": ["b"]}}}})"},
-       capability("[]"), "permission demo:allow-x: names the unknown command b"},
+       capability("[]"),
+       "permission demo:allow-x: names the unknown command b"},
       {{R"({"key": "a", "default": ["b:default"]})", R"({"key": "b", "default": ["a:default"]})"},
-       capability("[]"), "the default set a:default reaches itself"},
+       capability("[]"),
+       "the default set a:default reaches itself"},
       {{kDemoManifest, kDemoManifest}, capability("[]"), "two manifests have the key demo"},
-      {{kDemoManifest}, capability(R"(["demo:default"])", R"(, "remote": {"urls": ["https://*"]})"),
+      {{kDemoManifest},
+       capability(R"(["demo:default"])", R"(, "remote": {"urls": ["https://*"]})"),
        "capability main: grants to remote pages are not supported"},
       {{"[1, 2]"}, capability("[]"), "a manifest is not a JSON object"},
   };
@@ -148,14 +152,14 @@ TEST(PermissionCheck, AllowsOnlyGrantedCommandsOfTheMainWindowFromTheAppsOwnPage
   } cases[] = {
       {"plugin:window|minimize", "main", true, true},
       {"plugin:window|is_maximized", "main", true, true},
-      {"plugin:window|maximize", "main", true, false},        // not granted
-      {"plugin:log|log", "main", true, false},                // not granted
-      {"plugin:no_such_module|x", "main", true, false},       // unknown
-      {"plugin:window|minimize", "settings", true, false},    // another window
-      {"plugin:window|minimize", "main", false, false},       // a foreign page
-      {"greet", "main", true, true},                          // the program's own, unchecked
+      {"plugin:window|maximize", "main", true, false},      // not granted
+      {"plugin:log|log", "main", true, false},              // not granted
+      {"plugin:no_such_module|x", "main", true, false},     // unknown
+      {"plugin:window|minimize", "settings", true, false},  // another window
+      {"plugin:window|minimize", "main", false, false},     // a foreign page
+      {"greet", "main", true, true},                        // the program's own, unchecked
       {"greet", "settings", true, true},
-      {"greet", "main", false, false},                        // ... but never for a foreign page
+      {"greet", "main", false, false},  // ... but never for a foreign page
       {"cache_page", "main", false, false},
   };
   for (const auto& c : cases) {

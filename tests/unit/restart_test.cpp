@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "shell/restart.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "shell/restart.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -31,11 +31,11 @@ TEST(Restart, RunsTheTargetWithTheSameArgumentsAndNoInheritedDescriptors) {
   const auto out = dir / "argv";
   // The stand-in for the program writes what it was started with, and whether descriptor 9
   // came along.
-  const std::string script =
-      "printf '%s\\n' \"$0\" \"$@\" > '" + out.string() + "'; " +
-      "if [ -e /proc/$$/fd/9 ]; then echo inherited >> '" + out.string() + "'; fi; exit 7";
-  const std::vector<std::string> args{"/bin/sh", "-c", script, "kelmo-desktop", "--headless",
-                                      "two words", ""};
+  const std::string script = "printf '%s\\n' \"$0\" \"$@\" > '" + out.string() + "'; " +
+                             "if [ -e /proc/$$/fd/9 ]; then echo inherited >> '" + out.string() +
+                             "'; fi; exit 7";
+  const std::vector<std::string> args{"/bin/sh",    "-c",        script, "kelmo-desktop",
+                                      "--headless", "two words", ""};
   EXPECT_EQ(reexec_in_child("/bin/sh", args), 7);
   EXPECT_EQ(testing::read_file(out), "kelmo-desktop\n--headless\ntwo words\n\n");
 }

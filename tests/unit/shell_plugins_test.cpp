@@ -103,15 +103,14 @@ struct Plugins : ::testing::Test {
 Answer ok(ojson value) { return Answer{true, std::move(value)}; }
 Answer err(std::string text) { return Answer{false, std::move(text)}; }
 
-
 TEST_F(Plugins, OpenUrlOpensOnlyWebMailAndPhoneLinksWithTheDefaultHandler) {
-  for (const char* url : {"https://example.com/a?b=c#d", "http://127.0.0.1:8080/", "mailto:a@b.example",
-                          "tel:+15550100"}) {
+  for (const char* url : {"https://example.com/a?b=c#d", "http://127.0.0.1:8080/",
+                          "mailto:a@b.example", "tel:+15550100"}) {
     EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}), ok(nullptr)) << url;
   }
-  for (const char* url : {"file:///etc/passwd", "kelmo-local://localhost/files/x", "javascript:alert(1)",
-                          "", "ftp://example.com/", "xdg-open https://example.com",
-                          "--help https://example.com"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "kelmo-local://localhost/files/x", "javascript:alert(1)", "",
+        "ftp://example.com/", "xdg-open https://example.com", "--help https://example.com"}) {
     EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}),
               err(fmt::format("Not allowed to open url {}", url)))
         << url;
@@ -119,11 +118,11 @@ TEST_F(Plugins, OpenUrlOpensOnlyWebMailAndPhoneLinksWithTheDefaultHandler) {
   // The page never names the program, not even for a URL in the scope.
   EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://example.com"}, {"with", "sh"}}),
             err("Not allowed to open url https://example.com with sh"));
-  EXPECT_EQ(*started, (std::vector<std::vector<std::string>>{
-                          {"xdg-open", "https://example.com/a?b=c#d"},
-                          {"xdg-open", "http://127.0.0.1:8080/"},
-                          {"xdg-open", "mailto:a@b.example"},
-                          {"xdg-open", "tel:+15550100"}}));
+  EXPECT_EQ(*started,
+            (std::vector<std::vector<std::string>>{{"xdg-open", "https://example.com/a?b=c#d"},
+                                                   {"xdg-open", "http://127.0.0.1:8080/"},
+                                                   {"xdg-open", "mailto:a@b.example"},
+                                                   {"xdg-open", "tel:+15550100"}}));
   EXPECT_EQ(call("plugin:opener|open_url", json::object()).value,
             "invalid args `url` for command `open_url`: command open_url missing required key url");
 }
@@ -151,7 +150,8 @@ TEST_F(Plugins, RevealShowsTheItemThroughTheFileManagerOrOpensItsFolder) {
 
 TEST_F(Plugins, TheCheckRunsBeforeAnyCommandAndGrantedCommandsWithoutMeaningSaySo) {
   EXPECT_EQ(call("plugin:window|minimize", {{"label", "main"}}), ok("done"));
-  EXPECT_EQ(call("plugin:window|maximize"), err("Command plugin:window|maximize not allowed by ACL"));
+  EXPECT_EQ(call("plugin:window|maximize"),
+            err("Command plugin:window|maximize not allowed by ACL"));
   EXPECT_EQ(call_command(app, "plugin:window|minimize", json::object(), CallFrom{"other", true}),
             err("Command plugin:window|minimize not allowed by ACL"));
   EXPECT_EQ(call_command(app, "plugin:window|minimize", json::object(), CallFrom{"main", false}),
@@ -163,11 +163,12 @@ TEST_F(Plugins, TheCheckRunsBeforeAnyCommandAndGrantedCommandsWithoutMeaningSayS
     EXPECT_EQ(seen->window_calls,
               (std::vector<std::string>{R"(plugin:window|minimize {"label":"main"})"}));
   }
-  for (const char* granted :
-       {"plugin:menu|new", "plugin:tray|set_icon", "plugin:image|from_bytes", "plugin:resources|close",
-        "plugin:updater|check", "plugin:webview|webview_size", "plugin:window|activity_name",
-        "plugin:window|scene_identifier", "plugin:app|register_listener"}) {
-    EXPECT_EQ(call(granted), err(fmt::format("Command {} is not supported on this platform", granted)));
+  for (const char* granted : {"plugin:menu|new", "plugin:tray|set_icon", "plugin:image|from_bytes",
+                              "plugin:resources|close", "plugin:updater|check",
+                              "plugin:webview|webview_size", "plugin:window|activity_name",
+                              "plugin:window|scene_identifier", "plugin:app|register_listener"}) {
+    EXPECT_EQ(call(granted),
+              err(fmt::format("Command {} is not supported on this platform", granted)));
   }
 }
 
@@ -179,11 +180,13 @@ TEST_F(Plugins, WithoutWindowsTheWindowCommandsAndDialogsAreNotSupported) {
             err("Command plugin:window|is_maximized is not supported on this platform"));
   EXPECT_EQ(call("plugin:dialog|message", {{"message", "hi"}}),
             err("Command plugin:dialog|message is not supported on this platform"));
-  EXPECT_EQ(call("plugin:window|maximize"), err("Command plugin:window|maximize not allowed by ACL"));
+  EXPECT_EQ(call("plugin:window|maximize"),
+            err("Command plugin:window|maximize not allowed by ACL"));
 }
 
 TEST_F(Plugins, DialogsReachTheBackendWithTheirOptions) {
-  EXPECT_EQ(call("plugin:dialog|message", {{"message", "Saved"}, {"kind", "warning"}}), ok(nullptr));
+  EXPECT_EQ(call("plugin:dialog|message", {{"message", "Saved"}, {"kind", "warning"}}),
+            ok(nullptr));
   EXPECT_EQ(call("plugin:dialog|open",
                  {{"options",
                    {{"multiple", true},
@@ -224,11 +227,11 @@ TEST_F(Plugins, TheDialogPageScriptMakesConfirmAnswerFalseAndAlertShowAMessage) 
 }
 
 TEST_F(Plugins, EventsFromThePageGoOutLikeTheProgramsOwn) {
-  EXPECT_EQ(call("plugin:event|emit", {{"event", "sync-replay-request"}, {"payload", 0}}), ok(nullptr));
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "sync-replay-request"}, {"payload", 0}}),
+            ok(nullptr));
   EXPECT_EQ(call("plugin:event|emit_to", {{"target", "main"}, {"event", "a"}, {"payload", {1}}}),
             ok(nullptr));
-  EXPECT_EQ(call("plugin:event|emit_to",
-                 {{"target", {{"kind", "Any"}}}, {"event", "b"}}),
+  EXPECT_EQ(call("plugin:event|emit_to", {{"target", {{"kind", "Any"}}}, {"event", "b"}}),
             ok(nullptr));
   EXPECT_EQ(call("plugin:event|emit_to", {{"target", "nobody"}, {"event", "c"}}), ok(nullptr));
   EXPECT_EQ(call("plugin:event|emit", {{"event", "bad name"}}),
@@ -271,8 +274,12 @@ TEST_F(Plugins, AppPathAndProcessAnswer) {
       {"basename", {{"path", "/"}}, err("the path / has no base name")},
       {"extname", {{"path", "/a/b.tar.gz"}}, ok("gz")},
       {"extname", {{"path", "/a/.profile"}}, err("the path /a/.profile has no extension")},
-      {"resolve_directory", {{"directory", 1}}, err("the base directory 1 is not supported on this platform")},
-      {"resolve_directory", {{"directory", 14}, {"path", "/etc"}}, err("the path /etc is not relative")},
+      {"resolve_directory",
+       {{"directory", 1}},
+       err("the base directory 1 is not supported on this platform")},
+      {"resolve_directory",
+       {{"directory", 14}, {"path", "/etc"}},
+       err("the path /etc is not relative")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(std::string("plugin:path|") + c.command, c.args), c.answer)

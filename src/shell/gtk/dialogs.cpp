@@ -48,7 +48,8 @@ void start_at(GtkFileChooser* chooser, const DialogRequest& request) {
   } else if (request.kind == DialogRequest::Kind::kSave) {
     gchar* folder = g_path_get_dirname(path);
     gchar* name = g_path_get_basename(path);
-    if (g_file_test(folder, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, folder);
+    if (g_file_test(folder, G_FILE_TEST_IS_DIR))
+      gtk_file_chooser_set_current_folder(chooser, folder);
     gtk_file_chooser_set_current_name(chooser, name);
     g_free(folder);
     g_free(name);

@@ -117,26 +117,32 @@ const std::map<std::string, WindowCommand, std::less<>>& commands() {
          gtk_window_close(GTK_WINDOW(w.window));
          return nullptr;
        })},
-      {"is_maximized",
-       simple([](Window& w) -> Result<ojson> { return gtk_window_is_maximized(GTK_WINDOW(w.window)) != 0; })},
+      {"is_maximized", simple([](Window& w) -> Result<ojson> {
+         return gtk_window_is_maximized(GTK_WINDOW(w.window)) != 0;
+       })},
       {"is_minimized",
        simple([](Window& w) -> Result<ojson> { return has_state(w, GDK_WINDOW_STATE_ICONIFIED); })},
-      {"is_fullscreen",
-       simple([](Window& w) -> Result<ojson> { return has_state(w, GDK_WINDOW_STATE_FULLSCREEN); })},
+      {"is_fullscreen", simple([](Window& w) -> Result<ojson> {
+         return has_state(w, GDK_WINDOW_STATE_FULLSCREEN);
+       })},
       {"is_always_on_top",
        simple([](Window& w) -> Result<ojson> { return has_state(w, GDK_WINDOW_STATE_ABOVE); })},
-      {"is_focused",
-       simple([](Window& w) -> Result<ojson> { return gtk_window_is_active(GTK_WINDOW(w.window)) != 0; })},
+      {"is_focused", simple([](Window& w) -> Result<ojson> {
+         return gtk_window_is_active(GTK_WINDOW(w.window)) != 0;
+       })},
       {"is_visible",
        simple([](Window& w) -> Result<ojson> { return gtk_widget_is_visible(w.window) != 0; })},
       {"is_enabled",
        simple([](Window& w) -> Result<ojson> { return gtk_widget_get_sensitive(w.window) != 0; })},
-      {"is_decorated",
-       simple([](Window& w) -> Result<ojson> { return gtk_window_get_decorated(GTK_WINDOW(w.window)) != 0; })},
-      {"is_resizable",
-       simple([](Window& w) -> Result<ojson> { return gtk_window_get_resizable(GTK_WINDOW(w.window)) != 0; })},
-      {"is_closable",
-       simple([](Window& w) -> Result<ojson> { return gtk_window_get_deletable(GTK_WINDOW(w.window)) != 0; })},
+      {"is_decorated", simple([](Window& w) -> Result<ojson> {
+         return gtk_window_get_decorated(GTK_WINDOW(w.window)) != 0;
+       })},
+      {"is_resizable", simple([](Window& w) -> Result<ojson> {
+         return gtk_window_get_resizable(GTK_WINDOW(w.window)) != 0;
+       })},
+      {"is_closable", simple([](Window& w) -> Result<ojson> {
+         return gtk_window_get_deletable(GTK_WINDOW(w.window)) != 0;
+       })},
       {"is_maximizable", simple([](Window& w) -> Result<ojson> { return w.config.maximizable; })},
       {"is_minimizable", simple([](Window& w) -> Result<ojson> { return w.config.minimizable; })},
       {"title", simple([](Window& w) -> Result<ojson> {

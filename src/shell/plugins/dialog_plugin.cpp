@@ -99,10 +99,10 @@ Plugin dialog_plugin() {
   Plugin plugin;
   plugin.name = "dialog";
   plugin.commands["message"] = show(message_request);
-  plugin.commands["open"] = show(
-      [](const Call& call) { return file_request(call, DialogRequest::Kind::kOpen); });
-  plugin.commands["save"] = show(
-      [](const Call& call) { return file_request(call, DialogRequest::Kind::kSave); });
+  plugin.commands["open"] =
+      show([](const Call& call) { return file_request(call, DialogRequest::Kind::kOpen); });
+  plugin.commands["save"] =
+      show([](const Call& call) { return file_request(call, DialogRequest::Kind::kSave); });
   plugin.page_scripts.emplace_back(kDialogScript);
   return plugin;
 }

@@ -87,11 +87,10 @@ Result<ojson> reveal_item_in_dir(const Call& call, const Launcher& launcher) {
   }
   // The file manager's own interface selects the items; without one, the folder of the
   // first item opens.
-  auto shown = launcher.run({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
-                             "--dest=org.freedesktop.FileManager1", "--type=method_call",
-                             "/org/freedesktop/FileManager1",
-                             "org.freedesktop.FileManager1.ShowItems", "array:string:" + uris,
-                             "string:"});
+  auto shown = launcher.run(
+      {"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+       "--dest=org.freedesktop.FileManager1", "--type=method_call", "/org/freedesktop/FileManager1",
+       "org.freedesktop.FileManager1.ShowItems", "array:string:" + uris, "string:"});
   if (shown && *shown == 0) return nullptr;
   LOG_DEBUG("opener: no file manager interface, opening the folder instead");
   const auto folder = std::filesystem::path(paths->front()).lexically_normal().parent_path();
@@ -106,7 +105,8 @@ Result<ojson> reveal_item_in_dir(const Call& call, const Launcher& launcher) {
 std::string file_uri(const std::string& absolute_path) {
   std::string uri = "file://";
   for (unsigned char c : absolute_path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
       uri += static_cast<char>(c);
     } else {
       uri += fmt::format("%{:02X}", c);

@@ -23,13 +23,20 @@ enum BaseDirectory : unsigned {
 
 Result<fs::path> base_directory(const PathResolver& paths, unsigned directory) {
   switch (directory) {
-    case kAppConfig: return paths.app_config_dir();
-    case kAppData: return paths.app_data_dir();
-    case kAppLocalData: return paths.app_local_data_dir();
-    case kAppCache: return paths.app_cache_dir();
-    case kAppLog: return paths.app_log_dir();
-    case kHome: return paths.home_dir();
-    default: return fail("the base directory {} is not supported on this platform", directory);
+    case kAppConfig:
+      return paths.app_config_dir();
+    case kAppData:
+      return paths.app_data_dir();
+    case kAppLocalData:
+      return paths.app_local_data_dir();
+    case kAppCache:
+      return paths.app_cache_dir();
+    case kAppLog:
+      return paths.app_log_dir();
+    case kHome:
+      return paths.home_dir();
+    default:
+      return fail("the base directory {} is not supported on this platform", directory);
   }
 }
 
@@ -91,8 +98,10 @@ Plugin path_plugin() {
   Plugin plugin;
   plugin.name = "path";
   plugin.commands["resolve_directory"] = command(resolve_directory);
-  plugin.commands["join"] = command([](const AppHandle&, const Call& call) { return join(call, false); });
-  plugin.commands["resolve"] = command([](const AppHandle&, const Call& call) { return join(call, true); });
+  plugin.commands["join"] =
+      command([](const AppHandle&, const Call& call) { return join(call, false); });
+  plugin.commands["resolve"] =
+      command([](const AppHandle&, const Call& call) { return join(call, true); });
   plugin.commands["normalize"] = command([](const AppHandle&, const Call& call) -> Result<ojson> {
     auto path = required_arg<std::string>(call, "path");
     if (!path) return std::unexpected(path.error());

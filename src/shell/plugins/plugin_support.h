@@ -2,11 +2,10 @@
 // bridge's usual error texts, and the answer of a command that means nothing on this platform.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/call.h"
 #include "support/result.h"
