@@ -88,7 +88,7 @@ TEST(PermissionSet, TheMainWindowsCapabilityResolvesTo107CommandsWith109Entries)
   }
 }
 
-// A manifest and a capability small enough to break one piece at a time.
+// A manifest and a capability small enough to break one thing at a time.
 const char* kDemoManifest = R"({"key": "demo", "commands": ["run_fast", "stop"],
   "default": ["allow-run-fast"],
   "permissions": {"allow-urls": {"scope": {"allow": [{"url": "https://*"}]}}}})";
