@@ -41,7 +41,10 @@ class Recorder final : public Backend {
     seen_->events.push_back(std::string(name) + " " + payload.dump());
     return {};
   }
-  void exit(int code) override { seen_->exit_code = code; }
+  void exit(int code) override {
+    std::lock_guard lock(seen_->mutex);
+    seen_->exit_code = code;
+  }
   void window_command(Call call) override {
     if (!windows_) return Backend::window_command(std::move(call));
     {
@@ -291,6 +294,8 @@ TEST_F(Plugins, AppPathAndProcessAnswer) {
             ok((*data / "files/x").string()));
 
   EXPECT_EQ(call("plugin:process|exit", {{"code", 3}}), ok(nullptr));
+  app.wait_for_calls();  // the call is answered before the loop is asked to end
+  std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->exit_code, 3);
 }
 
