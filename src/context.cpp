@@ -3,12 +3,10 @@
 #include <stdexcept>
 
 #include "assets.h"
+#include "embedded_config.h"
+#include "shell/permission_resolver.h"
 
 namespace kelmo {
-
-namespace config {
-std::string_view embedded_file(std::string_view path);
-}
 
 namespace {
 
@@ -73,6 +71,16 @@ Result<shell::Config> parse_config(std::string_view text) {
   }
 }
 
+Result<shell::PermissionSet> resolve_embedded_permissions() {
+  std::vector<std::string_view> manifests;
+  std::vector<std::string_view> capabilities;
+  for (const auto& [path, text] : config::embedded_files()) {
+    if (path.starts_with("permissions/")) manifests.push_back(text);
+    if (path.starts_with("capabilities/")) capabilities.push_back(text);
+  }
+  return shell::resolve_permissions(manifests, capabilities);
+}
+
 shell::AppContext build_context(const shell::AssetTable& assets) {
   auto config = parse_config(config::embedded_file("app.json"));
   if (!config) throw std::runtime_error(config.error().message);
@@ -86,6 +94,9 @@ shell::AppContext build_context(const shell::AssetTable& assets) {
   const auto icon = assets::default_window_icon();
   context.default_window_icon =
       shell::WindowIcon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
+  auto permissions = resolve_embedded_permissions();
+  if (!permissions) throw std::runtime_error("permissions: " + permissions.error().message);
+  context.permissions = std::make_shared<const shell::PermissionSet>(std::move(*permissions));
   context.assets = std::make_shared<shell::EmbeddedAssetProvider>(assets);
   return context;
 }

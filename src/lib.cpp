@@ -9,6 +9,7 @@
 #include "context.h"
 #include "log/log.h"
 #include "shell/headless/headless_backend.h"
+#include "shell/plugins/plugins.h"
 #include "shell/stop.h"
 
 namespace kelmo {
@@ -38,12 +39,6 @@ shell::Plugin log_plugin(bool console_on_stderr) {
     log::Logger::instance().install(log::default_filter(), std::move(outputs));
     return {};
   };
-  return plugin;
-}
-
-shell::Plugin named_plugin(std::string name) {
-  shell::Plugin plugin;
-  plugin.name = std::move(name);
   return plugin;
 }
 
@@ -97,10 +92,10 @@ void set_window_backend_factory(std::function<std::unique_ptr<shell::Backend>()>
 int run_with(RunOptions options) {
   shell::Builder builder;
   builder.plugin(log_plugin(options.headless))
-      .plugin(named_plugin("opener"))
-      .plugin(named_plugin("updater"))
-      .plugin(named_plugin("dialog"))
-      .plugin(named_plugin("process"))
+      .plugin(shell::plugins::opener_plugin())
+      .plugin(shell::plugins::updater_plugin())
+      .plugin(shell::plugins::dialog_plugin())
+      .plugin(shell::plugins::process_plugin())
       .register_uri_scheme_protocol(
           "kelmo-local",
           [](shell::AppHandle, shell::SchemeRequest, shell::SchemeResponder responder) {

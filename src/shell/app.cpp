@@ -5,13 +5,15 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <cctype>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
 #include <mutex>
 
 #include "log/log.h"
+#include "shell/permissions.h"
+#include "shell/plugins/core_plugins.h"
+#include "shell/plugins/plugin_support.h"
+#include "shell/restart.h"
 #include "shell/stop.h"
 
 namespace kelmo::shell {
@@ -149,26 +151,30 @@ void AppHandle::wait_for_calls() const {
 }
 
 void AppHandle::handle_call(Call& call) const {
-  constexpr std::string_view kPluginPrefix = "plugin:";
-  if (call.name.starts_with(kPluginPrefix)) {
-    std::string_view rest = std::string_view(call.name).substr(kPluginPrefix.size());
+  if (auto allowed = check_call(core_->context.permissions.get(), call); !allowed) {
+    call.responder.reject(allowed.error().message);
+    return;
+  }
+  if (call.name.starts_with(kPluginCallPrefix)) {
+    std::string_view rest = std::string_view(call.name).substr(kPluginCallPrefix.size());
     auto bar = rest.find('|');
     if (bar != std::string_view::npos) {
       auto module = rest.substr(0, bar);
       auto command = rest.substr(bar + 1);
       for (const auto& plugin : core_->plugins) {
         if (plugin.name != module) continue;
-        auto it = plugin.commands.find(command);
-        if (it == plugin.commands.end()) break;
-        it->second(*this, std::move(call));
-        return;
+        if (auto it = plugin.commands.find(command); it != plugin.commands.end()) {
+          it->second(*this, std::move(call));
+          return;
+        }
+        if (plugin.fallback) {
+          plugin.fallback(*this, std::move(call));
+          return;
+        }
+        break;
       }
     }
     call.responder.reject(fmt::format("Command {} not found", call.name));
-    return;
-  }
-  if (!call.from_app_origin) {
-    call.responder.reject(fmt::format("Command {} not allowed by ACL", call.name));
     return;
   }
   if (!core_->invoke || !core_->invoke(*this, call)) {
@@ -190,16 +196,27 @@ void AppHandle::exit(int code) const {
   if (core_->backend) core_->backend->exit(code);
 }
 
-void AppHandle::restart() const {
-  const auto& args = process_arguments();
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  LOG_ERROR("process: restart failed: {}", std::strerror(errno));
-  exit(0);
+Status AppHandle::restart() const { return reexec(executable_path(), process_arguments()); }
+
+void AppHandle::window_command(Call call) const {
+  if (!core_->backend) {
+    plugins::reject_not_supported(call);
+    return;
+  }
+  core_->backend->window_command(std::move(call));
 }
+
+void AppHandle::show_dialog(DialogRequest request, Call call) const {
+  if (!core_->backend) {
+    plugins::reject_not_supported(call);
+    return;
+  }
+  core_->backend->show_dialog(std::move(request), std::move(call));
+}
+
+void Backend::window_command(Call call) { plugins::reject_not_supported(call); }
+
+void Backend::show_dialog(DialogRequest, Call call) { plugins::reject_not_supported(call); }
 
 Builder& Builder::plugin(Plugin plugin) {
   plugins_.push_back(std::move(plugin));
@@ -242,7 +259,11 @@ Result<AppHandle> Builder::build(AppContext context) {
   core->backend = std::move(backend_);
   for (auto& [name, handler] : schemes_) core->schemes.emplace(name, std::move(handler));
   AppHandle app(shared);
-  for (auto& plugin : plugins_) {
+  // The shell's own modules come first, then the plugins in the order of their registration.
+  std::vector<Plugin> plugins = plugins::core_plugins();
+  for (auto& plugin : plugins_) plugins.push_back(std::move(plugin));
+  plugins_.clear();
+  for (auto& plugin : plugins) {
     if (plugin.init) {
       if (auto status = plugin.init(app); !status) {
         return fail("plugin {} failed to initialize: {}", plugin.name, status.error().message);

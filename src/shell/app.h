@@ -9,14 +9,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "shell/call.h"
 #include "shell/context.h"
+#include "shell/dialog_request.h"
 #include "shell/paths.h"
 #include "shell/state_registry.h"
 #include "support/result.h"
@@ -67,6 +67,9 @@ struct Plugin {
   std::string name;
   std::function<Status(AppHandle)> init;  // run when the application is built, in order
   std::map<std::string, PluginCommand, std::less<>> commands;
+  // Answers the plugin's calls that `commands` does not hold. The permission check runs
+  // first, so only granted commands ever reach it.
+  PluginCommand fallback;
   std::vector<std::string> page_scripts;  // injected at document start into every page
 };
 
@@ -84,6 +87,14 @@ class Backend {
   virtual Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) = 0;
   // Ends the event loop with `code` (from any thread).
   virtual void exit(int code) = 0;
+
+  // A command of the window module ("plugin:window|<command>", checked already) for the
+  // window that its "label" argument names, else the calling window. Answers through the
+  // call's responder, from any thread. A backend without windows answers that the command is
+  // not supported.
+  virtual void window_command(Call call);
+  // Shows a native dialog over the calling window and answers when the user is done with it.
+  virtual void show_dialog(DialogRequest request, Call call);
 };
 
 // ---- the application ----------------------------------------------------------------------------
@@ -137,7 +148,13 @@ class AppHandle {
   const std::vector<std::string>& page_scripts() const;
 
   void exit(int code) const;
-  void restart() const;
+  // Replaces the process with a new run of the program's executable, with the arguments it
+  // was started with. Returns only when that fails.
+  Status restart() const;
+
+  // Hand work to the backend's windows (see Backend).
+  void window_command(Call call) const;
+  void show_dialog(DialogRequest request, Call call) const;
 
   // Runs the event loop on the main thread; once it is ready the backend creates the windows
   // and the set-up hook runs. Returns the process exit status when the loop ends.

@@ -77,7 +77,7 @@ class AssetProvider {
   virtual std::vector<std::string> script_hashes(std::string_view page_key) const = 0;
 };
 
-// What the window's permission set grants; filled in by the permission resolver.
+// What the windows may call of the shell and its plugins (shell/permissions.h).
 struct PermissionSet;
 
 struct AppContext {

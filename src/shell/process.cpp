@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/restart.h"
 
 namespace kelmo::shell {
 
@@ -26,6 +27,7 @@ void standard_startup(int argc, char** argv) {
   ::pthread_setname_np(::pthread_self(), "main");
   std::vector<std::string> args(argv, argv + argc);
   set_process_arguments(std::move(args));
+  remember_executable_path();
 }
 
 }  // namespace kelmo::shell

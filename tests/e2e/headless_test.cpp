@@ -98,5 +98,42 @@ TEST_F(Headless, AnswersComeBackWhenManyCallsRunAtOnce) {
   }
 }
 
+TEST_F(Headless, ChecksShellAndPluginCallsAsTheWindowWouldAndHasNoWindowCommands) {
+  auto result = run(
+      R"({"id": 1, "cmd": "plugin:window|minimize"})"
+      "\n"
+      R"({"id": 2, "cmd": "plugin:window|maximize"})"
+      "\n"
+      R"({"id": 3, "cmd": "plugin:log|log", "args": {"level": 1, "message": "x"}})"
+      "\n"
+      R"({"id": 4, "cmd": "plugin:opener|open_url", "args": {"url": "file:///etc/passwd"}})"
+      "\n"
+      R"({"id": 5, "cmd": "plugin:app|version"})"
+      "\n"
+      R"({"id": 6, "cmd": "plugin:event|emit", "args": {"event": "sync-replay-request", "payload": 0}})"
+      "\n");
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(answers[1]["err"], "Command plugin:window|minimize is not supported on this platform");
+  EXPECT_EQ(answers[2]["err"], "Command plugin:window|maximize not allowed by ACL");
+  EXPECT_EQ(answers[3]["err"], "Command plugin:log|log not allowed by ACL");
+  EXPECT_EQ(answers[4]["err"], "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(answers[5]["ok"], "0.2.60");
+  EXPECT_EQ(answers[6], json::parse(R"({"id": 6, "ok": null})"));
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      json::parse(R"({"event": "sync-replay-request", "payload": 0})")),
+            events.end());
+}
+
+TEST_F(Headless, RestartRunsTheProgramAgainWithItsArguments) {
+  // The new run keeps --headless: it sets up again, finds the end of input and exits.
+  auto result = run(R"({"id": 1, "cmd": "plugin:process|restart"})"
+                    "\n");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const json up_to_date =
+      json::parse(R"({"event": "update-status", "payload": {"phase": "upToDate"}})");
+  EXPECT_EQ(std::count(events.begin(), events.end(), up_to_date), 2) << result.out;
+  EXPECT_FALSE(answers.contains(1)) << "a restart does not answer";
+}
+
 }  // namespace
 }  // namespace kelmo

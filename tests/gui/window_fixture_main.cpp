@@ -11,6 +11,7 @@
 #include "lib.h"
 #include "log/log.h"
 #include "shell/gtk/gtk_backend.h"
+#include "shell/plugins/plugins.h"
 #include "shell/process.h"
 #include "support/base64.h"
 #include "support/json_text.h"
@@ -128,8 +129,21 @@ int main(int argc, char** argv) {
   outputs.push_back(std::make_unique<kelmo::log::StreamOutput>(stdout));
   kelmo::log::Logger::instance().install(kelmo::log::default_filter(), std::move(outputs));
 
+  kelmo::shell::plugins::Launcher launcher;
+  launcher.start = [](const std::vector<std::string>& argv) -> kelmo::Status {
+    std::string line = "gui-opened:";
+    for (const auto& arg : argv) line += " " + arg;
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  };
+  launcher.run = [](const std::vector<std::string>&) -> kelmo::Result<int> { return 1; };
+
   kelmo::shell::Builder builder;
-  builder.register_uri_scheme_protocol("kelmo-local", serve_local_file)
+  builder.plugin(kelmo::shell::plugins::opener_plugin(launcher))
+      .plugin(kelmo::shell::plugins::dialog_plugin())
+      .register_uri_scheme_protocol("kelmo-local", serve_local_file)
       .setup(kelmo::setup_app)
       .invoke_handler(fixture_commands)
       .backend(std::move(backend));

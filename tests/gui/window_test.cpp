@@ -175,6 +175,17 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
   EXPECT_EQ(report["route"], (json{{"status", 200}, {"type", "text/html"}, {"entry", true}}));
   EXPECT_EQ(report["page"]["origin"], "kelmo-app://localhost");
   EXPECT_EQ(report["page"]["secure"], true);
+  EXPECT_EQ(report["window_title"], "Kelmo");
+  EXPECT_EQ(report["window_inner_size"], (json{{"width", 1200}, {"height", 800}}));
+  EXPECT_EQ(report["window_is_maximized"], false);
+  EXPECT_EQ(report["window_maximize"],
+            (json{{"rejected", "Command plugin:window|maximize not allowed by ACL"},
+                  {"type", "string"}}));
+  EXPECT_EQ(report["app_version"], "0.2.60");
+  EXPECT_EQ(report["confirm"], (json{{"answer", false}, {"type", "boolean"}}));
+  EXPECT_EQ(report["blank_link"], "kelmo-app://localhost/index.html");
+  EXPECT_TRUE(program.wait_for_line("gui-opened: xdg-open https://example.invalid/new-window",
+                                    Clock::now() + kReportDeadline));
 
   const auto window = display->find_window("Kelmo");
   ASSERT_TRUE(window) << "no top-level window titled Kelmo";

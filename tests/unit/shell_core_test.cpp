@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "shell/app.h"
+#include "shell/permissions.h"
 
 namespace kelmo::shell {
 namespace {
@@ -31,7 +32,11 @@ struct ShellCore : ::testing::Test {
     plugin.commands["throws"] = [](AppHandle, Call) { throw std::runtime_error("broken command"); };
     Builder builder;
     builder.backend(std::make_unique<EventLog>(&delivered)).plugin(std::move(plugin));
-    auto built = builder.build(AppContext{});
+    auto permissions = std::make_shared<PermissionSet>();
+    permissions->allowed["plugin:test|throws"].push_back(GrantEntry{{"main"}, {}, {}});
+    AppContext context;
+    context.permissions = permissions;
+    auto built = builder.build(std::move(context));
     ASSERT_TRUE(built) << built.error().message;
     app = *built;
   }

@@ -10,10 +10,13 @@
 #include "log/log.h"
 #include "shell/asset_resolver.h"
 #include "shell/gtk/bridge_script.h"
+#include "shell/gtk/dialogs.h"
 #include "shell/gtk/glib_log.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/scheme_handlers.h"
 #include "shell/gtk/window.h"
+#include "shell/gtk/window_commands.h"
+#include "shell/plugins/plugin_support.h"
 #include "shell/stop.h"
 #include "support/json_text.h"
 
@@ -93,6 +96,24 @@ class GtkBackend final : public Backend {
     run_on_main([] { gtk_main_quit(); });
   }
 
+  void window_command(Call call) override {
+    run_on_main([this, call = std::move(call)] {
+      plugins::answer(call, run_window_command(windows_, call));
+    });
+  }
+
+  void show_dialog(DialogRequest request, Call call) override {
+    run_on_main([this, request = std::move(request), call = std::move(call)]() mutable {
+      GtkWindow* parent = nullptr;
+      for (auto& window : windows_) {
+        if (window.window != nullptr && window.config.label == call.webview_label) {
+          parent = GTK_WINDOW(window.window);
+        }
+      }
+      gtk::show_dialog(parent, std::move(request), std::move(call));
+    });
+  }
+
  private:
   // Runs once the loop is ready: the configured windows first, then the set-up hook.
   void start() {
@@ -115,6 +136,7 @@ class GtkBackend final : public Backend {
                        this);
       g_signal_connect(window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer w) {
                          static_cast<Window*>(w)->view = nullptr;
+                         static_cast<Window*>(w)->window = nullptr;
                        }),
                        &window);
     }

@@ -108,6 +108,20 @@ gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationRe
   return FALSE;
 }
 
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* press = static_cast<ButtonPress*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    *press = ButtonPress{true, event->button, static_cast<int>(event->x_root),
+                         static_cast<int>(event->y_root), event->time};
+  }
+  return FALSE;  // the page gets the press as usual
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+  static_cast<ButtonPress*>(data)->held = false;
+  return FALSE;
+}
+
 WebKitSettings* make_settings() {
   WebKitSettings* settings = webkit_settings_new();
 #ifndef NDEBUG
@@ -141,6 +155,7 @@ Status open_window(Window* w, const WindowConfig& config, const AppContext& cont
   g_object_unref(settings);
   g_object_unref(content);
   if (w->view == nullptr) return fail("failed to create the webview of window {}", config.label);
+  w->config = config;
   w->endpoint.label = config.label;
   w->endpoint.view = w->view;
   attach_bridge(webkit_web_view_get_user_content_manager(w->view), &w->endpoint);
@@ -150,6 +165,8 @@ Status open_window(Window* w, const WindowConfig& config, const AppContext& cont
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    nullptr);
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), &w->press);
+  g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), &w->press);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);

@@ -11,11 +11,22 @@
 
 namespace kelmo::shell::gtk {
 
+// The last mouse button press in the webview, which a drag of the window starts from: the page
+// asks for the drag while the button is still held.
+struct ButtonPress {
+  bool held = false;
+  guint button = 0;
+  int x_root = 0, y_root = 0;
+  guint32 time = 0;
+};
+
 struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string start_url;  // the configured page on the application's origin
   BridgeEndpoint endpoint;
+  WindowConfig config;
+  ButtonPress press;
 };
 
 // Creates the window, shows it when the configuration says so, and starts loading its page.

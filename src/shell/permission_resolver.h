@@ -1,0 +1,35 @@
+// Turns the manifests of the shell's modules and plugins and the capabilities of the windows
+// (JSON texts from config/permissions and config/capabilities) into the permission set.
+//
+// A manifest: {"key": "core:window", "commands": [...], "default": [...],
+//              "permissions": {"<id>": {"commands": {"allow": [...], "deny": [...]},
+//                                       "scope": {"allow": [...], "deny": [...]}}}}
+// Every command gets allow-<command> and deny-<command> (underscores written as hyphens)
+// without being listed; "permissions" holds only the manifest's other permissions. Entries
+// of "default" are identifiers local to the manifest, or qualified ("core:path:default").
+//
+// A capability: {"identifier": "...", "windows": [...], "webviews": [...], "local": true,
+//                "permissions": ["<manifest key>:<permission id or default>", ...]}
+//
+// Any identifier that names no manifest or permission, a permission naming a command its
+// manifest does not have, or a default set that reaches itself, fails the resolution.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "shell/permissions.h"
+#include "support/result.h"
+
+namespace kelmo::shell {
+
+Result<Manifest> parse_manifest(std::string_view text);
+
+Result<PermissionSet> resolve_permissions(const std::vector<std::string_view>& manifests,
+                                          const std::vector<std::string_view>& capabilities);
+
+// "plugin:<module>|<command>" for a command of the manifest `manifest_key`; a core module's
+// key loses its "core:" ("core:window" gives "plugin:window|close").
+std::string command_key(std::string_view manifest_key, std::string_view command);
+
+}  // namespace kelmo::shell

@@ -1,0 +1,81 @@
+// The permission set of the application's windows: which shell and plugin commands ("plugin:
+// <module>|<command>") a window may call, the scopes that narrow some of them, and the check
+// that runs before every call. The set is resolved from the manifests and capabilities under
+// config/ (shell/permission_resolver.h) and never changes while the program runs.
+//
+// Thread-safety: a PermissionSet is immutable once built; every function here may be called
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/call.h"
+#include "support/result.h"
+
+namespace kelmo::shell {
+
+// One grant (or denial) of one command. Every entry is for pages served by the application
+// itself; the resolver refuses capabilities for remote pages.
+struct GrantEntry {
+  std::vector<std::string> windows;   // glob patterns over window labels
+  std::vector<std::string> webviews;  // glob patterns over webview labels
+  std::optional<std::uint64_t> scope;
+  friend bool operator==(const GrantEntry&, const GrantEntry&) = default;
+};
+
+struct Scope {
+  std::vector<nlohmann::json> allow;
+  std::vector<nlohmann::json> deny;
+};
+
+// A permission of a manifest: the commands it grants or denies, and the scope it carries.
+struct Permission {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  std::optional<Scope> scope;
+};
+
+// What one core module or plugin declares: its commands, its default set, and its
+// permissions (allow-<command> and deny-<command> for every command, plus its own).
+struct Manifest {
+  std::string key;  // "core:window", "opener", ...
+  std::vector<std::string> commands;
+  std::vector<std::string> default_set;  // identifiers, local to the manifest or qualified
+  std::map<std::string, Permission, std::less<>> permissions;
+};
+
+using CommandGrants = std::map<std::string, std::vector<GrantEntry>, std::less<>>;
+
+struct PermissionSet {
+  CommandGrants allowed;  // "plugin:<module>|<command>" -> entries
+  CommandGrants denied;
+  std::map<std::uint64_t, Scope> command_scopes;
+  std::map<std::string, Scope, std::less<>> global_scopes;  // plugin name -> scope
+  // Whether the program's own commands are checked for its own pages too; off while the
+  // program declares no manifest of them.
+  bool check_app_commands = false;
+  std::map<std::string, Manifest, std::less<>> manifests;  // by key
+};
+
+inline constexpr std::string_view kPluginCallPrefix = "plugin:";
+
+// The check before a call runs: a shell or plugin command always, one of the program's own
+// commands only when it comes from a page that is not the application's own. `set` null
+// grants nothing. The error reads "Command {} not allowed by ACL".
+Status check_call(const PermissionSet* set, const Call& call);
+
+// Whether `value` matches the glob pattern (`*`, `?` and bracket expressions; `*` also
+// matches '/').
+bool glob_matches(std::string_view pattern, std::string_view value);
+
+// Whether a URL passes a scope of {"url": "<glob>"} entries: some allow entry matches and no
+// deny entry does.
+bool url_in_scope(const Scope& scope, std::string_view url);
+
+}  // namespace kelmo::shell

@@ -1,0 +1,59 @@
+#include "shell/restart.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kelmo::shell {
+namespace {
+
+// Runs reexec in a child process and answers the child's exit status.
+int reexec_in_child(const std::string& target, const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A descriptor the new run must not inherit, as a listening socket of this run would be.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    if (leaked != 9) ::dup2(leaked, 9);
+    auto failed = reexec(target, args);
+    _exit(failed ? 0 : 42);  // 42: reexec came back with its error
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Restart, RunsTheTargetWithTheSameArgumentsAndNoInheritedDescriptors) {
+  testing::TempDir dir;
+  const auto out = dir / "argv";
+  // The stand-in for the program writes what it was started with, and whether descriptor 9
+  // came along.
+  const std::string script = "printf '%s\\n' \"$0\" \"$@\" > '" + out.string() + "'; " +
+                             "if [ -e /proc/$$/fd/9 ]; then echo inherited >> '" + out.string() +
+                             "'; fi; exit 7";
+  const std::vector<std::string> args{"/bin/sh",    "-c",        script, "kelmo-desktop",
+                                      "--headless", "two words", ""};
+  EXPECT_EQ(reexec_in_child("/bin/sh", args), 7);
+  EXPECT_EQ(testing::read_file(out), "kelmo-desktop\n--headless\ntwo words\n\n");
+}
+
+TEST(Restart, AFailedExecComesBackWithItsError) {
+  testing::TempDir dir;
+  EXPECT_EQ(reexec_in_child((dir / "missing").string(), {"missing"}), 42);
+  auto no_args = reexec("/bin/true", {});
+  ASSERT_FALSE(no_args);
+  EXPECT_EQ(no_args.error().message, "process: the program's arguments are unknown");
+}
+
+TEST(Restart, TheExecutableIsTheFileThatWasStarted) {
+  remember_executable_path();
+  const auto path = executable_path();
+  EXPECT_TRUE(path.starts_with("/")) << path;
+  EXPECT_TRUE(path.ends_with("unit_tests")) << path;
+}
+
+}  // namespace
+}  // namespace kelmo::shell
