@@ -84,6 +84,9 @@ class Codec {
 
   ojson write(const R& record) const {
     ojson out = ojson::object();
+    // Room for every field up front: growing the underlying vector would copy the values
+    // written so far (its elements cannot be moved), page content included.
+    out.template get_ref<ojson::object_t&>().reserve(kFieldCount);
     for_each_field([&](std::size_t, const auto& f) {
       const auto& member = record.*(f.member);
       if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {

@@ -1,24 +1,84 @@
-// The containers and floats are walked here because nlohmann's own float output ("3",
-// "1e+16") is not the form the front end and the stored text use; every other leaf is
-// written by nlohmann.
+// Our own writer because nlohmann's float output ("3", "1e+16") is not the form the front end
+// and the stored text use, and because its per-character escaping dominated the store of page
+// content. Strings are escaped exactly as nlohmann escapes them (ensure_ascii off); a string
+// that is not valid UTF-8 is handed to nlohmann, which replaces the bad bytes.
 #include "support/json_text.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "support/float_text.h"
+#include "support/utf8.h"
 
 namespace kelmo {
 
 namespace {
 
 template <class Json>
-void append_leaf(std::string& out, const Json& leaf) {
-  out += leaf.dump(-1, ' ', false, Json::error_handler_t::replace);
+void append_dumped(std::string& out, const Json& value) {
+  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Quotes and escapes: \" \\ \b \f \n \r \t, other control characters as \u00XX; every other
+// byte, DEL and non-ASCII included, is written as it is.
+void append_valid_string(std::string& out, const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    out.push_back('\\');
+    switch (c) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '\b':
+        out.push_back('b');
+        break;
+      case '\f':
+        out.push_back('f');
+        break;
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
+      default:
+        out += "u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+        break;
+    }
+  }
+  out.append(text, run, std::string::npos);
+  out.push_back('"');
 }
 
 template <class Json>
-void append_key(std::string& out, const std::string& key) {
-  append_leaf(out, Json(key));
+void append_string(std::string& out, const std::string& text) {
+  if (is_valid_utf8(text)) {
+    append_valid_string(out, text);
+  } else {
+    append_dumped(out, Json(text));
+  }
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 
 template <class Json>
@@ -30,7 +90,7 @@ void append_json(std::string& out, const Json& value) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out.push_back(',');
         first = false;
-        append_key<Json>(out, it.key());
+        append_string<Json>(out, it.key());
         out.push_back(':');
         append_json(out, it.value());
       }
@@ -48,6 +108,15 @@ void append_json(std::string& out, const Json& value) {
       out.push_back(']');
       return;
     }
+    case Json::value_t::string:
+      append_string<Json>(out, value.template get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_integer:
+      append_integer(out, value.template get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_integer(out, value.template get<std::uint64_t>());
+      return;
     case Json::value_t::number_float: {
       const double number = value.template get<double>();
       if (std::isfinite(number)) {
@@ -57,8 +126,14 @@ void append_json(std::string& out, const Json& value) {
       }
       return;
     }
-    default:
-      append_leaf(out, value);
+    case Json::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    default:  // binary and discarded values, which the program never writes
+      append_dumped(out, value);
       return;
   }
 }

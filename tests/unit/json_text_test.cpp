@@ -109,6 +109,30 @@ TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(to_json_text(value), "\"ok\xEF\xBF\xBD\"");
 }
 
+// Apart from floats, the text must be exactly what nlohmann writes: stored content written by
+// earlier versions and the front end's expectations rest on it.
+TEST(JsonText, EverythingButFloatsIsWrittenAsNlohmannWritesIt) {
+  std::string every_byte_below_space;
+  for (char c = 0; c < 0x20; ++c) every_byte_below_space.push_back(c);
+  const std::string strings[] = {"",
+                                 every_byte_below_space,
+                                 "quote \" backslash \\ slash / del \x7f",
+                                 "é ☃ 😀 \xF4\x8F\xBF\xBF",
+                                 "bad \xC0\x80 overlong",
+                                 "bad \xED\xA0\x80 surrogate",
+                                 "cut \xE2\x98",
+                                 "\xFF\xFE leading"};
+  nlohmann::json value = nlohmann::json::array();
+  for (const auto& text : strings) value.push_back({{text, text}});
+  value.push_back({std::numeric_limits<std::int64_t>::min(),
+                   std::numeric_limits<std::int64_t>::max(),
+                   std::numeric_limits<std::uint64_t>::max(), 0, true, false, nullptr});
+  const auto replaced = nlohmann::json::error_handler_t::replace;
+  EXPECT_EQ(to_json_text(value), value.dump(-1, ' ', false, replaced));
+  const nlohmann::ordered_json ordered = value;
+  EXPECT_EQ(to_json_text(ordered), ordered.dump(-1, ' ', false, replaced));
+}
+
 TEST(JsonText, EmptyContainers) {
   EXPECT_EQ(to_json_text(nlohmann::json::object()), "{}");
   EXPECT_EQ(to_json_text(nlohmann::json::array()), "[]");

@@ -1,0 +1,99 @@
+// The page cache seen from outside, as the front end uses it: pages stored in one run of the
+// headless program are read back, searched and edited in the next, from the same kelmo.db.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "db/connection.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kelmo {
+namespace {
+
+using nlohmann::json;
+using testing::kUnset;
+using testing::lines_of;
+using testing::run_program;
+
+struct PagesE2e : ::testing::Test {
+  testing::TempDir home;
+
+  // Runs the program once with these calls (they may run concurrently) and answers the
+  // answer lines by id, as text.
+  std::map<int, std::string> run(const std::vector<json>& calls) {
+    std::string input;
+    for (const auto& c : calls) input += c.dump() + "\n";
+    auto result = run_program({KELMO_BINARY, "--headless"}, input,
+                              {{"HOME", home.path().string()},
+                               {"XDG_DATA_HOME", kUnset},
+                               {"XDG_STATE_HOME", kUnset},
+                               {"KELMO_SKIP_UPDATE_CHECK", "1"},
+                               {"VITE_API_URL", "http://127.0.0.1:9"}});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::map<int, std::string> answers;
+    for (const auto& line : lines_of(result.out)) {
+      json value = json::parse(line);
+      if (value.contains("id")) answers[value["id"].get<int>()] = line;
+    }
+    return answers;
+  }
+};
+
+json call(int id, const char* name, json args) {
+  return {{"id", id}, {"cmd", name}, {"args", std::move(args)}};
+}
+
+TEST_F(PagesE2e, StoredPagesReadBackSearchAndEditAcrossRuns) {
+  auto stored = run({
+      call(1, "cache_page",
+           {{"page",
+             {{"id", "p"},
+              {"workspace_id", "w"},
+              {"title", "Η οδος"},
+              {"updated_at", "2024-01-01T00:00:00+00:00"},
+              {"content", {{"b", 1}, {"a", 2}}}}}}),
+      call(2, "create_page_locally",
+           {{"page_id", "n"},
+            {"workspace_id", "w"},
+            {"title", "Draft"},
+            {"icon", ""},
+            {"created_by", "u"}}),
+  });
+  EXPECT_EQ(stored[1], R"({"id":1,"ok":[]})");
+  EXPECT_NE(stored[2].find(R"("ok":{"id":"n","workspace_id":"w")"), std::string::npos) << stored[2];
+
+  auto read = run({
+      call(1, "get_cached_page", {{"page_id", "p"}}),
+      call(2, "search_cached_pages", {{"workspace_id", "w"}, {"query", "ΟΔΟΣ"}}),
+      call(3, "get_page_cache_stats", json::object()),
+      call(5, "get_cached_page", {{"page_id", "missing"}}),
+  });
+  EXPECT_NE(read[1].find(R"("content":{"a":2,"b":1},)"), std::string::npos) << read[1];
+  EXPECT_EQ(read[2], R"({"id":2,"ok":[{"id":"p","workspace_id":"w","title":"Η οδος","icon":"",)"
+                     R"("headline":"","rank":0.0,"page_type":"document"}]})");
+  EXPECT_EQ(read[3], R"({"id":3,"ok":{"total_bytes":13,"max_bytes":52428800,"page_count":2,)"
+                     R"("cached_count":1}})");
+  EXPECT_EQ(read[5], R"({"id":5,"err":"Query returned no rows"})");
+
+  auto edited =
+      run({call(4, "update_page_locally", {{"page_id", "p"}, {"params", {{"title", "Street"}}}})});
+  EXPECT_NE(edited[4].find(R"("title":"Street")"), std::string::npos) << edited[4];
+
+  auto conn = db::Connection::open(home / ".local/share/app.kelmo.desktop/kelmo.db");
+  ASSERT_TRUE(conn);
+  auto entries = conn->query_all(
+      "SELECT operation || ' ' || entity_id || ' ' || payload FROM sync_queue ORDER BY id", {},
+      [](const db::Row& row) { return row.get<std::string>(0); });
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(
+      *entries,
+      (std::vector<std::string>{
+          R"(createPage n {"icon":"","parent_id":null,"title":"Draft","workspace_id":"w"})",
+          R"(updatePage p {"base_updated_at":"2024-01-01T00:00:00+00:00","title":"Street"})"}));
+}
+
+}  // namespace
+}  // namespace kelmo
