@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <string_view>
 #include <tuple>
@@ -67,6 +68,10 @@ constexpr FieldDecl<R, std::optional<V>> omitted_when_absent(std::optional<V> R:
   return {member, name, Presence::OmittedWhenAbsent};
 }
 
+// A record of type R as a writer takes it: const R& to copy from, R&& to move from.
+template <class T, class R>
+concept RecordArg = std::same_as<std::remove_cvref_t<T>, R>;
+
 template <class R, class... Fields>
 class Codec {
  public:
@@ -76,23 +81,27 @@ class Codec {
 
   constexpr std::string_view name() const { return name_; }
 
-  Result<R> read(const json& value) const {
-    if (value.is_object()) return read_object(value);
-    if (value.is_array()) return read_array(value);
+  // Reading a json&& moves each field's value out of it.
+  template <JsonArg J>
+  Result<R> read(J&& value) const {
+    if (value.is_object()) return read_object<J>(value);
+    if (value.is_array()) return read_array<J>(value);
     return std::unexpected(invalid_type(value, fmt::format("struct {}", name_)));
   }
 
-  ojson write(const R& record) const {
+  // Writing an rvalue record moves its fields' values into the answer.
+  template <RecordArg<R> Rec>
+  ojson write(Rec&& record) const {
     ojson out = ojson::object();
     // Room for every field up front: growing the underlying vector would copy the values
     // written so far (its elements cannot be moved), page content included.
     out.template get_ref<ojson::object_t&>().reserve(kFieldCount);
     for_each_field([&](std::size_t, const auto& f) {
-      const auto& member = record.*(f.member);
+      auto& member = record.*(f.member);
       if constexpr (is_optional_v<std::decay_t<decltype(member)>>) {
         if (f.presence == Presence::OmittedWhenAbsent && !member) return true;
       }
-      out[std::string(f.name)] = write_value(member);
+      out[std::string(f.name)] = write_value(part_of<Rec>(member));
       return true;
     });
     return out;
@@ -107,9 +116,9 @@ class Codec {
   }
 
   // Decodes `value` into the field's member; false (with `error` set) when it is refused.
-  template <class F>
-  static bool decode_into(R& record, const F& f, const json& value, Error& error) {
-    auto decoded = read_value<typename F::Value>(value);
+  template <class F, class Value>
+  static bool decode_into(R& record, const F& f, Value&& value, Error& error) {
+    auto decoded = read_value<typename F::Value>(std::forward<Value>(value));
     if (!decoded) {
       error = std::move(decoded.error());
       return false;
@@ -118,7 +127,8 @@ class Codec {
     return true;
   }
 
-  Result<R> read_object(const json& object) const {
+  template <class J, class Object>
+  Result<R> read_object(Object& object) const {
     R record{};
     std::array<bool, kFieldCount> seen{};
     Error error;
@@ -127,7 +137,7 @@ class Codec {
       for_each_field([&](std::size_t index, const auto& f) {
         if (f.name != it.key()) return true;
         seen[index] = true;
-        ok = decode_into(record, f, it.value(), error);
+        ok = decode_into(record, f, part_of<J>(it.value()), error);
         return false;
       });
       if (!ok) return std::unexpected(std::move(error));
@@ -143,13 +153,14 @@ class Codec {
     return record;
   }
 
-  Result<R> read_array(const json& array) const {
+  template <class J, class Array>
+  Result<R> read_array(Array& array) const {
     R record{};
     Error error;
     bool ok = true;
     for_each_field([&](std::size_t index, const auto& f) {
       if (index < array.size()) {
-        ok = decode_into(record, f, array[index], error);
+        ok = decode_into(record, f, part_of<J>(array[index]), error);
         return ok;
       }
       if (f.presence == Presence::Required) {
@@ -188,8 +199,14 @@ concept Record = requires {
 
 template <Record R>
 struct ValueKind<R> {
-  static Result<R> read(const json& value) { return RecordCodec<R>::codec.read(value); }
-  static ojson write(const R& record) { return RecordCodec<R>::codec.write(record); }
+  template <JsonArg J>
+  static Result<R> read(J&& value) {
+    return RecordCodec<R>::codec.read(std::forward<J>(value));
+  }
+  template <class Rec>
+  static ojson write(Rec&& record) {
+    return RecordCodec<R>::codec.write(std::forward<Rec>(record));
+  }
 };
 
 template <Record R>

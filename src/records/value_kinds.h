@@ -10,15 +10,22 @@
 //   list of T       a JSON array, each element as T, the first bad element's error wins
 //                                                                   "a sequence"
 // Records have their own kind (records/codec.h).
+//
+// Each kind that holds text or nested values can also read from a JSON value it may take
+// apart (json&&): strings and subtrees are then moved out instead of copied. The other kinds
+// read an rvalue through their const reader. Refusals are the same either way, since a value
+// is only moved from once it has been accepted.
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "records/reader_messages.h"
@@ -29,9 +36,30 @@ namespace kelmo::records {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-// ValueKind<T>::read(const json&) -> Result<T> and ValueKind<T>::write(const T&) -> ojson.
+// ValueKind<T>::read(const json&) -> Result<T>, optionally ValueKind<T>::read(json&&), and
+// ValueKind<T>::write(const T&) -> ojson, optionally ValueKind<T>::write(T&&) which moves text
+// and JSON values into the answer.
 template <class T>
 struct ValueKind;
+
+// A JSON value as a reader takes it: const json& to read from, json&& to take apart.
+template <class J>
+concept JsonArg = std::same_as<std::remove_cvref_t<J>, json>;
+
+// A part of a whole that was passed on as J&&: moved from when the whole is an rvalue (it may
+// be taken apart), read as const otherwise. Readers and writers hand parts on with it.
+template <class J, class Part>
+constexpr auto&& part_of(Part& part) {
+  if constexpr (std::is_lvalue_reference_v<J>) {
+    return std::as_const(part);
+  } else {
+    return std::move(part);
+  }
+}
+
+// The same value as an ordered_json (objects keep their sorted key order), taken apart as it
+// is converted: text is moved rather than copied, object members are released as they go.
+ojson to_ordered_json(json&& value);
 
 template <class T>
 inline constexpr bool is_optional_v = false;
@@ -44,7 +72,12 @@ struct ValueKind<std::string> {
     if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
     return value.get<std::string>();
   }
+  static Result<std::string> read(json&& value) {
+    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+    return std::move(value.get_ref<std::string&>());
+  }
   static ojson write(const std::string& value) { return value; }
+  static ojson write(std::string&& value) { return std::move(value); }
 };
 
 template <>
@@ -90,39 +123,45 @@ struct ValueKind<std::int64_t> {
 template <>
 struct ValueKind<json> {
   static Result<json> read(const json& value) { return value; }
+  static Result<json> read(json&& value) { return std::move(value); }
   static ojson write(const json& value) { return ojson(value); }
+  static ojson write(json&& value) { return to_ordered_json(std::move(value)); }
 };
 
 template <class T>
 struct ValueKind<std::optional<T>> {
-  static Result<std::optional<T>> read(const json& value) {
+  template <JsonArg J>
+  static Result<std::optional<T>> read(J&& value) {
     if (value.is_null()) return std::optional<T>();
-    auto inner = ValueKind<T>::read(value);
+    auto inner = ValueKind<T>::read(std::forward<J>(value));
     if (!inner) return std::unexpected(std::move(inner.error()));
     return std::optional<T>(std::move(*inner));
   }
-  static ojson write(const std::optional<T>& value) {
+  template <class O>
+  static ojson write(O&& value) {
     if (!value) return nullptr;
-    return ValueKind<T>::write(*value);
+    return ValueKind<T>::write(*std::forward<O>(value));
   }
 };
 
 template <class T>
 struct ValueKind<std::vector<T>> {
-  static Result<std::vector<T>> read(const json& value) {
+  template <JsonArg J>
+  static Result<std::vector<T>> read(J&& value) {
     if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
     std::vector<T> out;
     out.reserve(value.size());
-    for (const auto& element : value) {
-      auto item = ValueKind<T>::read(element);
+    for (auto& element : value) {
+      auto item = ValueKind<T>::read(part_of<J>(element));
       if (!item) return std::unexpected(std::move(item.error()));
       out.push_back(std::move(*item));
     }
     return out;
   }
-  static ojson write(const std::vector<T>& values) {
+  template <class V>
+  static ojson write(V&& values) {
     ojson out = ojson::array();
-    for (const auto& value : values) out.push_back(ValueKind<T>::write(value));
+    for (auto& value : values) out.push_back(ValueKind<T>::write(part_of<V>(value)));
     return out;
   }
 };
@@ -132,9 +171,16 @@ Result<T> read_value(const json& value) {
   return ValueKind<T>::read(value);
 }
 
+// Reads `value`, moving text and subtrees out of it; `value` is left valid but unspecified.
 template <class T>
-ojson write_value(const T& value) {
-  return ValueKind<T>::write(value);
+Result<T> read_value(json&& value) {
+  return ValueKind<T>::read(std::move(value));
+}
+
+// Writes `value`; an rvalue's text and JSON values are moved into the answer.
+template <class T>
+ojson write_value(T&& value) {
+  return ValueKind<std::remove_cvref_t<T>>::write(std::forward<T>(value));
 }
 
 }  // namespace kelmo::records

@@ -15,8 +15,8 @@ Error invalid_args(std::string_view key, std::string_view command, std::string_v
   return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail)};
 }
 
-Result<const nlohmann::json*> find_argument(const CallContext& context, std::string_view key) {
-  const auto* arguments = std::get_if<nlohmann::json>(&context.call.payload);
+Result<nlohmann::json*> find_argument(const CallContext& context, std::string_view key) {
+  auto* arguments = std::get_if<nlohmann::json>(&context.call.payload);
   if (arguments == nullptr) {
     return std::unexpected(invalid_args(
         key, context.command,

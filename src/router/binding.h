@@ -22,6 +22,10 @@
 // The operation returns its value, Result<value> or Status. A value answers the call as JSON
 // (records in field order, lists as arrays, Status as null); an error answers its text.
 //
+// The binding owns the call while it runs, and the payload is not needed once decoded: each
+// argument is moved out of its own key (text and JSON subtrees are taken, not copied). No two
+// parameters of a command read the same key.
+//
 // A `command` runs within the call, on the calling thread. A `task` moves the whole call into
 // a task on the shell's async runtime and returns at once; the task fills, runs and answers.
 #pragma once
@@ -40,18 +44,18 @@
 
 namespace kelmo::router {
 
-// What a parameter is filled from.
+// What a parameter is filled from. Arguments are moved out of the call's payload.
 struct CallContext {
   std::string_view command;
   const shell::AppHandle& app;
-  const shell::Call& call;
+  shell::Call& call;
 };
 
 Error state_not_managed(std::string_view key, std::string_view command);
 Error invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 // The argument under `key`: null when the key is absent or the arguments are not an object;
 // an invalid-args error when the call carries a raw byte payload.
-Result<const nlohmann::json*> find_argument(const CallContext& context, std::string_view key);
+Result<nlohmann::json*> find_argument(const CallContext& context, std::string_view key);
 
 template <class T>
 struct StateParam {
@@ -90,7 +94,7 @@ struct ArgParam {
                          fmt::format("command {} missing required key {}", context.command, key)));
       }
     }
-    auto read = records::read_value<T>(**found);
+    auto read = records::read_value<T>(std::move(**found));
     if (!read) return std::unexpected(invalid_args(key, context.command, read.error().message));
     return read;
   }
@@ -117,13 +121,14 @@ template <class T>
 inline constexpr bool is_result_v<std::expected<T, Error>> = true;
 
 // A value as the answer writes it: through its own to_json() when it has one (the update
-// status), else by the kind rules of the records.
+// status), else by the kind rules of the records. The result is the operation's own, so its
+// text and JSON values are moved into the answer rather than copied.
 template <class T>
-nlohmann::ordered_json answer_value(const T& value) {
+nlohmann::ordered_json answer_value(T&& value) {
   if constexpr (requires { value.to_json(); }) {
     return value.to_json();
   } else {
-    return records::write_value(value);
+    return records::write_value(std::forward<T>(value));
   }
 }
 
@@ -136,10 +141,10 @@ void answer(const shell::Responder& responder, R&& result) {
     } else if constexpr (std::is_void_v<typename T::value_type>) {
       responder.resolve(nullptr);
     } else {
-      responder.resolve(answer_value(*result));
+      responder.resolve(answer_value(*std::forward<R>(result)));
     }
   } else {
-    responder.resolve(answer_value(result));
+    responder.resolve(answer_value(std::forward<R>(result)));
   }
 }
 
@@ -160,7 +165,7 @@ class Binding {
       : name_(name), fn_(std::move(fn)), params_(std::move(params)...) {}
 
   // Fills the parameters, runs the operation and answers the call.
-  void operator()(const shell::AppHandle& app, const shell::Call& call) const {
+  void operator()(const shell::AppHandle& app, shell::Call& call) const {
     const CallContext context{name_, app, call};
     std::tuple<std::optional<typename Params::Value>...> values;
     Status filled = fill_all(context, values, std::index_sequence_for<Params...>{});
@@ -214,9 +219,10 @@ template <class Fn, class... Params>
 Command task(std::string_view name, Fn fn, Params... params) {
   auto binding =
       std::make_shared<const Binding<Fn, Params...>>(name, std::move(fn), std::move(params)...);
-  return Command{name, true, [binding](const shell::AppHandle& app, shell::Call& call) {
-                   app.spawn([binding, app, call = std::move(call)]() { (*binding)(app, call); });
-                 }};
+  return Command{
+      name, true, [binding](const shell::AppHandle& app, shell::Call& call) {
+        app.spawn([binding, app, call = std::move(call)]() mutable { (*binding)(app, call); });
+      }};
 }
 
 }  // namespace kelmo::router
