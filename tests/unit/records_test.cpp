@@ -95,6 +95,38 @@ TEST(PageRecords, FieldsKeepTheirValuesAndOrder) {
   });
 }
 
+// Reading from a value that may be taken apart and writing a record that may be taken apart
+// must give what reading and writing copies gives: the same fields, the same key order in
+// content, and the same refusal when a field that sorts later is bad after earlier fields
+// were already moved out.
+TEST(PageRecords, MovingOutGivesWhatCopyingGives) {
+  const char* inputs[] = {
+      R"({"id":"p","workspace_id":"w","title":"T","content":{"z":[1.0,"s",{"b":true,"a":[]}],)"
+      R"("a":{"é":"\u00e9","n":-3,"u":18446744073709551615},"m":null}})",
+      R"(["p","w",null,"T","i","c",[{"y":1,"x":"long text that is not short-string stored"}]])",
+      R"({"id":"p","workspace_id":"w","content":{"k":"v"},"title":"T","updated_at":5})",
+      R"({"content":{"k":"v"},"id":"p","workspace_id":["w"]})",
+      R"(["p","w",null,"T","i","c",{"k":"v"},"not a number"])",
+      R"({"content":{"k":"v"},"title":"T"})",
+  };
+  for (const char* input : inputs) {
+    const auto parsed = nlohmann::json::parse(input);
+    auto copied = read_record<PageRecord>(parsed);
+    auto moved = read_value<PageRecord>(nlohmann::json(parsed));
+    ASSERT_EQ(copied.has_value(), moved.has_value()) << input;
+    if (!copied) {
+      EXPECT_EQ(moved.error().message, copied.error().message) << input;
+      continue;
+    }
+    const auto expected = to_json_text(write_record(*copied));
+    EXPECT_EQ(to_json_text(write_value(std::move(*moved))), expected) << input;
+    const std::vector<PageRecord> kept{*copied, *copied};
+    auto pages = kept;
+    EXPECT_EQ(to_json_text(write_value(std::move(pages))), to_json_text(write_value(kept)))
+        << input;
+  }
+}
+
 TEST(PageRecords, ArrayForm) {
   std::string nineteen = R"(["p","w")";
   for (int i = 0; i < 17; ++i) nineteen += ",null";
