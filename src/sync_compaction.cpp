@@ -120,11 +120,8 @@ Result<std::int64_t> cancel_created_and_deleted(db::Connection& conn) {
 Result<std::int64_t> merge_pending_updates(db::Connection& conn) {
   auto groups = conn.query_all(kUpdateGroupsSql, {}, [](const db::Row& row) -> Result<UpdateGroup> {
     UpdateGroup group;
-    for (auto [index, into] : {std::pair{0, &group.operation}, std::pair{1, &group.entity_type},
-                               std::pair{2, &group.entity_id}}) {
-      auto value = row.get<std::string>(index);
-      if (!value) return std::unexpected(value.error());
-      *into = std::move(*value);
+    if (auto read = row.read_into(&group.operation, &group.entity_type, &group.entity_id); !read) {
+      return std::unexpected(read.error());
     }
     return group;
   });

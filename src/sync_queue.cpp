@@ -62,11 +62,8 @@ constexpr std::array<EntityDelete, 6> kEntityDeletes = {{
 Result<QueueCounts> read_queue_counts(db::Connection& conn) {
   return conn.query_row(kCountsSql, {}, [](const db::Row& row) -> Result<QueueCounts> {
     QueueCounts counts;
-    for (auto [index, into] : {std::pair{0, &counts.pending}, std::pair{1, &counts.failed},
-                               std::pair{2, &counts.conflicts}}) {
-      auto value = row.get<std::int64_t>(index);
-      if (!value) return std::unexpected(value.error());
-      *into = *value;
+    if (auto read = row.read_into(&counts.pending, &counts.failed, &counts.conflicts); !read) {
+      return std::unexpected(read.error());
     }
     return counts;
   });

@@ -42,11 +42,8 @@ Result<std::optional<std::string>> discard_in_transaction(db::Connection& conn,
       "SELECT operation, entity_type, entity_id FROM sync_queue WHERE id = ?1", {entry_id},
       [](const db::Row& row) -> Result<QueuedEdit> {
         QueuedEdit edit;
-        for (auto [index, into] : {std::pair{0, &edit.operation}, std::pair{1, &edit.entity_type},
-                                   std::pair{2, &edit.entity_id}}) {
-          auto value = row.get<std::string>(index);
-          if (!value) return std::unexpected(value.error());
-          *into = std::move(*value);
+        if (auto read = row.read_into(&edit.operation, &edit.entity_type, &edit.entity_id); !read) {
+          return std::unexpected(read.error());
         }
         return edit;
       });

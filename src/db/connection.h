@@ -136,10 +136,27 @@ class Row {
     }
   }
 
+  // Reads the columns 0, 1, 2, ... into `outputs` in order; the first failing read answers.
+  template <class... T>
+  Status read_into(T*... outputs) const {
+    int index = 0;
+    Status status;
+    ((status = status ? read_one(index++, outputs) : status), ...);
+    return status;
+  }
+
   int column_count() const;
   std::string column_name(int index) const;
 
  private:
+  template <class T>
+  Status read_one(int index, T* output) const {
+    auto value = get<T>(index);
+    if (!value) return std::unexpected(value.error());
+    *output = std::move(*value);
+    return {};
+  }
+
   template <class T>
   struct is_optional : std::false_type {};
   template <class T>

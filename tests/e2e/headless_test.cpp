@@ -12,16 +12,13 @@ namespace kelmo {
 namespace {
 
 using nlohmann::json;
-using testing::kUnset;
 using testing::lines_of;
 using testing::run_program;
 
 struct Headless : ::testing::Test {
   testing::TempDir home;
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home.path().string()}, {"XDG_DATA_HOME", kUnset},
-            {"XDG_STATE_HOME", kUnset},      {"KELMO_SKIP_UPDATE_CHECK", "1"},
-            {"VITE_API_URL", "http://127.0.0.1:9"}};
+    return testing::headless_environment(home.path());
   }
   // Answers by id; events in order.
   std::map<json, json> answers;

@@ -14,7 +14,6 @@ namespace kelmo {
 namespace {
 
 using nlohmann::json;
-using testing::kUnset;
 using testing::lines_of;
 using testing::run_program;
 
@@ -27,11 +26,7 @@ struct PagesE2e : ::testing::Test {
     std::string input;
     for (const auto& c : calls) input += c.dump() + "\n";
     auto result = run_program({KELMO_BINARY, "--headless"}, input,
-                              {{"HOME", home.path().string()},
-                               {"XDG_DATA_HOME", kUnset},
-                               {"XDG_STATE_HOME", kUnset},
-                               {"KELMO_SKIP_UPDATE_CHECK", "1"},
-                               {"VITE_API_URL", "http://127.0.0.1:9"}});
+                              testing::headless_environment(home.path()));
     EXPECT_EQ(result.exit_status, 0) << result.err;
     std::map<int, std::string> answers;
     for (const auto& line : lines_of(result.out)) {

@@ -25,6 +25,14 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
 
 inline constexpr const char* kUnset = "\x01";
 
+// The environment of a headless run isolated in `home`: its data and log folders under it, the
+// update check skipped, and a service address where nothing listens.
+inline std::map<std::string, std::string> headless_environment(const std::filesystem::path& home) {
+  return {{"HOME", home.string()},          {"XDG_DATA_HOME", kUnset},
+          {"XDG_STATE_HOME", kUnset},       {"KELMO_SKIP_UPDATE_CHECK", "1"},
+          {"VITE_API_URL", "http://127.0.0.1:9"}};
+}
+
 // The whole content of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 
