@@ -18,11 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "app/run.h"
+#include "app/states.h"
 #include "db/database.h"
-#include "lib.h"
-#include "page_rows.h"
+#include "pages/page_store.h"
+#include "router/router.h"
 #include "shell/app.h"
-#include "states.h"
 #include "support/json_text.h"
 
 namespace kelmo {
@@ -360,7 +361,7 @@ std::string big_page_setup(Env& env) {
 void BM_GetCachedPage_Raw(benchmark::State& state) {
   Env env;
   const std::string id = big_page_setup(env);
-  const std::string sql = page_cache::load_page_sql();
+  const std::string sql = pages::load_page_sql();
   const double seconds = timed_loop(
       state,
       [&] {

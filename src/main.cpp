@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "app/run.h"
 #include "shell/process.h"
 #ifdef KELMO_HAVE_GTK
 #include "shell/gtk/gtk_backend.h"

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "db/connection.h"
 
@@ -84,6 +85,18 @@ class DbPool {
   // "timed out waiting for connection", followed by ": " and the last open error when an open
   // failed since the last success; reporting that error forgets it.
   Result<PooledConnection> get() const;
+
+  // Runs `fn(Connection&)` on a connection checked out for it and gives the connection back
+  // when `fn` returns; `fn` answers Result<T> or Status, and no connection answers get()'s
+  // error. Never check out a second connection while holding one: five connections are shared
+  // by every command, the scheme handler and the sync worker, so a thread that holds one and
+  // waits for another can starve the others (and itself) until the 30-second time-out.
+  template <class Fn>
+  auto with_connection(Fn&& fn) const -> std::invoke_result_t<Fn&, Connection&> {
+    auto conn = get();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return fn(**conn);
+  }
 
  private:
   explicit DbPool(std::shared_ptr<detail::PoolShared> shared) : shared_(std::move(shared)) {}

@@ -3,23 +3,23 @@
 #include <unordered_map>
 #include <vector>
 
-#include "commands/connectivity.h"
-#include "commands/databases.h"
-#include "commands/files.h"
-#include "commands/oauth.h"
-#include "commands/pages.h"
-#include "commands/sync.h"
-#include "commands/updates.h"
-#include "commands/workspace.h"
+#include "app/run.h"
+#include "app/states.h"
+#include "databases/commands.h"
 #include "db/pool.h"
-#include "lib.h"
+#include "files/commands.h"
+#include "oauth/commands.h"
+#include "pages/commands.h"
 #include "records/database_records.h"
 #include "records/page_records.h"
 #include "records/sync_records.h"
 #include "records/workspace_records.h"
 #include "router/router.h"
-#include "states.h"
-#include "updater.h"
+#include "sync/commands.h"
+#include "sync/connectivity.h"
+#include "updater/commands.h"
+#include "updater/status.h"
+#include "workspace/commands.h"
 
 namespace kelmo::router {
 
@@ -41,14 +41,6 @@ using Text = std::string;
 using OptionalText = std::optional<std::string>;
 using OptionalNumber = std::optional<double>;
 using JsonValue = nlohmann::json;
-namespace pages = commands::pages;
-namespace databases = commands::databases;
-namespace workspace = commands::workspace;
-namespace sync = commands::sync;
-namespace connectivity = commands::connectivity;
-namespace files = commands::files;
-namespace oauth = commands::oauth;
-namespace updates = commands::updates;
 
 std::vector<Command> build_table() {
   const auto db = state<DbPool>("db");
@@ -169,10 +161,9 @@ std::vector<Command> build_table() {
               arg<ReplayOutcome>("outcome")));
 
   // The service address and reachability.
-  add(command("set_server_url", connectivity::set_server_url, state<ServerUrlState>("state"),
+  add(command("set_server_url", sync::set_server_url, state<ServerUrlState>("state"),
               arg<Text>("server_url")));
-  add(task("check_server_reachable", connectivity::check_server_reachable,
-           arg<Text>("server_url")));
+  add(task("check_server_reachable", sync::check_server_reachable, arg<Text>("server_url")));
 
   // Files.
   add(command("cache_file_data", files::cache_file_data, app, db, arg<Text>("file_id"),
@@ -196,7 +187,7 @@ std::vector<Command> build_table() {
            arg<Text>("auth_url")));
 
   // Updates.
-  add(command("update_status", updates::update_status, state<updater::UpdateState>("state")));
+  add(command("update_status", updater::update_status, state<updater::UpdateState>("state")));
 
   return table;
 }

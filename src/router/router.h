@@ -22,3 +22,14 @@ const Command* find_command(std::string_view name);
 bool route(const shell::AppHandle& app, shell::Call& call);
 
 }  // namespace kelmo::router
+
+namespace kelmo {
+
+// The command handler: logs the call's name and hands it to the router.
+bool log_ipc_command(shell::AppHandle app, shell::Call& call);
+// Answers whether a command of that name exists; when it does, the call is answered.
+bool route_ipc_command(shell::AppHandle app, shell::Call& call);
+
+std::string greet(const std::string& name);
+
+}  // namespace kelmo

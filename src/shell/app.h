@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/app_context.h"
 #include "shell/call.h"
-#include "shell/context.h"
 #include "shell/dialog_request.h"
 #include "shell/paths.h"
 #include "shell/state_registry.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "shell/app.h"
-#include "shell/context.h"
+#include "shell/app_context.h"
 
 namespace kelmo::shell {
 

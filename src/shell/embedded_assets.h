@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/context.h"
+#include "shell/app_context.h"
 
 namespace kelmo::shell {
 

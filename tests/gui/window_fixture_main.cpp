@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "context.h"
-#include "lib.h"
+#include "app/context.h"
+#include "app/run.h"
 #include "log/log.h"
+#include "router/router.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/plugins/plugins.h"
 #include "shell/process.h"

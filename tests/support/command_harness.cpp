@@ -4,8 +4,9 @@
 
 #include <stdexcept>
 
+#include "app/run.h"
 #include "db/database.h"
-#include "lib.h"
+#include "router/router.h"
 #include "support/json_text.h"
 
 namespace kelmo::testing {

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/states.h"
 #include "db/connection.h"
 #include "db/pool.h"
 #include "shell/app.h"
-#include "states.h"
 #include "support/temp_dir.h"
 
 namespace kelmo::testing {

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include "app/run.h"
+#include "router/router.h"
 #include "shell/app.h"
 #include "support/json_text.h"
 

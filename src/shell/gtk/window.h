@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/context.h"
+#include "shell/app_context.h"
 #include "shell/gtk/webview_bridge.h"
 #include "support/result.h"
 

@@ -1,0 +1,390 @@
+#include "pages/commands.h"
+
+#include <utility>
+
+#include "db/table_kit.h"
+#include "db/transaction.h"
+#include "log/log.h"
+#include "pages/page_cache.h"
+#include "pages/page_store.h"
+#include "records/timestamp.h"
+#include "support/lowercase.h"
+#include "sync/local_edit.h"
+
+namespace kelmo::pages {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelmo_desktop_lib::commands::pages";
+
+using records::json;
+using records::PageRecord;
+using records::PageSummaryRecord;
+using sync::QueueEntry;
+using sync::SyncOperation;
+
+constexpr std::string_view DELETE_CLEAN_PAGES_SQL =
+    "DELETE FROM pages WHERE workspace_id = ?1 AND dirty = 0";
+constexpr std::string_view NOT_IN_LISTED_SQL = "\n             AND id NOT IN (";
+
+// ?1..?6 id to cover_image, ?7..?16 position to locked_by_name, ?17 has_collab_doc. Content
+// stays as it is on an existing row; it is only known to be current while `cached_for` still
+// names the page's `updated_at`.
+constexpr std::string_view UPSERT_PAGE_META_SQL =
+    "INSERT INTO pages (id, workspace_id, parent_id, title, icon, cover_image, content,\n"
+    "                   position, page_type, page_width, page_font, created_by, created_at,\n"
+    "                   updated_at, locked_by, locked_at, locked_by_name, dirty,\n"
+    "                   server_updated_at, content_bytes, has_collab_doc)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, 0,\n"
+    "        ?13, 0, ?17)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "    workspace_id = excluded.workspace_id,\n"
+    "    parent_id = excluded.parent_id,\n"
+    "    title = excluded.title,\n"
+    "    icon = excluded.icon,\n"
+    "    cover_image = excluded.cover_image,\n"
+    "    position = excluded.position,\n"
+    "    page_type = excluded.page_type,\n"
+    "    page_width = excluded.page_width,\n"
+    "    page_font = excluded.page_font,\n"
+    "    created_by = excluded.created_by,\n"
+    "    created_at = excluded.created_at,\n"
+    "    updated_at = excluded.updated_at,\n"
+    "    locked_by = excluded.locked_by,\n"
+    "    locked_at = excluded.locked_at,\n"
+    "    locked_by_name = excluded.locked_by_name,\n"
+    "    server_updated_at = excluded.server_updated_at,\n"
+    "    has_collab_doc = excluded.has_collab_doc,\n"
+    "    cached_for = CASE WHEN pages.cached_for = excluded.updated_at THEN pages.cached_for\n"
+    "                      ELSE NULL END\n"
+    "WHERE pages.dirty = 0";
+
+constexpr std::string_view SEARCH_SQL =
+    "SELECT p.id, p.workspace_id, p.title, p.icon, p.page_type,\n"
+    "                CASE WHEN p.page_type = 'row'\n"
+    "                     THEN (SELECT parent.title FROM pages parent WHERE parent.id = "
+    "p.parent_id)\n"
+    "                END\n"
+    "         FROM pages p\n"
+    "         WHERE p.workspace_id = ?1 AND LOWER(p.title) LIKE ?2 ESCAPE '\\'\n"
+    "         ORDER BY p.title ASC\n"
+    "         LIMIT 50";
+
+constexpr std::string_view PREFETCH_CANDIDATES_SQL =
+    "SELECT id, content IS NOT NULL, content_bytes, yjs_state_bytes, db_bytes,\n"
+    "                    cached_for, last_viewed_at, page_type, dirty,\n"
+    "                    prefetch_attempts, prefetch_failed_at\n"
+    "             FROM pages WHERE workspace_id = ?1";
+
+constexpr std::string_view PAGE_COUNTS_SQL = "SELECT COUNT(*), COUNT(content) FROM pages";
+
+constexpr std::string_view MARK_VIEWED_SQL =
+    "UPDATE pages SET last_viewed_at = datetime('now') WHERE id = ?1";
+constexpr std::string_view RECORD_YJS_BYTES_SQL =
+    "UPDATE pages SET yjs_state_bytes = ?2 WHERE id = ?1";
+constexpr std::string_view RECORD_DB_BYTES_SQL = "UPDATE pages SET db_bytes = ?2 WHERE id = ?1";
+constexpr std::string_view RECORD_PREFETCH_FAILURE_SQL =
+    "UPDATE pages SET prefetch_attempts = prefetch_attempts + 1,\n"
+    "                 prefetch_failed_at = datetime('now')\n"
+    "         WHERE id = ?1";
+
+constexpr std::string_view INSERT_LOCAL_PAGE_SQL =
+    "INSERT OR REPLACE INTO pages (id, workspace_id, parent_id, title, icon, cover_image,\n"
+    "                              content, position, page_type, page_width, created_by,\n"
+    "                              created_at, updated_at, dirty, last_viewed_at)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, '', NULL, 0, 'document', 'lg', ?6, ?7, ?7, 1, ?7)";
+constexpr std::string_view SERVER_UPDATED_AT_SQL =
+    "SELECT server_updated_at FROM pages WHERE id = ?1";
+constexpr std::string_view DELETE_PAGE_SQL = "DELETE FROM pages WHERE id = ?1";
+
+// Runs the eviction after a store, sparing the page on screen. Called once the store's own
+// connection is back in the pool: the eviction checks out its own.
+std::vector<std::string> evict_after_store(db::DbPool& pool, ActivePageState& active) {
+  return pages::evict_page_cache_if_needed(pool, pages::active_page_id(active));
+}
+
+// The refresh of a workspace's list, in one transaction: its clean pages that the list does not
+// name go, then `write(record)` runs for each record in list order. The delete binds the
+// workspace id and every listed id, so a list of MAX_BOUND_VARIABLES ids or more fails it
+// ("too many SQL variables") and nothing changes.
+template <class Record, class Write>
+Status refresh_workspace(db::Connection& conn, const std::string& workspace_id,
+                         const std::vector<Record>& records, Write&& write) {
+  std::string delete_sql(DELETE_CLEAN_PAGES_SQL);
+  std::vector<db::Param> params;
+  params.reserve(records.size() + 1);
+  params.emplace_back(workspace_id);
+  if (!records.empty()) {
+    delete_sql += NOT_IN_LISTED_SQL;
+    delete_sql += db::placeholders(records.size());
+    delete_sql += ')';
+    for (const auto& record : records) params.emplace_back(record.id);
+  }
+  return db::with_transaction(conn, [&](db::Connection& tx) -> Status {
+    if (auto deleted = tx.execute(delete_sql, params); !deleted) {
+      return std::unexpected(std::move(deleted.error()));
+    }
+    for (const auto& record : records) {
+      if (auto written = write(record); !written) return written;
+    }
+    return {};
+  });
+}
+
+// The LIKE pattern that finds `query` as a literal piece of a lower-cased title.
+Result<std::string> title_pattern(const std::string& query) {
+  auto lowered = to_lower_full(query);
+  if (!lowered) return lowered;
+  std::string pattern = "%";
+  pattern.reserve(lowered->size() + 2);
+  for (char c : *lowered) {
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+Status record_page_bytes(db::DbPool& pool, std::string_view sql, const std::string& page_id,
+                         std::int64_t bytes) {
+  if (bytes < 0) return fail("bytes must not be negative");
+  auto conn = pool.get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto updated = (*conn)->execute(sql, {page_id, bytes}); !updated) {
+    return std::unexpected(std::move(updated.error()));
+  }
+  return {};
+}
+
+// The updatePage payload: every field the patch gives except content, which never goes into
+// the queue.
+json update_payload(const records::PagePatch& patch) {
+  json payload = json::object();
+  if (patch.title) payload["title"] = *patch.title;
+  if (patch.icon) payload["icon"] = *patch.icon;
+  if (patch.cover_image) payload["cover_image"] = *patch.cover_image;
+  if (patch.position) payload["position"] = *patch.position;
+  if (patch.page_width) payload["page_width"] = *patch.page_width;
+  if (patch.parent_id) payload["parent_id"] = *patch.parent_id;
+  if (patch.clear_parent) payload["clear_parent"] = *patch.clear_parent;
+  return payload;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> cache_page(db::DbPool& db, ActivePageState& active,
+                                            const PageRecord& page) {
+  {
+    auto conn = db.get();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (auto written = pages::upsert_page_record(**conn, page); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  return evict_after_store(db, active);
+}
+
+Result<std::vector<std::string>> cache_pages(db::DbPool& db, ActivePageState& active,
+                                             const std::string& workspace_id,
+                                             const std::vector<PageRecord>& pages) {
+  {
+    auto conn = db.get();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto writer = pages::PageWriter::prepare(**conn);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    auto refreshed = refresh_workspace(**conn, workspace_id, pages,
+                                       [&](const PageRecord& page) { return writer->write(page); });
+    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  }
+  return evict_after_store(db, active);
+}
+
+Status cache_page_meta(db::DbPool& db, const std::string& workspace_id,
+                       const std::vector<PageSummaryRecord>& summaries) {
+  auto conn = db.get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto upsert = (*conn)->prepare(UPSERT_PAGE_META_SQL);
+  if (!upsert) return std::unexpected(std::move(upsert.error()));
+  return refresh_workspace(
+      **conn, workspace_id, summaries, [&](const PageSummaryRecord& page) -> Status {
+        upsert->reset();
+        auto bound = upsert->bind_all({page.id, page.workspace_id, page.parent_id, page.title,
+                                       page.icon, page.cover_image, page.position, page.page_type,
+                                       page.page_width, page.page_font, page.created_by,
+                                       page.created_at, page.updated_at, page.locked_by,
+                                       page.locked_at, page.locked_by_name, page.has_collab_doc});
+        if (!bound) return bound;
+        if (auto stepped = upsert->step(); !stepped)
+          return std::unexpected(std::move(stepped.error()));
+        return {};
+      });
+}
+
+Result<PageRecord> get_cached_page(db::DbPool& db, const std::string& page_id) {
+  auto conn = db.get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return pages::load_page_record(**conn, page_id);
+}
+
+Result<std::vector<PageRecord>> get_cached_pages(db::DbPool& db, const std::string& workspace_id) {
+  auto conn = db.get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return (*conn)->query_all(pages::workspace_pages_sql(), {workspace_id},
+                            pages::row_to_page_record);
+}
+
+Result<std::vector<PageSummaryRecord>> get_cached_page_summaries(db::DbPool& db,
+                                                                 const std::string& workspace_id) {
+  auto conn = db.get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return (*conn)->query_all(pages::workspace_page_summaries_sql(), {workspace_id},
+                            pages::row_to_page_summary);
+}
+
+Result<std::vector<records::SearchHit>> search_cached_pages(db::DbPool& db,
+                                                            const std::string& workspace_id,
+                                                            const std::string& query) {
+  auto conn = db.get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto pattern = title_pattern(query);
+  if (!pattern) return std::unexpected(std::move(pattern.error()));
+  return (*conn)->query_all(SEARCH_SQL, {workspace_id, *pattern}, pages::row_to_search_hit);
+}
+
+Result<std::vector<records::PrefetchCandidate>> get_prefetch_candidates(
+    db::DbPool& db, const std::string& workspace_id) {
+  auto conn = db.get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return (*conn)->query_all(PREFETCH_CANDIDATES_SQL, {workspace_id},
+                            pages::row_to_prefetch_candidate);
+}
+
+Status record_prefetch_failure(db::DbPool& db, const std::string& page_id,
+                               const std::string& error) {
+  auto conn = db.get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto updated = (*conn)->execute(RECORD_PREFETCH_FAILURE_SQL, {page_id}); !updated) {
+    return std::unexpected(std::move(updated.error()));
+  }
+  LOG_WARN("page_cache: prefetch of {} failed: {}", page_id, error);
+  return {};
+}
+
+Status mark_page_viewed(db::DbPool& db, ActivePageState& active, const std::string& page_id) {
+  if (page_id.empty()) return fail("page_id is required");
+  auto conn = db.get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto updated = (*conn)->execute(MARK_VIEWED_SQL, {page_id}); !updated) {
+    return std::unexpected(std::move(updated.error()));
+  }
+  const bool set =
+      active.page_id.try_with_lock([&](std::optional<std::string>& id) { id = page_id; });
+  if (!set) return fail("poisoned lock: another task failed inside");
+  return {};
+}
+
+Status record_yjs_state_bytes(db::DbPool& db, const std::string& page_id, std::int64_t bytes) {
+  return record_page_bytes(db, RECORD_YJS_BYTES_SQL, page_id, bytes);
+}
+
+Status record_db_bytes(db::DbPool& db, const std::string& page_id, std::int64_t bytes) {
+  return record_page_bytes(db, RECORD_DB_BYTES_SQL, page_id, bytes);
+}
+
+Result<std::int64_t> get_page_cache_headroom(db::DbPool& db) {
+  auto conn = db.get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto total = pages::total_cached_bytes(**conn);
+  if (!total) return total;
+  return *total <= pages::MAX_PAGE_CACHE_BYTES ? pages::MAX_PAGE_CACHE_BYTES - *total
+                                               : std::int64_t{0};
+}
+
+Result<std::vector<std::string>> evict_page_cache(db::DbPool& db, ActivePageState& active) {
+  return evict_after_store(db, active);
+}
+
+Result<records::PageCacheStats> get_page_cache_stats(db::DbPool& db) {
+  auto conn = db.get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto total = pages::total_cached_bytes(**conn);
+  if (!total) return std::unexpected(std::move(total.error()));
+  return (*conn)->query_row(
+      PAGE_COUNTS_SQL, {}, [&](const db::Row& row) -> Result<records::PageCacheStats> {
+        auto pages = row.get<std::int64_t>(0);
+        if (!pages) return std::unexpected(std::move(pages.error()));
+        auto cached = row.get<std::int64_t>(1);
+        if (!cached) return std::unexpected(std::move(cached.error()));
+        return records::PageCacheStats{*total, pages::MAX_PAGE_CACHE_BYTES, *pages, *cached};
+      });
+}
+
+Result<PageRecord> create_page_locally(db::DbPool& db, const std::string& page_id,
+                                       const std::string& workspace_id, const std::string& title,
+                                       const std::string& icon,
+                                       const std::optional<std::string>& parent_id,
+                                       const std::string& created_by) {
+  const std::string now = records::now_rfc3339_utc();
+  return sync::run_local_edit(
+      db,
+      [&](db::Connection& conn) -> Result<QueueEntry> {
+        auto inserted = conn.execute(INSERT_LOCAL_PAGE_SQL, {page_id, workspace_id, parent_id,
+                                                             title, icon, created_by, now});
+        if (!inserted) return std::unexpected(std::move(inserted.error()));
+        json payload = {{"workspace_id", workspace_id},
+                        {"title", title},
+                        {"icon", icon},
+                        {"parent_id", parent_id ? json(*parent_id) : json(nullptr)}};
+        return QueueEntry{SyncOperation::CreatePage, page_id, std::move(payload)};
+      },
+      [&](db::Connection& conn) { return pages::load_page_record(conn, page_id); });
+}
+
+Result<PageRecord> update_page_locally(db::DbPool& db, const std::string& page_id,
+                                       const records::PagePatch& params) {
+  const std::string now = records::now_rfc3339_utc();
+  return sync::run_local_edit(
+      db,
+      [&](db::Connection& conn) -> Result<std::optional<QueueEntry>> {
+        db::PatchUpdate update("pages");
+        std::string content;
+        if (params.title) update.set("title = ?", *params.title);
+        if (params.icon) update.set("icon = ?", *params.icon);
+        if (params.cover_image) update.set("cover_image = ?", *params.cover_image);
+        if (params.content) {
+          content = pages::content_text(*params.content);
+          update.set("content_bytes = ?", static_cast<std::int64_t>(content.size()));
+          update.set("content = ?", content);
+        }
+        if (params.position) update.set("position = ?", *params.position);
+        if (params.page_width) update.set("page_width = ?", *params.page_width);
+        if (params.parent_id) update.set("parent_id = ?", *params.parent_id);
+        // Given after parent_id, so that both together leave the page without a parent.
+        if (params.clear_parent.value_or(false)) update.assign("parent_id = NULL");
+        update.set("updated_at = ?", now).assign("dirty = 1");
+        if (auto updated = update.execute(conn, "id = ?", {page_id}); !updated) {
+          return std::unexpected(std::move(updated.error()));
+        }
+
+        json payload = update_payload(params);
+        if (payload.empty()) return std::optional<QueueEntry>();
+        // The service's version the edit was made against, when the page came from it. A read
+        // that fails only leaves the key out.
+        auto base = db::query_value<std::string>(conn, SERVER_UPDATED_AT_SQL, {page_id});
+        if (base && *base) payload["base_updated_at"] = **base;
+        return std::optional<QueueEntry>(
+            QueueEntry{SyncOperation::UpdatePage, page_id, std::move(payload)});
+      },
+      [&](db::Connection& conn) { return pages::load_page_record(conn, page_id); });
+}
+
+Status delete_page_locally(db::DbPool& db, const std::string& page_id) {
+  return sync::run_local_edit(db, [&](db::Connection& conn) -> Result<QueueEntry> {
+    if (auto deleted = conn.execute(DELETE_PAGE_SQL, {page_id}); !deleted) {
+      return std::unexpected(std::move(deleted.error()));
+    }
+    return QueueEntry{SyncOperation::DeletePage, page_id};
+  });
+}
+
+}  // namespace kelmo::pages

@@ -1,0 +1,75 @@
+// Rows of `pages` and the records they become: the column lists of page reads, the write of a
+// page received from the service, the read of one page by id, and the mappers from a result
+// row to each answer record of the page commands.
+//
+// Every function works on the caller's connection and opens no transaction of its own, so it
+// runs inside the caller's transaction when there is one. Errors are SQLite's texts, unchanged,
+// or the row reader's conversion texts (db/connection.h).
+//
+// Thread-safety: as the connection's (one thread at a time).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "db/connection.h"
+#include "records/page_records.h"
+#include "support/result.h"
+
+namespace kelmo::pages {
+
+// The columns of a full page read, in the field order of PageRecord.
+inline constexpr std::string_view PAGE_COLUMNS =
+    "id, workspace_id, parent_id, title, icon, cover_image,\n"
+    "                         content, position, page_type, page_width, page_font, created_by,\n"
+    "                         created_at, updated_at, locked_by, locked_at, locked_by_name,\n"
+    "                         has_collab_doc";
+
+// The columns of a page-summary read, in the field order of PageSummaryRecord.
+inline constexpr std::string_view SUMMARY_COLUMNS =
+    "id, workspace_id, parent_id, title, icon, cover_image,\n"
+    "                                 position, page_type, page_width, page_font, created_by,\n"
+    "                                 created_at, updated_at, locked_by, locked_at, "
+    "locked_by_name,\n"
+    "                                 content_bytes, has_collab_doc";
+
+// The stored form of page content: compact JSON text, object keys in ascending byte order.
+// Its length in bytes is the page's `content_bytes`.
+std::string content_text(const records::json& content);
+
+// Writes pages received from the service with one prepared statement, so that a refresh of
+// many pages prepares it once. A new id is inserted clean; an existing clean row is
+// overwritten (its content, `content_bytes` and `cached_for` too, `cached_at` set to now),
+// keeping its view, size reports and prefetch columns; a row with local edits (dirty = 1) is
+// left exactly as it is, and that is no error.
+class PageWriter {
+ public:
+  static Result<PageWriter> prepare(db::Connection& conn);
+  Status write(const records::PageRecord& page);
+
+ private:
+  explicit PageWriter(db::Statement statement) : statement_(std::move(statement)) {}
+  db::Statement statement_;
+};
+
+// One page written as PageWriter does.
+Status upsert_page_record(db::Connection& conn, const records::PageRecord& page);
+
+// The page with that id; "Query returned no rows" when it is not cached.
+Result<records::PageRecord> load_page_record(db::Connection& conn, const std::string& page_id);
+
+// The statements of the page reads, with the column lists in place.
+const std::string& load_page_sql();                 // one page by id (?1)
+const std::string& workspace_pages_sql();           // a workspace's pages (?1), by position
+const std::string& workspace_page_summaries_sql();  // the same, without content
+
+// A row of a select over PAGE_COLUMNS. Content that is NULL or not valid JSON reads as {}.
+Result<records::PageRecord> row_to_page_record(const db::Row& row);
+// A row of a select over SUMMARY_COLUMNS.
+Result<records::PageSummaryRecord> row_to_page_summary(const db::Row& row);
+// A row of the title search: id, workspace_id, title, icon, page_type, parent title or NULL.
+Result<records::SearchHit> row_to_search_hit(const db::Row& row);
+// A row of the prefetch read: the eleven columns of PrefetchCandidate, in its field order.
+Result<records::PrefetchCandidate> row_to_prefetch_candidate(const db::Row& row);
+
+}  // namespace kelmo::pages

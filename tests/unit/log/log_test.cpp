@@ -1,0 +1,168 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kelmo::log {
+namespace {
+
+using testing::TempDir;
+
+void write_bytes(const std::filesystem::path& path, std::size_t size) {
+  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+}
+
+TEST(LogRecord, LayoutIsDateTimeTargetLevelMessageInUtc) {
+  // 2025-03-07 09:04:05 UTC
+  const auto when = std::chrono::system_clock::from_time_t(1741338245);
+  EXPECT_EQ(
+      format_record(when, "kelmo_desktop_lib::db", Level::Info, "db: applied schema migration v1"),
+      "[2025-03-07][09:04:05][kelmo_desktop_lib::db][INFO] db: applied schema migration v1\n");
+  EXPECT_EQ(format_record(when, "x", Level::Warn, "m"), "[2025-03-07][09:04:05][x][WARN] m\n");
+}
+
+TEST(LogFilter, CapsCoverTheirTargetAndTargetsBeneathIt) {
+  const Filter filter{Level::Debug, {{"X", Level::Info}, {"X::deep", Level::Warn}}};
+  struct Case {
+    const char* target;
+    Level expected;
+  } cases[] = {
+      {"X", Level::Info},       {"X::sub", Level::Info},      {"Xsub", Level::Debug},
+      {"X::deep", Level::Warn}, {"X::deep::er", Level::Warn}, {"X::deeper", Level::Info},
+      {"Y", Level::Debug},      {"", Level::Debug},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter.level_for(c.target), c.expected) << c.target;
+}
+
+TEST(LogFilter, ProgramDebugPassesTraceAndCappedLayersDebugDoNot) {
+  const Filter filter = default_filter();
+  EXPECT_TRUE(filter.allows("kelmo_desktop_lib", Level::Debug));
+  EXPECT_FALSE(filter.allows("kelmo_desktop_lib", Level::Trace));
+  for (const char* layer : {"openssl", "libcurl", "libcurl::util", "nghttp2", "gdk"}) {
+    EXPECT_FALSE(filter.allows(layer, Level::Debug)) << layer;
+    EXPECT_TRUE(filter.allows(layer, Level::Warn)) << layer;
+  }
+}
+
+TEST(LogFile, RotationBoundaries) {
+  struct Case {
+    std::size_t start_size;
+    std::size_t record_size;
+    std::size_t size_after_open;
+    std::size_t size_after_record;
+  } cases[] = {
+      {0, 100, 0, 100},         {30000, 100, 30000, 30100},
+      {39999, 100, 39999, 100},  // survives the start, the first record begins anew
+      {40000, 100, 0, 100},      // at the cap: begun anew at start
+      {50000, 100, 0, 100},     {39900, 100, 39900, 40000},  // lands exactly on the cap: appended
+      {39901, 100, 39901, 100},                              // one byte over: begun anew first
+      {0, 50000, 0, 50000},  // a single huge record into an empty file is written whole
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "Kelmo.log";
+    if (c.start_size > 0) write_bytes(path, c.start_size);
+    auto file = FileOutput::open(path);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ((*file)->current_size(), c.size_after_open) << c.start_size;
+    EXPECT_EQ(std::filesystem::file_size(path), c.size_after_open) << c.start_size;
+    std::string record(c.record_size - 1, 'r');
+    record.push_back('\n');
+    (*file)->write(record);
+    EXPECT_EQ(std::filesystem::file_size(path), c.size_after_record) << c.start_size;
+    EXPECT_EQ((*file)->current_size(), c.size_after_record) << c.start_size;
+  }
+}
+
+TEST(LogFile, RecordAfterAnOversizedOneBeginsANewFile) {
+  TempDir dir;
+  const auto path = dir / "Kelmo.log";
+  auto file = FileOutput::open(path);
+  ASSERT_TRUE(file);
+  (*file)->write(std::string(45000, 'a') + "\n");
+  (*file)->write("next\n");
+  EXPECT_EQ(testing::read_file(path), "next\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "Kelmo.log.1"));
+}
+
+TEST(LogFile, ManyThreadsNeverTearALine) {
+  TempDir dir;
+  const auto path = dir / "Kelmo.log";
+  auto file = FileOutput::open(path, 100'000'000);
+  ASSERT_TRUE(file);
+  FileOutput& out = **file;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&out, t] {
+      const std::string line = std::string(200, static_cast<char>('a' + t)) + "\n";
+      for (int i = 0; i < 500; ++i) out.write(line);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::ifstream in(path);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ASSERT_EQ(line.size(), 200u);
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos);
+    ++count;
+  }
+  EXPECT_EQ(count, 8 * 500);
+}
+
+class CaptureOutput final : public Output {
+ public:
+  explicit CaptureOutput(std::vector<std::string>* lines) : lines_(lines) {}
+  void write(std::string_view line) override { lines_->emplace_back(line); }
+
+ private:
+  std::vector<std::string>* lines_;
+};
+
+struct CountsFormatting {
+  int* count;
+};
+
+}  // namespace
+}  // namespace kelmo::log
+
+template <>
+struct fmt::formatter<kelmo::log::CountsFormatting> : fmt::formatter<std::string_view> {
+  auto format(const kelmo::log::CountsFormatting& c, format_context& ctx) const {
+    ++*c.count;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+namespace kelmo::log {
+namespace {
+
+TEST(Logger, WritesEveryPassingRecordToEveryOutputAndNeverFormatsFilteredOnes) {
+  std::vector<std::string> a, b;
+  std::vector<std::unique_ptr<Output>> outputs;
+  outputs.push_back(std::make_unique<CaptureOutput>(&a));
+  outputs.push_back(std::make_unique<CaptureOutput>(&b));
+  Logger::instance().install(default_filter(), std::move(outputs));
+
+  int formatted = 0;
+  KELMO_LOG(Level::Trace, "kelmo_desktop_lib", "{}", CountsFormatting{&formatted});
+  KELMO_LOG(Level::Debug, "libcurl", "{}", CountsFormatting{&formatted});
+  EXPECT_EQ(formatted, 0);
+  KELMO_LOG(Level::Debug, "kelmo_desktop_lib", "ipc: {}", CountsFormatting{&formatted});
+  KELMO_LOG(Level::Warn, "libcurl", "careful");
+  Logger::instance().reset();
+
+  EXPECT_EQ(formatted, 1);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(a[0].ends_with("[kelmo_desktop_lib][DEBUG] ipc: counted\n")) << a[0];
+  EXPECT_TRUE(a[1].ends_with("[libcurl][WARN] careful\n")) << a[1];
+}
+
+}  // namespace
+}  // namespace kelmo::log

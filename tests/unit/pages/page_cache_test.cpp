@@ -1,0 +1,307 @@
+// The page-cache budget and its eviction, driven through the commands that run it.
+#include "pages/page_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/command_harness.h"
+#include "support/log_capture.h"
+
+namespace kelmo {
+namespace {
+
+using testing::CommandHarness;
+using testing::LogCapture;
+
+constexpr std::string_view kTarget = "kelmo_desktop_lib::page_cache";
+constexpr std::int64_t MiB = 1048576;
+
+// One cached page with the three counts that the budget adds up. An empty `viewed` is a page
+// never viewed.
+struct Page {
+  std::string id;
+  std::int64_t content_bytes = 0;
+  std::int64_t yjs_bytes = 0;
+  std::int64_t db_bytes = 0;
+  std::string viewed = {};
+  std::string updated = "2024-01-01T00:00:00+00:00";
+  bool dirty = false;
+  std::int64_t bytes() const { return content_bytes + yjs_bytes + db_bytes; }
+};
+
+void add(CommandHarness& h, const Page& p) {
+  h.exec(
+      "INSERT INTO pages (id, workspace_id, title, created_by, created_at, updated_at, content,\n"
+      "                   cached_for, content_bytes, yjs_state_bytes, db_bytes, last_viewed_at,\n"
+      "                   dirty)\n"
+      "VALUES (?1, 'w', ?1, 'u', ?2, ?2, '{\"text\":\"cached\"}', ?2, ?3, ?4, ?5, ?6, ?7)",
+      {p.id, p.updated, p.content_bytes, p.yjs_bytes, p.db_bytes,
+       p.viewed.empty() ? std::optional<std::string>() : std::optional(p.viewed), p.dirty});
+}
+
+// "content|content_bytes|yjs|db|cached_for" of a page, NULLs written as NULL.
+std::string cache_state(CommandHarness& h, const std::string& id) {
+  auto row = h.column(
+      "SELECT COALESCE(content, 'NULL') || '|' || content_bytes || '|' || yjs_state_bytes || '|'"
+      " || db_bytes || '|' || COALESCE(cached_for, 'NULL') FROM pages WHERE id = ?1",
+      {id});
+  return row.empty() ? "missing" : row.front();
+}
+
+const std::string kCleared = "NULL|0|0|0|NULL";
+
+struct EvictionCase {
+  std::string name;
+  std::vector<Page> pages;
+  std::optional<std::string> active;
+  std::vector<std::string> evicted;
+};
+
+void PrintTo(const EvictionCase& c, std::ostream* os) { *os << c.name; }
+
+class Eviction : public ::testing::TestWithParam<EvictionCase> {};
+
+TEST_P(Eviction, ClearsTheLeastRecentlyViewedCleanPagesDownToTheLowWaterMark) {
+  const EvictionCase& c = GetParam();
+  CommandHarness h;
+  for (const auto& p : c.pages) add(h, p);
+  if (c.active) h.active().page_id.with_lock([&](auto& id) { id = c.active; });
+  LogCapture log;
+
+  nlohmann::json expected = c.evicted;
+  EXPECT_EQ(h.call("evict_page_cache"), "ok: " + expected.dump());
+
+  std::int64_t freed = 0;
+  for (const auto& p : c.pages) {
+    const bool evicted = std::find(c.evicted.begin(), c.evicted.end(), p.id) != c.evicted.end();
+    if (evicted) {
+      freed += p.bytes();
+      EXPECT_EQ(cache_state(h, p.id), kCleared) << p.id;
+    } else {
+      EXPECT_NE(cache_state(h, p.id), kCleared) << p.id;
+    }
+    EXPECT_EQ(h.value("SELECT count(*) FROM pages WHERE id = ?1", {p.id}), "1") << p.id;
+  }
+  std::vector<std::string> info;
+  if (!c.evicted.empty()) {
+    info.push_back(
+        fmt::format("page_cache: evicted {} pages, freeing {} bytes", c.evicted.size(), freed));
+  }
+  EXPECT_EQ(log.messages(kTarget, "INFO"), info);
+  EXPECT_TRUE(log.messages(kTarget, "ERROR").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PageCache, Eviction,
+    ::testing::Values(
+        EvictionCase{"AtTheBudgetNothingGoes", {{.id = "a", .content_bytes = 50 * MiB}}, {}, {}},
+        EvictionCase{"OneByteAboveFreesTotalMinusLowWater",
+                     {{.id = "a", .content_bytes = 10485761, .viewed = "2024-01-01 00:00:00"},
+                      {.id = "b", .content_bytes = 41943040, .viewed = "2024-01-02 00:00:00"}},
+                     {},
+                     {"a"}},
+        // Both view forms compare as text: datetime('now') and a local create's RFC 3339.
+        EvictionCase{"NeverViewedFirstThenOldestViewThenOldestUpdate",
+                     {{.id = "v2a",
+                       .content_bytes = 4 * MiB,
+                       .viewed = "2024-02-01 10:00:00",
+                       .updated = "2024-01-02T00:00:00+00:00"},
+                      {.id = "v1", .content_bytes = 4 * MiB, .viewed = "2024-01-05T00:00:00+00:00"},
+                      {.id = "n", .content_bytes = 4 * MiB},
+                      {.id = "v2b",
+                       .content_bytes = 4 * MiB,
+                       .viewed = "2024-02-01 10:00:00",
+                       .updated = "2024-01-01T00:00:00+00:00"},
+                      {.id = "dirty", .content_bytes = 40 * MiB, .dirty = true}},
+                     {},
+                     {"n", "v1", "v2b", "v2a"}},
+        EvictionCase{"StopsAtTheCandidateThatReachesTheTarget",
+                     {{.id = "a", .content_bytes = 4 * MiB, .viewed = "2024-01-01 00:00:01"},
+                      {.id = "b", .content_bytes = 4 * MiB, .viewed = "2024-01-01 00:00:02"},
+                      {.id = "c", .content_bytes = 4 * MiB, .viewed = "2024-01-01 00:00:03"},
+                      {.id = "d", .content_bytes = 4 * MiB, .viewed = "2024-01-01 00:00:04"},
+                      {.id = "dirty", .content_bytes = 36 * MiB, .dirty = true}},
+                     {},
+                     {"a", "b", "c"}},
+        EvictionCase{"DirtyAndActivePagesAreNeverCleared",
+                     {{.id = "dirty", .content_bytes = 30 * MiB, .dirty = true},
+                      {.id = "open", .db_bytes = 30 * MiB}},
+                     "open",
+                     {}},
+        EvictionCase{"ZeroBytePagesAreNoCandidatesAndReportedSizesCount",
+                     {{.id = "zero"},
+                      {.id = "yjs", .yjs_bytes = 20 * MiB, .viewed = "2024-01-01 00:00:00"},
+                      {.id = "db", .db_bytes = 5 * MiB, .viewed = "2024-01-02 00:00:00"},
+                      {.id = "dirty", .content_bytes = 35 * MiB, .dirty = true}},
+                     {},
+                     {"yjs"}},
+        EvictionCase{"WhenCandidatesDoNotReachTheTargetAllGo",
+                     {{.id = "a", .content_bytes = 1 * MiB, .viewed = "2024-01-01 00:00:01"},
+                      {.id = "b", .yjs_bytes = 1 * MiB, .viewed = "2024-01-01 00:00:02"},
+                      {.id = "dirty", .content_bytes = 60 * MiB, .dirty = true}},
+                     {},
+                     {"a", "b"}}),
+    [](const auto& info) { return info.param.name; });
+
+// An offline edit can commit between the candidate read and a page's clear; the page must keep
+// its content and must not be reported. The trigger plays that edit: clearing `a` marks `b`
+// dirty, as a local update committing at that moment would.
+TEST(PageCache, APageThatBecameDirtyDuringTheEvictionKeepsItsContent) {
+  CommandHarness h;
+  add(h, {.id = "a", .content_bytes = 10 * MiB, .viewed = "2024-01-01 00:00:01"});
+  add(h, {.id = "b", .content_bytes = 10 * MiB, .viewed = "2024-01-01 00:00:02"});
+  add(h, {.id = "c", .content_bytes = 10 * MiB, .viewed = "2024-01-01 00:00:03"});
+  add(h, {.id = "dirty", .content_bytes = 30 * MiB, .dirty = true});
+  h.exec(
+      "CREATE TRIGGER edit_b AFTER UPDATE OF content ON pages WHEN NEW.id = 'a'\n"
+      "BEGIN UPDATE pages SET dirty = 1 WHERE id = 'b'; END");
+  LogCapture log;
+
+  // Total 60 MiB, target 20 MiB: a and b would do, but b is dirty by the time it is reached.
+  EXPECT_EQ(h.call("evict_page_cache"), R"(ok: ["a","c"])");
+  EXPECT_EQ(cache_state(h, "b"), "{\"text\":\"cached\"}|10485760|0|0|2024-01-01T00:00:00+00:00");
+  EXPECT_EQ(cache_state(h, "c"), kCleared);
+  EXPECT_EQ(log.messages(kTarget, "INFO"),
+            std::vector<std::string>{"page_cache: evicted 2 pages, freeing 20971520 bytes"});
+}
+
+TEST(PageCache, AFailingClearStopsTheEvictionAndAnswersNothing) {
+  CommandHarness h;
+  add(h, {.id = "a", .content_bytes = 10 * MiB, .viewed = "2024-01-01 00:00:01"});
+  add(h, {.id = "b", .content_bytes = 10 * MiB, .viewed = "2024-01-01 00:00:02"});
+  add(h, {.id = "c", .content_bytes = 40 * MiB, .viewed = "2024-01-01 00:00:03"});
+  h.exec(
+      "CREATE TRIGGER keep_b BEFORE UPDATE OF content ON pages WHEN OLD.id = 'b'\n"
+      "BEGIN SELECT RAISE(ABORT, 'b is held'); END");
+  LogCapture log;
+
+  EXPECT_EQ(h.call("evict_page_cache"), "ok: []");
+  EXPECT_EQ(cache_state(h, "a"), kCleared);  // cleared before the failure, and stays so
+  EXPECT_NE(cache_state(h, "b"), kCleared);
+  EXPECT_NE(cache_state(h, "c"), kCleared);
+  EXPECT_EQ(log.messages(kTarget, "ERROR"),
+            std::vector<std::string>{"page_cache: eviction failed: b is held"});
+  EXPECT_TRUE(log.messages(kTarget, "INFO").empty());
+}
+
+TEST(PageCache, NoConnectionWithinThePoolsWaitAnswersNothing) {
+  db::PoolSettings settings;
+  settings.max_size = 1;
+  settings.connection_timeout = std::chrono::milliseconds(200);
+  CommandHarness h(settings);
+  auto held = h.pool().get();
+  ASSERT_TRUE(held);
+  LogCapture log;
+
+  EXPECT_TRUE(pages::evict_page_cache_if_needed(h.pool(), std::nullopt).empty());
+  EXPECT_EQ(log.messages(kTarget, "ERROR"),
+            std::vector<std::string>{
+                "page_cache: pool unavailable for eviction: timed out waiting for connection"});
+}
+
+TEST(PageCache, StoringAPageEvictsOthersButSparesTheOpenPage) {
+  CommandHarness h;
+  add(h, {.id = "open", .content_bytes = 30 * MiB});
+  add(h, {.id = "old", .content_bytes = 15 * MiB, .viewed = "2024-01-01 00:00:00"});
+  h.call_ok("mark_page_viewed", {{"page_id", "open"}});
+
+  // The new page takes the total to 51 MiB + 11 bytes; being never viewed, it goes first.
+  nlohmann::json page = {{"id", "new"},
+                         {"workspace_id", "w"},
+                         {"updated_at", "2024-03-01T00:00:00+00:00"},
+                         {"content", {{"blob", std::string(6 * MiB, 'x')}}}};
+  EXPECT_EQ(h.call("cache_page", {{"page", page}}), R"(ok: ["new","old"])");
+  EXPECT_NE(cache_state(h, "open"), kCleared);
+}
+
+TEST(PageCache, APoisonedActivePageLockSparesNoPage) {
+  CommandHarness h;
+  add(h, {.id = "open", .content_bytes = 51 * MiB});
+  h.active().page_id.with_lock([](auto& id) { id = "open"; });
+  h.active().page_id.poison();
+
+  EXPECT_EQ(pages::active_page_id(h.active()), std::nullopt);
+  EXPECT_EQ(h.call("evict_page_cache"), R"(ok: ["open"])");
+}
+
+TEST(PageCache, HeadroomAndStatsReportTheTotalOverAllWorkspaces) {
+  CommandHarness h;
+  EXPECT_EQ(h.call("get_page_cache_headroom"), "ok: 52428800");
+  EXPECT_EQ(h.call("get_page_cache_stats"),
+            R"(ok: {"total_bytes":0,"max_bytes":52428800,"page_count":0,"cached_count":0})");
+
+  add(h, {.id = "a", .content_bytes = 100, .yjs_bytes = 20, .db_bytes = 3});
+  h.exec("UPDATE pages SET content = NULL WHERE id = 'a'");
+  add(h, {.id = "b", .content_bytes = 1000});
+  h.exec("UPDATE pages SET workspace_id = 'other' WHERE id = 'b'");
+  EXPECT_EQ(h.call("get_page_cache_headroom"), "ok: 52427677");
+  EXPECT_EQ(h.call("get_page_cache_stats"),
+            R"(ok: {"total_bytes":1123,"max_bytes":52428800,"page_count":2,"cached_count":1})");
+
+  // Above the budget there is no headroom, and nothing is evicted by asking.
+  add(h, {.id = "c", .content_bytes = 50 * MiB});
+  EXPECT_EQ(h.call("get_page_cache_headroom"), "ok: 0");
+  EXPECT_EQ(h.value("SELECT count(*) FROM pages WHERE content_bytes > 0"), "3");
+}
+
+struct ByteReport {
+  std::string command;
+  std::string column;
+};
+
+void PrintTo(const ByteReport& r, std::ostream* os) { *os << r.command; }
+
+class ByteReports : public ::testing::TestWithParam<ByteReport> {};
+
+TEST_P(ByteReports, SetTheColumnRefuseNegativesAndNeverEvict) {
+  const auto& r = GetParam();
+  CommandHarness h;
+  add(h, {.id = "p", .content_bytes = 10});
+  const std::string read = "SELECT " + r.column + " FROM pages WHERE id = 'p'";
+
+  EXPECT_EQ(h.call(r.command, {{"page_id", "p"}, {"bytes", -1}}),
+            "err: bytes must not be negative");
+  EXPECT_EQ(h.call(r.command, {{"page_id", "p"}, {"bytes", 60 * MiB}}), "ok: null");
+  EXPECT_EQ(h.value(read), std::to_string(60 * MiB));  // above the budget, and still cached
+  EXPECT_EQ(h.call(r.command, {{"page_id", "p"}, {"bytes", 0}}), "ok: null");
+  EXPECT_EQ(h.value(read), "0");
+  EXPECT_EQ(h.call(r.command, {{"page_id", "nowhere"}, {"bytes", 5}}), "ok: null");
+  EXPECT_EQ(h.value("SELECT content_bytes FROM pages WHERE id = 'p'"), "10");
+}
+
+INSTANTIATE_TEST_SUITE_P(PageCache, ByteReports,
+                         ::testing::Values(ByteReport{"record_yjs_state_bytes", "yjs_state_bytes"},
+                                           ByteReport{"record_db_bytes", "db_bytes"}));
+
+TEST(PageCache, MarkPageViewedStampsThePageAndMakesItTheOpenOne) {
+  CommandHarness h;
+  add(h, {.id = "p"});
+  EXPECT_EQ(h.call("mark_page_viewed", {{"page_id", ""}}), "err: page_id is required");
+  EXPECT_EQ(pages::active_page_id(h.active()), std::nullopt);
+
+  EXPECT_EQ(h.call("mark_page_viewed", {{"page_id", "p"}}), "ok: null");
+  EXPECT_EQ(h.value("SELECT last_viewed_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+                    "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM pages WHERE id = 'p'"),
+            "1");
+  EXPECT_EQ(pages::active_page_id(h.active()), "p");
+
+  // A page that is not cached still becomes the open one.
+  EXPECT_EQ(h.call("mark_page_viewed", {{"page_id", "elsewhere"}}), "ok: null");
+  EXPECT_EQ(pages::active_page_id(h.active()), "elsewhere");
+
+  // A poisoned lock fails the call, after the time stamp is written.
+  h.exec("UPDATE pages SET last_viewed_at = NULL");
+  h.active().page_id.poison();
+  EXPECT_EQ(h.call("mark_page_viewed", {{"page_id", "p"}}),
+            "err: poisoned lock: another task failed inside");
+  EXPECT_NE(h.value("SELECT last_viewed_at FROM pages WHERE id = 'p'"), "NULL");
+}
+
+}  // namespace
+}  // namespace kelmo

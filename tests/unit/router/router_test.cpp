@@ -1,0 +1,572 @@
+#include "router/router.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/run.h"
+#include "app/states.h"
+#include "log/log.h"
+#include "records/database_records.h"
+#include "records/page_records.h"
+#include "support/json_text.h"
+#include "support/test_app.h"
+#include "updater/status.h"
+
+namespace kelmo {
+namespace {
+
+using nlohmann::json;
+
+shell::AppHandle build_app() { return testing::make_test_app(); }
+
+// An answer as one line: "ok: " and the value's JSON text, or "err: " and the error text.
+std::string describe(const shell::Answer& answer) {
+  if (answer.ok) return "ok: " + to_json_text(answer.value);
+  if (answer.value.is_string()) return "err: " + answer.value.get<std::string>();
+  return "err (not a string): " + to_json_text(answer.value);
+}
+
+shell::Call make_call(std::string name, shell::Payload payload, shell::Responder responder) {
+  shell::Call call;
+  call.name = std::move(name);
+  call.payload = std::move(payload);
+  call.responder = std::move(responder);
+  return call;
+}
+
+shell::Payload args(std::string_view text) { return json::parse(text); }
+shell::Payload bytes() { return shell::RawBytes{"\x01\x02"}; }
+
+// Hands the call to the shell as the bridge pool does and returns the answer it got within
+// the call, or "unanswered".
+std::string call_now(const shell::AppHandle& app, std::string name, shell::Payload payload) {
+  std::optional<shell::Answer> got;
+  auto call = make_call(std::move(name), std::move(payload),
+                        shell::Responder([&](shell::Answer a) { got = std::move(a); }));
+  app.handle_call(call);
+  return got ? describe(*got) : "unanswered";
+}
+
+// ---- the binding, on a table of its own ------------------------------------------------------
+
+struct Store {
+  std::atomic<int> runs{0};
+};
+struct NeverManaged {};
+
+template <class T>
+T echo(Store& store, T value) {
+  ++store.runs;
+  return value;
+}
+
+std::string two_texts(Store& store, const std::string& first, const std::string& second) {
+  ++store.runs;
+  return first + second;
+}
+
+Status refuse(Store& store) {
+  ++store.runs;
+  return fail("the operation's own failure");
+}
+
+Status accept(Store& store) {
+  ++store.runs;
+  return {};
+}
+
+std::string app_first(const shell::AppHandle& app, const std::string& value) {
+  return app ? value : "no app";
+}
+
+std::string never_runs(NeverManaged&, const std::string&) { return "ran"; }
+
+class Binding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = build_app();
+    ASSERT_TRUE(app_.manage(store_));
+    using router::arg;
+    using router::command;
+    using router::state;
+    const auto store = state<Store>("store");
+    table_ = {
+        command("text", echo<std::string>, store, arg<std::string>("value")),
+        command("optional_text", echo<std::optional<std::string>>, store,
+                arg<std::optional<std::string>>("value")),
+        command("integer", echo<std::int64_t>, store, arg<std::int64_t>("value")),
+        command("boolean", echo<bool>, store, arg<bool>("value")),
+        command("optional_number", echo<std::optional<double>>, store,
+                arg<std::optional<double>>("value")),
+        command("json_value", echo<json>, store, arg<json>("value")),
+        command("page", echo<records::PageRecord>, store, arg<records::PageRecord>("value")),
+        command("rows", echo<std::vector<records::RowRecord>>, store,
+                arg<std::vector<records::RowRecord>>("value")),
+        command("two_texts", two_texts, store, arg<std::string>("first"),
+                arg<std::string>("second")),
+        command("refuse", refuse, store),
+        command("accept", accept, store),
+        command("app_first", app_first, router::app_handle, arg<std::string>("value")),
+        command("unmanaged", never_runs, state<NeverManaged>("db"), arg<std::string>("value")),
+    };
+  }
+
+  std::string run(std::string_view name, shell::Payload payload) {
+    for (const auto& c : table_) {
+      if (c.name != name) continue;
+      std::optional<shell::Answer> got;
+      auto call = make_call(std::string(name), std::move(payload),
+                            shell::Responder([&](shell::Answer a) { got = std::move(a); }));
+      c.run(app_, call);
+      return got ? describe(*got) : "unanswered";
+    }
+    return "no such test command";
+  }
+
+  shell::AppHandle app_;
+  std::shared_ptr<Store> store_ = std::make_shared<Store>();
+  std::vector<router::Command> table_;
+};
+
+struct BindingCase {
+  const char* command;
+  const char* arguments;  // JSON text, or null for a raw byte payload
+  const char* expected;
+};
+
+TEST_F(Binding, ArgumentKindsAndTheirFailures) {
+  const BindingCase cases[] = {
+      // text
+      {"text", R"({"value":"a"})", R"(ok: "a")"},
+      {"text", R"({"value":5})",
+       "err: invalid args `value` for command `text`: invalid type: integer `5`, expected a "
+       "string"},
+      {"text", R"({"value":null})",
+       "err: invalid args `value` for command `text`: invalid type: null, expected a string"},
+      {"text", R"({})",
+       "err: invalid args `value` for command `text`: command text missing required key value"},
+      {"text", R"([])",
+       "err: invalid args `value` for command `text`: command text missing required key value"},
+      {"text", R"("value")",
+       "err: invalid args `value` for command `text`: command text missing required key value"},
+      {"text", R"({"Value":"a","value_":"b"})",
+       "err: invalid args `value` for command `text`: command text missing required key value"},
+      {"text", nullptr,
+       "err: invalid args `value` for command `text`: command text expected a value for key "
+       "value but the IPC call used a bytes payload"},
+      {"text", R"({"value":"a","extra":[1,2]})", R"(ok: "a")"},
+      // optional text
+      {"optional_text", R"({})", "ok: null"},
+      {"optional_text", R"({"value":null})", "ok: null"},
+      {"optional_text", R"({"value":"p"})", R"(ok: "p")"},
+      {"optional_text", R"({"value":7})",
+       "err: invalid args `value` for command `optional_text`: invalid type: integer `7`, "
+       "expected a string"},
+      {"optional_text", nullptr,
+       "err: invalid args `value` for command `optional_text`: command optional_text expected a "
+       "value for key value but the IPC call used a bytes payload"},
+      // integer
+      {"integer", R"({"value":42})", "ok: 42"},
+      {"integer", R"({"value":-5})", "ok: -5"},
+      {"integer", R"({"value":9223372036854775807})", "ok: 9223372036854775807"},
+      {"integer", R"({"value":-9223372036854775808})", "ok: -9223372036854775808"},
+      {"integer", R"({"value":1.0})",
+       "err: invalid args `value` for command `integer`: invalid type: floating point `1.0`, "
+       "expected i64"},
+      {"integer", R"({"value":1e3})",
+       "err: invalid args `value` for command `integer`: invalid type: floating point "
+       "`1000.0`, expected i64"},
+      {"integer", R"({"value":2.5})",
+       "err: invalid args `value` for command `integer`: invalid type: floating point `2.5`, "
+       "expected i64"},
+      {"integer", R"({"value":9223372036854775808})",
+       "err: invalid args `value` for command `integer`: invalid value: integer "
+       "`9223372036854775808`, expected i64"},
+      {"integer", R"({"value":18446744073709551615})",
+       "err: invalid args `value` for command `integer`: invalid value: integer "
+       "`18446744073709551615`, expected i64"},
+      {"integer", R"({"value":-9223372036854775809})",
+       "err: invalid args `value` for command `integer`: invalid type: floating point "
+       "`-9223372036854776000.0`, expected i64"},
+      {"integer", R"({"value":"1"})",
+       "err: invalid args `value` for command `integer`: invalid type: string \"1\", expected "
+       "i64"},
+      {"integer", R"({"value":null})",
+       "err: invalid args `value` for command `integer`: invalid type: null, expected i64"},
+      // boolean
+      {"boolean", R"({"value":true})", "ok: true"},
+      {"boolean", R"({"value":"true"})",
+       "err: invalid args `value` for command `boolean`: invalid type: string \"true\", "
+       "expected a boolean"},
+      {"boolean", R"({"value":1})",
+       "err: invalid args `value` for command `boolean`: invalid type: integer `1`, expected a "
+       "boolean"},
+      {"boolean", R"({})",
+       "err: invalid args `value` for command `boolean`: command boolean missing required key "
+       "value"},
+      // optional number
+      {"optional_number", R"({"value":3})", "ok: 3.0"},
+      {"optional_number", R"({"value":-0.5})", "ok: -0.5"},
+      {"optional_number", R"({})", "ok: null"},
+      {"optional_number", R"({"value":null})", "ok: null"},
+      {"optional_number", R"({"value":"3"})",
+       "err: invalid args `value` for command `optional_number`: invalid type: string \"3\", "
+       "expected f64"},
+      // JSON value: null is kept, objects come back with sorted keys
+      {"json_value", R"({"value":null})", "ok: null"},
+      {"json_value", R"({"value":{"b":1.0,"a":[true]}})", R"(ok: {"a":[true],"b":1.0})"},
+      {"json_value", R"({})",
+       "err: invalid args `value` for command `json_value`: command json_value missing "
+       "required key value"},
+      // record
+      {"page", R"({"value":["p","w"]})",
+       R"(ok: {"id":"p","workspace_id":"w","parent_id":null,"title":"","icon":"",)"
+       R"("cover_image":"","content":null,"position":0.0,"page_type":"document",)"
+       R"("page_width":"lg","page_font":"default","created_by":"","created_at":"",)"
+       R"("updated_at":"","locked_by":null,"locked_at":null,"locked_by_name":null,)"
+       R"("has_collab_doc":false})"},
+      {"page", R"({"value":{"id":"p"}})",
+       "err: invalid args `value` for command `page`: missing field `workspace_id`"},
+      {"page", R"({"value":null})",
+       "err: invalid args `value` for command `page`: invalid type: null, expected struct "
+       "PageRecord"},
+      // list of records: the first bad element's detail
+      {"rows", R"({"value":[]})", "ok: []"},
+      {"rows", R"({"value":[{"id":"a","database_id":"d"},{"id":"b"},{"id":1}]})",
+       "err: invalid args `value` for command `rows`: missing field `database_id`"},
+      {"rows", R"({"value":{"id":"a","database_id":"d"}})",
+       "err: invalid args `value` for command `rows`: invalid type: map, expected a sequence"},
+      {"rows", R"({"value":null})",
+       "err: invalid args `value` for command `rows`: invalid type: null, expected a sequence"},
+      // parameters are filled in order and the first failure names only its own key
+      {"two_texts", R"({})",
+       "err: invalid args `first` for command `two_texts`: command two_texts missing required "
+       "key first"},
+      {"two_texts", R"({"second":1})",
+       "err: invalid args `first` for command `two_texts`: command two_texts missing required "
+       "key first"},
+      {"two_texts", R"({"first":"a"})",
+       "err: invalid args `second` for command `two_texts`: command two_texts missing required "
+       "key second"},
+      {"two_texts", R"({"second":"b","first":"a"})", R"(ok: "ab")"},
+      // states come first, and a state-only command never looks at the arguments
+      {"unmanaged", nullptr,
+       "err: state not managed for field `db` on command `unmanaged`. You must call "
+       "`.manage()` before using this command"},
+      {"accept", nullptr, "ok: null"},
+      {"accept", R"([1,2])", "ok: null"},
+      {"refuse", R"({})", "err: the operation's own failure"},
+      {"app_first", R"({"value":"v"})", R"(ok: "v")"},
+  };
+  for (const auto& c : cases) {
+    const int runs_before = store_->runs;
+    const std::string got = run(c.command, c.arguments ? args(c.arguments) : bytes());
+    EXPECT_EQ(got, c.expected) << c.command << " " << (c.arguments ? c.arguments : "<bytes>");
+    // The operation runs exactly when every parameter was filled.
+    const bool filled = std::string_view(c.expected).starts_with("ok") ||
+                        std::string_view(c.expected) == "err: the operation's own failure";
+    if (std::string_view(c.command) != "app_first" && std::string_view(c.command) != "unmanaged") {
+      EXPECT_EQ(store_->runs - runs_before, filled ? 1 : 0) << c.command;
+    }
+  }
+}
+
+// ---- the program's table ---------------------------------------------------------------------
+
+constexpr const char* kAllCommands[] = {
+    "greet",
+    "cache_page",
+    "cache_pages",
+    "get_cached_page",
+    "get_cached_pages",
+    "get_cached_page_summaries",
+    "search_cached_pages",
+    "get_prefetch_candidates",
+    "get_page_cache_stats",
+    "clear_local_cache",
+    "cache_database_row",
+    "get_cached_database_rows",
+    "get_cached_database_by_page",
+    "get_cached_workspaces",
+    "rewrite_file_urls_in_pages",
+    "set_server_url",
+    "oauth_loopback_redirect_uri",
+    "update_status",
+    "cache_user",
+    "get_cached_user",
+    "cache_workspace",
+    "cache_workspaces",
+    "get_cached_workspace",
+    "cache_favorites",
+    "get_cached_favorites",
+    "add_favorite_locally",
+    "remove_favorite_locally",
+    "cache_page_meta",
+    "mark_page_viewed",
+    "record_yjs_state_bytes",
+    "record_db_bytes",
+    "record_prefetch_failure",
+    "get_page_cache_headroom",
+    "evict_page_cache",
+    "create_page_locally",
+    "update_page_locally",
+    "delete_page_locally",
+    "cache_database",
+    "get_cached_database",
+    "get_cached_databases",
+    "create_database_locally",
+    "create_property_locally",
+    "update_property_locally",
+    "delete_property_locally",
+    "create_view_locally",
+    "update_view_locally",
+    "delete_view_locally",
+    "cache_database_rows",
+    "create_row_locally",
+    "update_row_locally",
+    "delete_row_locally",
+    "get_sync_queue_count",
+    "get_sync_queue_entries",
+    "get_failed_sync_entries",
+    "enqueue_sync_entry",
+    "delete_sync_queue_entry",
+    "mark_sync_entry_failed",
+    "retry_sync_entry",
+    "discard_sync_entry",
+    "compact_sync_queue",
+    "clear_dirty_flag",
+    "report_replay_outcome",
+    "check_server_reachable",
+    "cache_file_data",
+    "save_pending_upload",
+    "read_pending_upload",
+    "delete_pending_upload",
+    "get_file_cache_stats",
+    "list_cached_file_urls",
+    "evict_file_cache",
+    "oauth_loopback_authorize",
+};
+
+class Router : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = build_app();
+    auto server = std::make_shared<ServerUrlState>();
+    server->url->with_lock([](std::string& url) { url = DEFAULT_SERVER_URL; });
+    server_ = server;
+    ASSERT_TRUE(app_.manage(server));
+    ASSERT_TRUE(app_.manage(std::make_shared<ActivePageState>()));
+    ASSERT_TRUE(app_.manage(update_));
+  }
+
+  std::string server_url() {
+    return server_->url->with_lock([](std::string& url) { return url; });
+  }
+
+  shell::AppHandle app_;
+  std::shared_ptr<ServerUrlState> server_;
+  std::shared_ptr<updater::UpdateState> update_ = std::make_shared<updater::UpdateState>();
+};
+
+TEST_F(Router, TableHoldsExactlyTheProgramsCommands) {
+  EXPECT_EQ(router::commands().size(), std::size(kAllCommands));
+  for (const char* name : kAllCommands) {
+    EXPECT_NE(router::find_command(name), nullptr) << name;
+  }
+  std::vector<std::string_view> tasks;
+  for (const auto& c : router::commands()) {
+    if (c.is_task) tasks.push_back(c.name);
+  }
+  EXPECT_EQ(tasks,
+            (std::vector<std::string_view>{"check_server_reachable", "oauth_loopback_authorize"}));
+}
+
+TEST_F(Router, EveryCommandIsRouted) {
+  for (const char* name : kAllCommands) {
+    std::promise<shell::Answer> answered;
+    auto call =
+        make_call(name, args("{}"),
+                  shell::Responder([&](shell::Answer a) { answered.set_value(std::move(a)); }));
+    EXPECT_TRUE(route_ipc_command(app_, call)) << name;
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
+    const auto answer = describe(future.get());
+    EXPECT_EQ(answer.find("not found"), std::string::npos) << name << ": " << answer;
+  }
+}
+
+TEST_F(Router, UnknownNamesAreLeftToTheShell) {
+  for (const char* name : {"nope", "Cache_page", "cache_page ", " cache_page", "CACHE_PAGE",
+                           "cache_pagez", "greet\n", "", "plugin:x|greet"}) {
+    bool answered = false;
+    auto call =
+        make_call(name, args("{}"), shell::Responder([&](shell::Answer) { answered = true; }));
+    EXPECT_FALSE(route_ipc_command(app_, call)) << name;
+    EXPECT_FALSE(answered) << name;
+  }
+  EXPECT_EQ(call_now(app_, "nope", args("{}")), "err: Command nope not found");
+  EXPECT_EQ(call_now(app_, "Cache_page", args("{}")), "err: Command Cache_page not found");
+}
+
+struct CapturedLines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// Writes into lines that the test owns, so they outlive the logger's outputs.
+class CapturingOutput final : public log::Output {
+ public:
+  explicit CapturingOutput(std::shared_ptr<CapturedLines> captured)
+      : captured_(std::move(captured)) {}
+  void write(std::string_view line) override {
+    std::lock_guard lock(captured_->mutex);
+    captured_->lines.emplace_back(line);
+  }
+
+ private:
+  std::shared_ptr<CapturedLines> captured_;
+};
+
+TEST_F(Router, EveryCallIsLoggedByNameAlone) {
+  auto captured = std::make_shared<CapturedLines>();
+  std::vector<std::unique_ptr<log::Output>> outputs;
+  outputs.push_back(std::make_unique<CapturingOutput>(captured));
+  log::Logger::instance().install(log::default_filter(), std::move(outputs));
+  call_now(app_, "nope", args(R"({"secret":"s3cr3t"})"));
+  call_now(app_, "greet", args(R"({"name":"s3cr3t"})"));
+  log::Logger::instance().reset();
+  ASSERT_EQ(captured->lines.size(), 2u);
+  EXPECT_TRUE(captured->lines[0].ends_with("[kelmo_desktop_lib][DEBUG] ipc: nope\n"))
+      << captured->lines[0];
+  EXPECT_TRUE(captured->lines[1].ends_with("[kelmo_desktop_lib][DEBUG] ipc: greet\n"))
+      << captured->lines[1];
+}
+
+TEST_F(Router, AnswersOfTheProgramsCommands) {
+  const BindingCase cases[] = {
+      {"greet", R"({"name":"Ada"})", R"(ok: "Hello, Ada! Welcome to Kelmo Desktop.")"},
+      {"greet", R"({"name":5})",
+       "err: invalid args `name` for command `greet`: invalid type: integer `5`, expected a "
+       "string"},
+      {"greet", R"({})",
+       "err: invalid args `name` for command `greet`: command greet missing required key name"},
+      {"greet", nullptr,
+       "err: invalid args `name` for command `greet`: command greet expected a value for key "
+       "name but the IPC call used a bytes payload"},
+      // Until the database pool is managed, every database command answers the state text,
+      // before it looks at its arguments.
+      {"cache_page", R"({})",
+       "err: state not managed for field `db` on command `cache_page`. You must call "
+       "`.manage()` before using this command"},
+      {"get_cached_page", nullptr,
+       "err: state not managed for field `db` on command `get_cached_page`. You must call "
+       "`.manage()` before using this command"},
+      {"get_cached_workspaces", nullptr,
+       "err: state not managed for field `db` on command `get_cached_workspaces`. You must "
+       "call `.manage()` before using this command"},
+      {"discard_sync_entry", R"({"entry_id":1})",
+       "err: state not managed for field `db` on command `discard_sync_entry`. You must call "
+       "`.manage()` before using this command"},
+      {"update_status", nullptr, R"(ok: {"phase":"checking"})"},
+      {"oauth_loopback_redirect_uri", R"({"provider":"google"})",
+       R"(ok: "http://127.0.0.1:44567/auth/callback/google")"},
+      {"oauth_loopback_redirect_uri", R"({"provider":"gh2"})",
+       R"(ok: "http://127.0.0.1:44567/auth/callback/gh2")"},
+      {"oauth_loopback_redirect_uri", R"({"provider":"Google"})",
+       "err: unsupported OAuth provider: Google"},
+      {"oauth_loopback_redirect_uri", R"({"provider":"git-hub"})",
+       "err: unsupported OAuth provider: git-hub"},
+      {"oauth_loopback_redirect_uri", R"({"provider":"x_y"})",
+       "err: unsupported OAuth provider: x_y"},
+      {"oauth_loopback_redirect_uri", R"({"provider":"../x"})",
+       "err: unsupported OAuth provider: ../x"},
+      {"oauth_loopback_redirect_uri", R"({"provider":""})", "err: unsupported OAuth provider: "},
+      {"oauth_loopback_redirect_uri", R"({"provider":null})",
+       "err: invalid args `provider` for command `oauth_loopback_redirect_uri`: invalid type: "
+       "null, expected a string"},
+      {"set_server_url", R"({"server_url":5})",
+       "err: invalid args `server_url` for command `set_server_url`: invalid type: integer "
+       "`5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_now(app_, c.command, c.arguments ? args(c.arguments) : bytes()), c.expected)
+        << c.command << " " << (c.arguments ? c.arguments : "<bytes>");
+  }
+}
+
+TEST_F(Router, UpdateStatusReadsTheStoredStatus) {
+  update_->status.with_lock(
+      [](updater::UpdateStatus& s) { s = updater::UpdateStatus::up_to_date(); });
+  EXPECT_EQ(call_now(app_, "update_status", args("{}")), R"(ok: {"phase":"upToDate"})");
+  update_->status.with_lock([](updater::UpdateStatus& s) {
+    s.phase = updater::UpdateStatus::Phase::Available;
+    s.version = "0.3.0";
+  });
+  EXPECT_EQ(call_now(app_, "update_status", args("{}")),
+            R"(ok: {"phase":"available","version":"0.3.0"})");
+  // A poisoned status is not shown; the program counts as current.
+  update_->status.poison();
+  EXPECT_EQ(call_now(app_, "update_status", args("{}")), R"(ok: {"phase":"upToDate"})");
+}
+
+TEST_F(Router, UpdateStatusNeedsItsState) {
+  auto app = build_app();
+  EXPECT_EQ(call_now(app, "update_status", args("{}")),
+            "err: state not managed for field `state` on command `update_status`. You must call "
+            "`.manage()` before using this command");
+}
+
+TEST_F(Router, SetServerUrlTrimsUnicodeWhiteSpaceOnly) {
+  struct {
+    const char* sent;
+    const char* answer;
+    const char* stored;
+  } cases[] = {
+      {"\t x/ ", "ok: null", "x/"},
+      {"\u3000\u00a0https://a.example/\u2028\u0085", "ok: null", "https://a.example/"},
+      {"\t\u00a0\u3000", "err: server_url cannot be empty", "https://a.example/"},
+      {"", "err: server_url cannot be empty", "https://a.example/"},
+      {"\u200b", "ok: null", "\u200b"},
+      {"\x1f", "ok: null", "\x1f"},
+      {"é ", "ok: null", "é"},
+  };
+  for (const auto& c : cases) {
+    json arguments = {{"server_url", c.sent}};
+    EXPECT_EQ(call_now(app_, "set_server_url", arguments), c.answer) << c.sent;
+    EXPECT_EQ(server_url(), c.stored) << c.sent;
+  }
+  server_->url->poison();
+  EXPECT_EQ(call_now(app_, "set_server_url", json{{"server_url", "http://b"}}),
+            "err: server URL state poisoned");
+  server_->url->with_lock([](std::string&) {});  // still readable
+}
+
+TEST_F(Router, TaskCommandsDecodeAndAnswerOnTheRuntime) {
+  for (const char* name : {"check_server_reachable", "oauth_loopback_authorize"}) {
+    std::promise<std::pair<std::string, std::thread::id>> answered;
+    auto call = make_call(name, args("{}"), shell::Responder([&](shell::Answer a) {
+                            answered.set_value({describe(a), std::this_thread::get_id()});
+                          }));
+    EXPECT_TRUE(route_ipc_command(app_, call)) << name;
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
+    const auto [answer, thread] = future.get();
+    const std::string key =
+        std::string_view(name) == "check_server_reachable" ? "server_url" : "auth_url";
+    EXPECT_EQ(answer, fmt::format("err: invalid args `{0}` for command `{1}`: command {1} "
+                                  "missing required key {0}",
+                                  key, name));
+    EXPECT_NE(thread, std::this_thread::get_id()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kelmo

@@ -1,0 +1,90 @@
+#include "shell/app.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "shell/permissions.h"
+
+namespace kelmo::shell {
+namespace {
+
+class EventLog final : public Backend {
+ public:
+  explicit EventLog(std::vector<std::string>* delivered) : delivered_(delivered) {}
+  int run(AppHandle, std::function<Status()>) override { return 0; }
+  Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) override {
+    delivered_->push_back(std::string(name) + " " + payload.dump());
+    return {};
+  }
+  void exit(int) override {}
+
+ private:
+  std::vector<std::string>* delivered_;
+};
+
+struct ShellCore : ::testing::Test {
+  std::vector<std::string> delivered;
+  AppHandle app;
+  void SetUp() override {
+    Plugin plugin;
+    plugin.name = "test";
+    plugin.commands["throws"] = [](AppHandle, Call) { throw std::runtime_error("broken command"); };
+    Builder builder;
+    builder.backend(std::make_unique<EventLog>(&delivered)).plugin(std::move(plugin));
+    auto permissions = std::make_shared<PermissionSet>();
+    permissions->allowed["plugin:test|throws"].push_back(GrantEntry{{"main"}, {}, {}});
+    AppContext context;
+    context.permissions = permissions;
+    auto built = builder.build(std::move(context));
+    ASSERT_TRUE(built) << built.error().message;
+    app = *built;
+  }
+};
+
+TEST_F(ShellCore, ACommandThatThrowsAnswersItsCallAndTheProcessGoesOn) {
+  std::promise<Answer> answered;
+  Call call;
+  call.name = "plugin:test|throws";
+  call.responder = Responder([&](Answer a) { answered.set_value(std::move(a)); });
+  app.dispatch(std::move(call));
+  app.wait_for_calls();
+  Answer answer = answered.get_future().get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "broken command");
+
+  std::promise<void> ran;
+  app.spawn([] { throw std::runtime_error("broken task"); });
+  app.spawn([&] { ran.set_value(); });
+  ran.get_future().get();  // the runtime still runs tasks after one threw
+}
+
+TEST_F(ShellCore, EventsReachEveryWebviewAndTheShellsListenersAndNamesAreChecked) {
+  std::vector<std::string> heard;
+  const auto id = app.listen("sync-status",
+                             [&](const nlohmann::ordered_json& p) { heard.push_back(p.dump()); });
+  ASSERT_TRUE(app.emit("sync-status", nlohmann::ordered_json{{"status", "online"}}));
+  app.unlisten(id);
+  ASSERT_TRUE(app.emit("sync-status", 2));
+  EXPECT_EQ(heard, std::vector<std::string>{R"({"status":"online"})"});
+  EXPECT_EQ(delivered,
+            (std::vector<std::string>{R"(sync-status {"status":"online"})", "sync-status 2"}));
+  for (const char* bad : {"", "sync status", "sync.status", "émis"}) {
+    EXPECT_FALSE(app.emit(bad, nullptr)) << bad;
+  }
+  EXPECT_TRUE(app.emit("a-b/c:d_E9", nullptr));
+}
+
+TEST(Responder, AnswersOnlyOnce) {
+  int answers = 0;
+  Responder responder([&](Answer) { ++answers; });
+  Responder copy = responder;
+  responder.resolve(1);
+  copy.reject("late");
+  EXPECT_EQ(answers, 1);
+  EXPECT_TRUE(copy.answered());
+}
+
+}  // namespace
+}  // namespace kelmo::shell

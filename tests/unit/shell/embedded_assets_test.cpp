@@ -1,0 +1,124 @@
+#include "shell/embedded_assets.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/context.h"
+#include "app/embedded_assets.h"
+
+namespace kelmo::assets {
+const shell::AssetTable& unit_fixture();
+}
+
+namespace {
+
+using kelmo::shell::EmbeddedAsset;
+using kelmo::shell::EmbeddedAssetProvider;
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+TEST(EmbeddedAssets, PacksEveryFileOfTheFolderSortedAndByteExact) {
+  const auto& table = kelmo::assets::unit_fixture();
+  const std::string root = std::string(KELMO_SOURCE_DIR) + "/tests/unit/fixtures/frontend";
+  std::map<std::string, std::string> seen;
+  EmbeddedAssetProvider(table).iterate(
+      [&](std::string_view key, const std::vector<std::uint8_t>& bytes) {
+        seen.emplace(std::string(key), as_text(bytes));
+      });
+  const std::vector<std::string> expected = {
+      "/100%.txt",           "/about.html",        "/assets/a b.txt",
+      "/assets/app-3f9a.js", "/assets/ünï.txt",    "/docs/index.html",
+      "/index.html",         "/twemoji/1f300.svg", "/twemoji/1f300.svg.gz",
+      "/version.json"};
+  ASSERT_EQ(seen.size(), expected.size());
+  for (const auto& key : expected) {
+    ASSERT_TRUE(seen.count(key)) << key;
+    EXPECT_EQ(seen[key], read(root + key)) << key;
+  }
+  for (std::size_t i = 1; i < table.entries.size(); ++i) {
+    EXPECT_LT(table.entries[i - 1].key, table.entries[i].key);
+  }
+}
+
+TEST(EmbeddedAssets, GetIsAnExactMatchOnTheKey) {
+  EmbeddedAssetProvider assets(kelmo::assets::unit_fixture());
+  EXPECT_TRUE(assets.get("/about.html"));
+  for (const char* key : {"about.html", "/about", "/About.html", "/about.html/", "/about.htm", "",
+                          "/", "/zzz", "/0"}) {
+    EXPECT_FALSE(assets.get(key)) << key;
+  }
+}
+
+TEST(EmbeddedAssets, ACorruptOrTruncatedEntryCountsAsMissing) {
+  const auto& fixture = kelmo::assets::unit_fixture();
+  const EmbeddedAsset* about = kelmo::shell::find_asset(fixture, "/about.html");
+  ASSERT_NE(about, nullptr);
+  static const unsigned char kGarbage[] = {0xff, 0xfe, 0x00, 0x13, 0x37, 0x42, 0x99, 0x01};
+  const std::vector<EmbeddedAsset> entries = {
+      {"/garbage", kGarbage, sizeof kGarbage},
+      {"/one-byte-trailing", about->data, about->size + 1},  // followed by the next stream
+      {"/truncated", about->data, about->size - 1},
+      {"/zero", about->data, 0},
+  };
+  EmbeddedAssetProvider assets({entries, {}});
+  std::size_t iterated = 0;
+  assets.iterate([&](std::string_view, const std::vector<std::uint8_t>&) { ++iterated; });
+  EXPECT_EQ(iterated, 0u);
+  for (const auto& e : entries) EXPECT_FALSE(assets.get(e.key)) << e.key;
+}
+
+TEST(EmbeddedAssets, AnEmptyTableHasNothing) {
+  EmbeddedAssetProvider assets(kelmo::shell::AssetTable{});
+  EXPECT_FALSE(assets.get("/index.html"));
+  EXPECT_FALSE(assets.get(""));
+  EXPECT_TRUE(assets.script_hashes("/index.html").empty());
+}
+
+TEST(EmbeddedAssets, ScriptHashesAreTheSha256OfEachModuleUnderAssets) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string module =
+      read(std::string(KELMO_SOURCE_DIR) + "/tests/unit/fixtures/frontend/assets/app-3f9a.js");
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(module.data()), module.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+
+  EmbeddedAssetProvider assets(kelmo::assets::unit_fixture());
+  const auto hashes = assets.script_hashes("/index.html");
+  ASSERT_EQ(hashes.size(), 1u);
+  EXPECT_EQ(hashes[0], "'sha256-" + std::string(b64) + "'");
+  EXPECT_EQ(hashes[0].size(), 53u);
+}
+
+TEST(EmbeddedAssets, TheProgramCarriesItsFrontEndAndIcon) {
+  const auto context = kelmo::build_context();
+  ASSERT_TRUE(context.assets);
+  EXPECT_TRUE(context.assets->get("/index.html"));
+  const auto version = context.assets->get("/version.json");
+  ASSERT_TRUE(version);
+  const auto parsed = nlohmann::json::parse(as_text(*version));
+  EXPECT_EQ(parsed.at("version"), context.config.version);
+  EXPECT_EQ(context.package.version.to_string(), "0.2.60");
+
+  EXPECT_EQ(context.default_window_icon.width, 32u);
+  EXPECT_EQ(context.default_window_icon.height, 32u);
+  ASSERT_EQ(context.default_window_icon.rgba.size(), 4096u);
+  // config/icons/32x32.png is one opaque blue.
+  const std::vector<std::uint8_t> first(context.default_window_icon.rgba.begin(),
+                                        context.default_window_icon.rgba.begin() + 4);
+  EXPECT_EQ(first, (std::vector<std::uint8_t>{40, 90, 200, 255}));
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include "sync/compaction.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/queue_db.h"
+#include "support/temp_dir.h"
+
+namespace kelmo {
+namespace {
+
+using testing::QueueDb;
+using testing::TempDir;
+
+struct Seed {
+  const char* operation;
+  const char* entity_type;
+  const char* entity_id;
+  const char* payload;
+  const char* status = "pending";
+};
+
+struct Case {
+  const char* what;
+  std::vector<Seed> seeds;
+  std::int64_t removed;
+  // What stays: "id operation entity_type entity_id payload status retries last_error".
+  std::vector<std::string> queue;
+};
+
+class Compaction : public ::testing::Test {
+ protected:
+  std::int64_t compact() {
+    auto conn = db_.pool->get();
+    EXPECT_TRUE(conn);
+    auto removed = sync::compact_queue(**conn);
+    EXPECT_TRUE(removed) << removed.error().message;
+    return removed.value_or(-1);
+  }
+
+  TempDir dir_;
+  QueueDb db_{dir_.path()};
+};
+
+TEST_F(Compaction, CancelsAndMergesAsTheWorkedExamplesSay) {
+  const std::vector<Case> cases = {
+      {"empty queue", {}, 0, {}},
+      {"create, update and delete of one page",
+       {{"createPage", "page", "p1", "{}"},
+        {"updatePage", "page", "p1", R"({"title":"A"})"},
+        {"deletePage", "page", "p1", "{}"}},
+       3,
+       {}},
+      {"a failed create pairs with a pending delete",
+       {{"createRow", "row", "r1", "{}", "failed"}, {"deleteRow", "row", "r1", "{}"}},
+       2,
+       {}},
+      {"the delete may come first, and other entities stay",
+       {{"deleteView", "view", "v1", "{}", "conflict"},
+        {"createView", "view", "v1", "{}"},
+        {"createView", "view", "v2", "{}"}},
+       2,
+       {"3 createView view v2 {} pending 0 NULL"}},
+      {"different entity types never pair",
+       {{"createView", "view", "V", "{}"}, {"deleteRow", "row", "V", "{}"}},
+       0,
+       {"1 createView view V {} pending 0 NULL", "2 deleteRow row V {} pending 0 NULL"}},
+      {"a database create has no delete to pair with",
+       {{"createDatabase", "database", "d1", "{}"}, {"deletePage", "database", "d1", "{}"}},
+       0,
+       {"1 createDatabase database d1 {} pending 0 NULL",
+        "2 deletePage database d1 {} pending 0 NULL"}},
+      {"two page updates: the first base version, the later title",
+       {{"updatePage", "page", "p1", R"({"title":"A","base_updated_at":"T1"})"},
+        {"updatePage", "page", "p1", R"({"title":"B","base_updated_at":"T2"})"}},
+       1,
+       {R"(1 updatePage page p1 {"base_updated_at":"T1","title":"B"} pending 0 NULL)"}},
+      {"three row updates merge their cells one level deep",
+       {{"updateRow", "row", "r1",
+         R"({"cells": {"a": 1}, "base_updated_at": "T1", "database_id": "D"})"},
+        {"updateRow", "row", "r1", R"({"cells":{"b":2},"base_updated_at":"T2","database_id":"D"})"},
+        {"updateRow", "row", "r1", R"({"cells":{"a":3},"position":2.5,"database_id":"D"})"}},
+       2,
+       {R"(1 updateRow row r1 {"base_updated_at":"T1","cells":{"a":3,"b":2},"database_id":"D","position":2.5} pending 0 NULL)"}},
+      {"params keep the inner keys the later object lacks",
+       {{"updateProperty", "property", "x", R"({"params":{"name":"X"}})"},
+        {"updateProperty", "property", "x", R"({"params":{"config":"C"}})"}},
+       1,
+       {R"(1 updateProperty property x {"params":{"config":"C","name":"X"}} pending 0 NULL)"}},
+      {"an inner object is replaced whole",
+       {{"updateView", "view", "v", R"({"params":{"config":{"a":1}}})"},
+        {"updateView", "view", "v", R"({"params":{"config":{"b":2}}})"}},
+       1,
+       {R"(1 updateView view v {"params":{"config":{"b":2}}} pending 0 NULL)"}},
+      {"a later value that is no object replaces the cells",
+       {{"updateRow", "row", "r", R"({"cells":{"a":1}})"},
+        {"updateRow", "row", "r", R"({"cells":null})"}},
+       1,
+       {R"(1 updateRow row r {"cells":null} pending 0 NULL)"}},
+      {"other keys take the later value even when both are objects",
+       {{"updateRow", "row", "r", R"({"meta":{"a":1},"position":1.0})"},
+        {"updateRow", "row", "r", R"({"meta":{"b":2}})"}},
+       1,
+       {R"(1 updateRow row r {"meta":{"b":2},"position":1.0} pending 0 NULL)"}},
+      {"a payload that is an array keeps the whole group",
+       {{"updateRow", "row", "r", R"({"cells":{"a":1}})"},
+        {"updateRow", "row", "r", "[1]"},
+        {"updateRow", "row", "r", R"({"cells":{"b":1}})"}},
+       0,
+       {R"(1 updateRow row r {"cells":{"a":1}} pending 0 NULL)",
+        "2 updateRow row r [1] pending 0 NULL",
+        R"(3 updateRow row r {"cells":{"b":1}} pending 0 NULL)"}},
+      {"a payload that is not JSON keeps the whole group",
+       {{"updatePage", "page", "p", R"({"title":"A"})"}, {"updatePage", "page", "p", "{oops"}},
+       0,
+       {R"(1 updatePage page p {"title":"A"} pending 0 NULL)",
+        "2 updatePage page p {oops pending 0 NULL"}},
+      {"only pending updates merge",
+       {{"updateRow", "row", "r", R"({"a":1})"}, {"updateRow", "row", "r", R"({"a":2})", "failed"}},
+       0,
+       {R"(1 updateRow row r {"a":1} pending 0 NULL)",
+        R"(2 updateRow row r {"a":2} failed 0 NULL)"}},
+      {"different operations on one id never merge",
+       {{"updateRow", "row", "x", R"({"a":1})"}, {"updateView", "view", "x", R"({"a":2})"}},
+       0,
+       {R"(1 updateRow row x {"a":1} pending 0 NULL)",
+        R"(2 updateView view x {"a":2} pending 0 NULL)"}},
+  };
+  for (const auto& c : cases) {
+    db_.exec("DELETE FROM sync_queue; DELETE FROM sqlite_sequence;");
+    for (const auto& seed : c.seeds) {
+      db_.enqueue(seed.operation, seed.entity_type, seed.entity_id, seed.payload, seed.status);
+    }
+    EXPECT_EQ(compact(), c.removed) << c.what;
+    EXPECT_EQ(db_.queue(), c.queue) << c.what;
+    EXPECT_EQ(compact(), 0) << c.what << " (second run)";
+  }
+}
+
+TEST_F(Compaction, CancelledEntitiesLoseTheirLocalRows) {
+  db_.exec(
+      "INSERT INTO pages (id, workspace_id, created_by, created_at, updated_at, dirty) "
+      "VALUES ('p1', 'w', 'u', 't', 't', 1), ('p2', 'w', 'u', 't', 't', 1);"
+      "INSERT INTO databases (id, workspace_id, page_id, created_by, created_at, updated_at) "
+      "VALUES ('d1', 'w', 'p2', 'u', 't', 't');"
+      "INSERT INTO database_rows (id, database_id, created_by, created_at, updated_at) "
+      "VALUES ('r1', 'd1', 'u', 't', 't'), ('r2', 'd1', 'u', 't', 't');");
+  db_.enqueue("createPage", "page", "p1", "{}");
+  db_.enqueue("deletePage", "page", "p1", "{}");
+  db_.enqueue("createRow", "row", "r1", "{}");
+  db_.enqueue("deleteRow", "row", "r1", "{}");
+  EXPECT_EQ(compact(), 4);
+  EXPECT_EQ(db_.texts("SELECT id FROM pages ORDER BY id"), std::vector<std::string>{"p2"});
+  EXPECT_EQ(db_.texts("SELECT id FROM database_rows ORDER BY id"), std::vector<std::string>{"r2"});
+}
+
+TEST_F(Compaction, MergesAgainWhenAnotherUpdateArrives) {
+  db_.enqueue("updatePage", "page", "p", R"({"title":"A","base_updated_at":"T1"})");
+  db_.enqueue("updatePage", "page", "p", R"({"title":"B"})");
+  EXPECT_EQ(compact(), 1);
+  db_.enqueue("updatePage", "page", "p", R"({"icon":"i","base_updated_at":"T3"})");
+  EXPECT_EQ(compact(), 1);
+  EXPECT_EQ(
+      db_.queue(),
+      std::vector<std::string>{
+          R"(1 updatePage page p {"base_updated_at":"T1","icon":"i","title":"B"} pending 0 NULL)"});
+}
+
+TEST_F(Compaction, AFailureHalfWayLeavesEverythingAsItWas) {
+  db_.exec(
+      "INSERT INTO pages (id, workspace_id, created_by, created_at, updated_at) "
+      "VALUES ('p1', 'w', 'u', 't', 't');");
+  db_.enqueue("createPage", "page", "p1", "{}");
+  db_.enqueue("deletePage", "page", "p1", "{}");
+  db_.enqueue("updateRow", "row", "r", R"({"a":1})");
+  db_.enqueue("updateRow", "row", "r", R"({"a":2})");
+  db_.enqueue("updateRow", "row", "r", R"({"a":3})");
+  const auto before = db_.queue();
+  // The cancellation and the merge's rewrite succeed; the merge's last delete fails.
+  db_.exec(
+      "CREATE TRIGGER refuse_delete BEFORE DELETE ON sync_queue WHEN OLD.id = 5 "
+      "BEGIN SELECT RAISE(ABORT, 'forced failure'); END;");
+  {
+    auto conn = db_.pool->get();
+    ASSERT_TRUE(conn);
+    auto removed = sync::compact_queue(**conn);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message, "forced failure");
+  }
+  EXPECT_EQ(db_.queue(), before);
+  EXPECT_EQ(db_.texts("SELECT id FROM pages"), std::vector<std::string>{"p1"});
+  db_.exec("DROP TRIGGER refuse_delete;");
+  EXPECT_EQ(compact(), 4);
+}
+
+}  // namespace
+}  // namespace kelmo
