@@ -1,9 +1,12 @@
 #include "app/run.h"
 
-#include <pthread.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <cstdio>
 #include <exception>
+#include <optional>
+#include <source_location>
+#include <string_view>
 
 #include "app/context.h"
 #include "app/embedded_assets.h"
@@ -11,7 +14,8 @@
 #include "router/router.h"
 #include "shell/headless/headless_backend.h"
 #include "shell/plugins/plugins.h"
-#include "shell/stop.h"
+#include "shell/process.h"
+#include "support/thread.h"
 
 namespace kelmo {
 
@@ -43,45 +47,39 @@ shell::Plugin log_plugin(bool console_on_stderr) {
   return plugin;
 }
 
-struct ContextJob {
-  std::function<shell::AppContext()> build;
-  std::optional<shell::AppContext> context;
-  std::string panic;
-};
-
-void* context_thread_body(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  try {
-    job->context = job->build();
-  } catch (const std::exception& e) {
-    job->panic = e.what();
-  } catch (...) {
-    job->panic = "unknown panic";
-  }
-  return nullptr;
+// Stops start-up: the text and the place of the stop go to standard error and the process ends
+// with status 101, the status of a start-up that could not go on.
+[[noreturn]] void stop(std::string_view text,
+                       std::source_location where = std::source_location::current()) {
+  const std::string line =
+      fmt::format("kelmo-desktop stopped at {}:{}:\n{}\n", where.file_name(), where.line(), text);
+  std::fflush(stdout);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  shell::end_process(101);
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it.
-shell::AppContext build_context_on_startup_thread(std::function<shell::AppContext()> build) {
-  ContextJob job{std::move(build), std::nullopt, {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK_BYTES);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, context_thread_body, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    shell::stop(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
-  }
-  pthread_join(thread, nullptr);
-  if (!job.context) {
-    std::string text = fmt::format(
-        "{}\nthe generated application context panicked during its creation\n", job.panic);
+shell::AppContext build_context_on_startup_thread(const std::function<shell::AppContext()>& build) {
+  std::optional<shell::AppContext> context;
+  std::string panic;
+  auto thread = start_joined_thread({"context", CONTEXT_THREAD_STACK_BYTES}, [&] {
+    try {
+      context = build();
+    } catch (const std::exception& e) {
+      panic = e.what();
+    } catch (...) {
+      panic = "unknown panic";
+    }
+  });
+  if (!thread) stop(fmt::format("unable to create thread with 8MiB stack: {}", thread.error()));
+  thread->join();
+  if (!context) {
+    const std::string text =
+        fmt::format("{}\nthe generated application context panicked during its creation\n", panic);
     std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    std::_Exit(101);
+    shell::end_process(101);
   }
-  return std::move(*job.context);
+  return std::move(*context);
 }
 
 }  // namespace
@@ -109,7 +107,7 @@ int run_with(RunOptions options) {
   // The asset record is constant data: the start-up thread gets it with build_context.
   std::function<shell::AppContext()> build = options.build_context;
   if (!build) build = [&table = assets::frontend()] { return kelmo::build_context(table); };
-  shell::AppContext context = build_context_on_startup_thread(std::move(build));
+  shell::AppContext context = build_context_on_startup_thread(build);
 
   std::unique_ptr<shell::Backend> backend;
   if (options.headless) {
@@ -118,14 +116,16 @@ int run_with(RunOptions options) {
     backend = options.window_backend();
   }
   if (!backend) {
-    shell::stop(
+    stop(
         "error while running Kelmo desktop app: no window system is available "
         "(start with --headless to run without a window)");
   }
   builder.backend(std::move(backend));
   auto app = builder.build(std::move(context));
-  if (!app) shell::stop(fmt::format("error while running Kelmo desktop app: {}", app.error()));
-  return app->run();
+  if (!app) stop(fmt::format("error while running Kelmo desktop app: {}", app.error()));
+  auto status = app->run();
+  if (!status) stop(status.error().message);
+  return *status;
 }
 
 void run() {
@@ -134,9 +134,7 @@ void run() {
     if (arg == "--headless") options.headless = true;
   }
   options.window_backend = window_backend_factory();
-  const int status = run_with(std::move(options));
-  std::fflush(nullptr);
-  std::_Exit(status);
+  shell::end_process(run_with(std::move(options)));
 }
 
 }  // namespace kelmo

@@ -22,12 +22,16 @@ struct RunOptions {
 // The program: never returns. Reads --headless from the process arguments.
 [[noreturn]] void run();
 // The same start-up with its inputs given; answers the exit status when the event loop ends
-// and stops the process (status 101) on a start-up failure.
+// and stops the process (status 101) on a start-up failure. The one place that stops.
 int run_with(RunOptions options);
 
 // Registered by the window backend's start-up, when the program is built with one.
 void set_window_backend_factory(std::function<std::unique_ptr<shell::Backend>()> factory);
 
-Status setup_app(shell::AppHandle app);
+// The set-up hook. A data folder that cannot be resolved is the hook's error, which the shell
+// reports as a failed set-up; the file cache folders, the database and the sync worker's thread
+// fail with the whole text that start-up stops with ("failed to create file cache directories:
+// {}", "failed to initialize local SQLite database: {}", "failed to spawn thread").
+shell::SetupStatus setup_app(shell::AppHandle app);
 
 }  // namespace kelmo

@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <memory>
 
 #include "app/run.h"
@@ -7,8 +5,9 @@
 #include "db/database.h"
 #include "db/pool.h"
 #include "files/storage.h"
-#include "shell/stop.h"
 #include "support/http_client.h"
+#include "support/thread.h"
+#include "sync/service.h"
 #include "sync/worker.h"
 #include "updater/status.h"
 
@@ -16,33 +15,23 @@ namespace kelmo {
 
 namespace {
 
-// The default stack of new threads elsewhere in the program; the worker needs no more.
+// The worker runs one shallow loop (a request and a few queries per cycle): 2 MiB is plenty. It
+// is set here because the system's default for new threads follows the stack limit of the
+// shell that started the program, usually 8 MiB.
 constexpr std::size_t kSyncWorkerStackBytes = 2 * 1024 * 1024;
 
-void* sync_worker_main(void* arg) {
-  std::unique_ptr<shell::AppHandle> app(static_cast<shell::AppHandle*>(arg));
-  sync::run_sync_worker(*app);
-  return nullptr;
-}
-
-// Starts the sync worker on a detached thread of its own; nobody joins it.
-bool start_sync_worker(const shell::AppHandle& app) {
+// Starts the sync worker on a detached thread of its own, which nobody joins. It has no name of
+// its own, so system tools show it under the process's name.
+Status start_sync_worker(const shell::AppHandle& app) {
   // libcurl's global state is set up here, on the main thread, before the worker can use it;
   // a failure is the worker's to report when it builds its client.
-  (void)http::init_libcurl();
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kSyncWorkerStackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* handle = new shell::AppHandle(app);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, sync_worker_main, handle);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete handle;
-    return false;
-  }
-  return true;
+  (void)init_libcurl();
+  return start_detached_thread({"", kSyncWorkerStackBytes}, [app] { sync::run_sync_worker(app); });
+}
+
+// A failure that ends start-up with exactly this text.
+shell::SetupStatus stop_with(std::string text) {
+  return std::unexpected(shell::SetupError{std::move(text), /*whole_stop_text=*/true});
 }
 
 std::optional<std::string> read_env(const shell::AppHandle& app, const char* name) {
@@ -52,19 +41,20 @@ std::optional<std::string> read_env(const shell::AppHandle& app, const char* nam
 
 }  // namespace
 
-Status setup_app(shell::AppHandle app) {
+shell::SetupStatus setup_app(shell::AppHandle app) {
   auto data_dir = app.paths().app_data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error());
+  if (!data_dir) return std::unexpected(shell::SetupError{std::move(data_dir.error().message)});
 
   // The data folder holds the user's cache: only the user may enter it. The file cache folders
   // go inside it.
   Status dirs = shell::create_private_dirs(*data_dir);
   if (dirs) dirs = files::ensure_file_cache_dirs(*data_dir);
-  if (!dirs) shell::stop(fmt::format("failed to create file cache directories: {}", dirs.error()));
+  if (!dirs)
+    return stop_with(fmt::format("failed to create file cache directories: {}", dirs.error()));
 
   auto pool = db::init_database(*data_dir);
   if (!pool) {
-    shell::stop(fmt::format("failed to initialize local SQLite database: {}", pool.error()));
+    return stop_with(fmt::format("failed to initialize local SQLite database: {}", pool.error()));
   }
   app.manage<db::DbPool>(std::move(*pool));
 
@@ -77,7 +67,7 @@ Status setup_app(shell::AppHandle app) {
   app.manage<ActivePageState>(std::make_shared<ActivePageState>());
 
   // The worker looks up the pool and the server address, so they are registered before it runs.
-  if (!start_sync_worker(app)) shell::stop("failed to spawn thread");
+  if (!start_sync_worker(app)) return stop_with("failed to spawn thread");
 
   app.manage<updater::UpdateState>(std::make_shared<updater::UpdateState>());
 

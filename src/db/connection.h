@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/is_optional.h"
 #include "support/result.h"
 
 struct sqlite3;
@@ -112,7 +113,7 @@ class Row {
 
   template <class T>
   Result<T> get(int index) const {
-    if constexpr (is_optional<T>::value) {
+    if constexpr (is_optional_v<T>) {
       auto null = is_null(index);
       if (!null) return std::unexpected(null.error());
       if (*null) return T{};
@@ -156,11 +157,6 @@ class Row {
     *output = std::move(*value);
     return {};
   }
-
-  template <class T>
-  struct is_optional : std::false_type {};
-  template <class T>
-  struct is_optional<std::optional<T>> : std::true_type {};
 
   Result<bool> is_null(int index) const;
   Result<std::string> get_text(int index) const;

@@ -1,5 +1,6 @@
 #include "db/migrations.h"
 
+#include "db/table_kit.h"
 #include "db/transaction.h"
 #include "log/log.h"
 
@@ -198,8 +199,7 @@ const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {kSchemaV1, kSch
                                                                  kSchemaV4};
 
 Result<std::int64_t> read_schema_version(Connection& conn) {
-  return conn.query_row("PRAGMA user_version", {},
-                        [](const Row& row) { return row.get<std::int64_t>(0); });
+  return conn.query_row("PRAGMA user_version", {}, first_column<std::int64_t>);
 }
 
 Status apply_migrations(Connection& conn) {

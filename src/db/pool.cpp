@@ -7,12 +7,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "db/database.h"
 #include "log/log.h"
+#include "support/thread.h"
 
 namespace kelmo::db {
 
@@ -46,7 +45,7 @@ struct PoolShared {
   std::size_t opening = 0;        // taken by an opener (retries included)
   std::optional<std::string> last_error;
   bool stopping = false;
-  std::vector<std::thread> threads;
+  std::vector<JoinedThread> threads;
 
   std::size_t open_count() const { return idle.size() + in_use; }
   std::size_t total() const { return open_count() + open_requests + opening; }
@@ -167,9 +166,7 @@ void shut_down(PoolShared& pool) {
     pool.work.notify_all();
     pool.connection_ready.notify_all();
   }
-  for (auto& thread : pool.threads) {
-    if (thread.joinable()) thread.join();
-  }
+  for (auto& thread : pool.threads) thread.join();
   pool.threads.clear();
 }
 
@@ -209,14 +206,16 @@ Result<std::shared_ptr<DbPool>> DbPool::build(std::filesystem::path file, PoolSe
   auto shared = std::make_shared<PoolShared>(std::move(file), settings);
   // From here on the pool object owns the threads: every way out below joins them.
   std::shared_ptr<DbPool> pool(new DbPool(shared));
-  try {
-    for (std::size_t i = 0; i < kOpenerThreads; ++i) {
-      shared->threads.emplace_back([raw = shared.get()] { opener_loop(*raw); });
-    }
-    shared->threads.emplace_back([raw = shared.get()] { sweeper_loop(*raw); });
-  } catch (const std::system_error& e) {
-    return fail("failed to start the connection pool's threads: {}", e.what());
+  for (std::size_t i = 1; i <= kOpenerThreads; ++i) {
+    auto opener = start_joined_thread({fmt::format("db-opener-{}", i), 0},
+                                      [raw = shared.get()] { opener_loop(*raw); });
+    if (!opener) return fail("failed to start the connection pool's threads: {}", opener.error());
+    shared->threads.push_back(std::move(*opener));
   }
+  auto sweeper =
+      start_joined_thread({"db-sweeper", 0}, [raw = shared.get()] { sweeper_loop(*raw); });
+  if (!sweeper) return fail("failed to start the connection pool's threads: {}", sweeper.error());
+  shared->threads.push_back(std::move(*sweeper));
   std::unique_lock lock(shared->mutex);
   shared->schedule_opens();
   const auto deadline = Clock::now() + settings.connection_timeout;

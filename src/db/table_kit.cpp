@@ -4,6 +4,14 @@
 
 namespace kelmo::db {
 
+Status execute(const DbPool& pool, std::string_view sql, ParamList values) {
+  return pool.with_connection([&](Connection& conn) -> Status {
+    if (auto done = conn.execute(sql, values); !done)
+      return std::unexpected(std::move(done.error()));
+    return {};
+  });
+}
+
 Result<double> next_position(Connection& conn, std::string_view max_sql, ParamList values) {
   auto max = query_value<double>(conn, max_sql, values);
   if (!max) return std::unexpected(max.error());

@@ -1,6 +1,7 @@
-// The small kit every table access goes through, beside Connection's own query helpers:
-// one value read with "no row" and NULL folded into none, the next position of an ordered list,
-// and the UPDATE of a partial change.
+// The small kit every table access goes through, beside Connection's own query helpers and
+// DbPool::with_connection: the mapper of a one-column row, one statement on a connection of
+// its own, one value read with "no row" and NULL folded into none, the next position of an ordered
+// list, and the UPDATE of a partial change.
 //
 // Thread-safety: as the connection's (one thread at a time).
 #pragma once
@@ -11,20 +12,33 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "db/pool.h"
 
 namespace kelmo::db {
+
+// A row mapper for the query helpers of Connection: the row's first column read as T, by the
+// rules of Row::read_into.
+template <class T>
+Result<T> first_column(const Row& row) {
+  T value{};
+  if (auto read = row.read_into(&value); !read) return std::unexpected(std::move(read.error()));
+  return value;
+}
 
 // Runs a query whose first column of its first row is the value; no row and NULL both answer
 // none. Another failure (a wrong storage class included) answers its error.
 template <class T>
 Result<std::optional<T>> query_value(Connection& conn, std::string_view sql,
                                      ParamList values = {}) {
-  auto value =
-      conn.query_optional(sql, values, [](const Row& row) { return row.get<std::optional<T>>(0); });
+  auto value = conn.query_optional(sql, values, first_column<std::optional<T>>);
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::optional<T>();
   return std::move(**value);
 }
+
+// Runs one statement to completion on a connection checked out for it, for a command whose only
+// database work it is; the number of rows changed is not kept.
+Status execute(const DbPool& pool, std::string_view sql, ParamList values = {});
 
 // Where a new item of an ordered list goes: the current maximum plus 1, or 1 in an empty list.
 // `max_sql` answers one value, the list's MAX(position) (NULL when the list is empty).

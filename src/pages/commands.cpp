@@ -27,38 +27,6 @@ constexpr std::string_view DELETE_CLEAN_PAGES_SQL =
     "DELETE FROM pages WHERE workspace_id = ?1 AND dirty = 0";
 constexpr std::string_view NOT_IN_LISTED_SQL = "\n             AND id NOT IN (";
 
-// ?1..?6 id to cover_image, ?7..?16 position to locked_by_name, ?17 has_collab_doc. Content
-// stays as it is on an existing row; it is only known to be current while `cached_for` still
-// names the page's `updated_at`.
-constexpr std::string_view UPSERT_PAGE_META_SQL =
-    "INSERT INTO pages (id, workspace_id, parent_id, title, icon, cover_image, content,\n"
-    "                   position, page_type, page_width, page_font, created_by, created_at,\n"
-    "                   updated_at, locked_by, locked_at, locked_by_name, dirty,\n"
-    "                   server_updated_at, content_bytes, has_collab_doc)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, 0,\n"
-    "        ?13, 0, ?17)\n"
-    "ON CONFLICT(id) DO UPDATE SET\n"
-    "    workspace_id = excluded.workspace_id,\n"
-    "    parent_id = excluded.parent_id,\n"
-    "    title = excluded.title,\n"
-    "    icon = excluded.icon,\n"
-    "    cover_image = excluded.cover_image,\n"
-    "    position = excluded.position,\n"
-    "    page_type = excluded.page_type,\n"
-    "    page_width = excluded.page_width,\n"
-    "    page_font = excluded.page_font,\n"
-    "    created_by = excluded.created_by,\n"
-    "    created_at = excluded.created_at,\n"
-    "    updated_at = excluded.updated_at,\n"
-    "    locked_by = excluded.locked_by,\n"
-    "    locked_at = excluded.locked_at,\n"
-    "    locked_by_name = excluded.locked_by_name,\n"
-    "    server_updated_at = excluded.server_updated_at,\n"
-    "    has_collab_doc = excluded.has_collab_doc,\n"
-    "    cached_for = CASE WHEN pages.cached_for = excluded.updated_at THEN pages.cached_for\n"
-    "                      ELSE NULL END\n"
-    "WHERE pages.dirty = 0";
-
 constexpr std::string_view SEARCH_SQL =
     "SELECT p.id, p.workspace_id, p.title, p.icon, p.page_type,\n"
     "                CASE WHEN p.page_type = 'row'\n"
@@ -104,12 +72,14 @@ std::vector<std::string> evict_after_store(db::DbPool& pool, ActivePageState& ac
 }
 
 // The refresh of a workspace's list, in one transaction: its clean pages that the list does not
-// name go, then `write(record)` runs for each record in list order. The delete binds the
-// workspace id and every listed id, so a list of MAX_BOUND_VARIABLES ids or more fails it
-// ("too many SQL variables") and nothing changes.
-template <class Record, class Write>
+// name go, then each record is written with a Writer (pages::PageWriter or PageSummaryWriter)
+// in list order. The delete binds the workspace id and every listed id, so a list of
+// MAX_BOUND_VARIABLES ids or more fails it ("too many SQL variables") and nothing changes.
+template <class Writer, class Record>
 Status refresh_workspace(db::Connection& conn, const std::string& workspace_id,
-                         const std::vector<Record>& records, Write&& write) {
+                         const std::vector<Record>& records) {
+  auto writer = Writer::prepare(conn);
+  if (!writer) return std::unexpected(std::move(writer.error()));
   std::string delete_sql(DELETE_CLEAN_PAGES_SQL);
   std::vector<db::Param> params;
   params.reserve(records.size() + 1);
@@ -125,7 +95,7 @@ Status refresh_workspace(db::Connection& conn, const std::string& workspace_id,
       return std::unexpected(std::move(deleted.error()));
     }
     for (const auto& record : records) {
-      if (auto written = write(record); !written) return written;
+      if (auto written = writer->write(record); !written) return written;
     }
     return {};
   });
@@ -148,12 +118,7 @@ Result<std::string> title_pattern(const std::string& query) {
 Status record_page_bytes(db::DbPool& pool, std::string_view sql, const std::string& page_id,
                          std::int64_t bytes) {
   if (bytes < 0) return fail("bytes must not be negative");
-  auto conn = pool.get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto updated = (*conn)->execute(sql, {page_id, bytes}); !updated) {
-    return std::unexpected(std::move(updated.error()));
-  }
-  return {};
+  return db::execute(pool, sql, {page_id, bytes});
 }
 
 // The updatePage payload: every field the patch gives except content, which never goes into
@@ -174,97 +139,70 @@ json update_payload(const records::PagePatch& patch) {
 
 Result<std::vector<std::string>> cache_page(db::DbPool& db, ActivePageState& active,
                                             const PageRecord& page) {
-  {
-    auto conn = db.get();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    if (auto written = pages::upsert_page_record(**conn, page); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-  }
+  auto written = db.with_connection(
+      [&](db::Connection& conn) { return pages::upsert_page_record(conn, page); });
+  if (!written) return std::unexpected(std::move(written.error()));
   return evict_after_store(db, active);
 }
 
 Result<std::vector<std::string>> cache_pages(db::DbPool& db, ActivePageState& active,
                                              const std::string& workspace_id,
                                              const std::vector<PageRecord>& pages) {
-  {
-    auto conn = db.get();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    auto writer = pages::PageWriter::prepare(**conn);
-    if (!writer) return std::unexpected(std::move(writer.error()));
-    auto refreshed = refresh_workspace(**conn, workspace_id, pages,
-                                       [&](const PageRecord& page) { return writer->write(page); });
-    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-  }
+  auto refreshed = db.with_connection([&](db::Connection& conn) {
+    return refresh_workspace<pages::PageWriter>(conn, workspace_id, pages);
+  });
+  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
   return evict_after_store(db, active);
 }
 
 Status cache_page_meta(db::DbPool& db, const std::string& workspace_id,
                        const std::vector<PageSummaryRecord>& summaries) {
-  auto conn = db.get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto upsert = (*conn)->prepare(UPSERT_PAGE_META_SQL);
-  if (!upsert) return std::unexpected(std::move(upsert.error()));
-  return refresh_workspace(
-      **conn, workspace_id, summaries, [&](const PageSummaryRecord& page) -> Status {
-        upsert->reset();
-        auto bound = upsert->bind_all({page.id, page.workspace_id, page.parent_id, page.title,
-                                       page.icon, page.cover_image, page.position, page.page_type,
-                                       page.page_width, page.page_font, page.created_by,
-                                       page.created_at, page.updated_at, page.locked_by,
-                                       page.locked_at, page.locked_by_name, page.has_collab_doc});
-        if (!bound) return bound;
-        if (auto stepped = upsert->step(); !stepped)
-          return std::unexpected(std::move(stepped.error()));
-        return {};
-      });
+  return db.with_connection([&](db::Connection& conn) {
+    return refresh_workspace<pages::PageSummaryWriter>(conn, workspace_id, summaries);
+  });
 }
 
 Result<PageRecord> get_cached_page(db::DbPool& db, const std::string& page_id) {
-  auto conn = db.get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return pages::load_page_record(**conn, page_id);
+  return db.with_connection(
+      [&](db::Connection& conn) { return pages::load_page_record(conn, page_id); });
 }
 
 Result<std::vector<PageRecord>> get_cached_pages(db::DbPool& db, const std::string& workspace_id) {
-  auto conn = db.get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return (*conn)->query_all(pages::workspace_pages_sql(), {workspace_id},
-                            pages::row_to_page_record);
+  return db.with_connection([&](db::Connection& conn) {
+    return conn.query_all(pages::workspace_pages_sql(), {workspace_id}, pages::row_to_page_record);
+  });
 }
 
 Result<std::vector<PageSummaryRecord>> get_cached_page_summaries(db::DbPool& db,
                                                                  const std::string& workspace_id) {
-  auto conn = db.get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return (*conn)->query_all(pages::workspace_page_summaries_sql(), {workspace_id},
-                            pages::row_to_page_summary);
+  return db.with_connection([&](db::Connection& conn) {
+    return conn.query_all(pages::workspace_page_summaries_sql(), {workspace_id},
+                          pages::row_to_page_summary);
+  });
 }
 
 Result<std::vector<records::SearchHit>> search_cached_pages(db::DbPool& db,
                                                             const std::string& workspace_id,
                                                             const std::string& query) {
-  auto conn = db.get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto pattern = title_pattern(query);
-  if (!pattern) return std::unexpected(std::move(pattern.error()));
-  return (*conn)->query_all(SEARCH_SQL, {workspace_id, *pattern}, pages::row_to_search_hit);
+  return db.with_connection([&](db::Connection& conn) -> Result<std::vector<records::SearchHit>> {
+    auto pattern = title_pattern(query);
+    if (!pattern) return std::unexpected(std::move(pattern.error()));
+    return conn.query_all(SEARCH_SQL, {workspace_id, *pattern}, pages::row_to_search_hit);
+  });
 }
 
 Result<std::vector<records::PrefetchCandidate>> get_prefetch_candidates(
     db::DbPool& db, const std::string& workspace_id) {
-  auto conn = db.get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return (*conn)->query_all(PREFETCH_CANDIDATES_SQL, {workspace_id},
-                            pages::row_to_prefetch_candidate);
+  return db.with_connection([&](db::Connection& conn) {
+    return conn.query_all(PREFETCH_CANDIDATES_SQL, {workspace_id},
+                          pages::row_to_prefetch_candidate);
+  });
 }
 
 Status record_prefetch_failure(db::DbPool& db, const std::string& page_id,
                                const std::string& error) {
-  auto conn = db.get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto updated = (*conn)->execute(RECORD_PREFETCH_FAILURE_SQL, {page_id}); !updated) {
-    return std::unexpected(std::move(updated.error()));
+  if (auto recorded = db::execute(db, RECORD_PREFETCH_FAILURE_SQL, {page_id}); !recorded) {
+    return recorded;
   }
   LOG_WARN("page_cache: prefetch of {} failed: {}", page_id, error);
   return {};
@@ -272,11 +210,7 @@ Status record_prefetch_failure(db::DbPool& db, const std::string& page_id,
 
 Status mark_page_viewed(db::DbPool& db, ActivePageState& active, const std::string& page_id) {
   if (page_id.empty()) return fail("page_id is required");
-  auto conn = db.get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto updated = (*conn)->execute(MARK_VIEWED_SQL, {page_id}); !updated) {
-    return std::unexpected(std::move(updated.error()));
-  }
+  if (auto marked = db::execute(db, MARK_VIEWED_SQL, {page_id}); !marked) return marked;
   const bool set =
       active.page_id.try_with_lock([&](std::optional<std::string>& id) { id = page_id; });
   if (!set) return fail("poisoned lock: another task failed inside");
@@ -292,9 +226,7 @@ Status record_db_bytes(db::DbPool& db, const std::string& page_id, std::int64_t 
 }
 
 Result<std::int64_t> get_page_cache_headroom(db::DbPool& db) {
-  auto conn = db.get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto total = pages::total_cached_bytes(**conn);
+  auto total = db.with_connection(pages::total_cached_bytes);
   if (!total) return total;
   return *total <= pages::MAX_PAGE_CACHE_BYTES ? pages::MAX_PAGE_CACHE_BYTES - *total
                                                : std::int64_t{0};
@@ -305,18 +237,17 @@ Result<std::vector<std::string>> evict_page_cache(db::DbPool& db, ActivePageStat
 }
 
 Result<records::PageCacheStats> get_page_cache_stats(db::DbPool& db) {
-  auto conn = db.get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto total = pages::total_cached_bytes(**conn);
-  if (!total) return std::unexpected(std::move(total.error()));
-  return (*conn)->query_row(
-      PAGE_COUNTS_SQL, {}, [&](const db::Row& row) -> Result<records::PageCacheStats> {
-        auto pages = row.get<std::int64_t>(0);
-        if (!pages) return std::unexpected(std::move(pages.error()));
-        auto cached = row.get<std::int64_t>(1);
-        if (!cached) return std::unexpected(std::move(cached.error()));
-        return records::PageCacheStats{*total, pages::MAX_PAGE_CACHE_BYTES, *pages, *cached};
-      });
+  return db.with_connection([](db::Connection& conn) -> Result<records::PageCacheStats> {
+    auto total = pages::total_cached_bytes(conn);
+    if (!total) return std::unexpected(std::move(total.error()));
+    return conn.query_row(
+        PAGE_COUNTS_SQL, {}, [&](const db::Row& row) -> Result<records::PageCacheStats> {
+          records::PageCacheStats stats{*total, pages::MAX_PAGE_CACHE_BYTES, 0, 0};
+          auto read = row.read_into(&stats.page_count, &stats.cached_count);
+          if (!read) return std::unexpected(std::move(read.error()));
+          return stats;
+        });
+  });
 }
 
 Result<PageRecord> create_page_locally(db::DbPool& db, const std::string& page_id,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "db/table_kit.h"
 #include "log/log.h"
 
 namespace kelmo::pages {
@@ -47,11 +48,10 @@ Result<Evicted> evict(db::Connection& conn, const std::optional<std::string>& sp
 
   auto candidates =
       conn.query_all(CANDIDATES_SQL, {spared}, [](const db::Row& row) -> Result<Candidate> {
-        auto id = row.get<std::string>(0);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto bytes = row.get<std::int64_t>(1);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        return Candidate{std::move(*id), *bytes};
+        Candidate candidate;
+        auto read = row.read_into(&candidate.id, &candidate.bytes);
+        if (!read) return std::unexpected(std::move(read.error()));
+        return candidate;
       });
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
@@ -77,8 +77,7 @@ Result<Evicted> evict(db::Connection& conn, const std::optional<std::string>& sp
 }  // namespace
 
 Result<std::int64_t> total_cached_bytes(db::Connection& conn) {
-  auto total =
-      conn.query_row(TOTAL_SQL, {}, [](const db::Row& row) { return row.get<std::int64_t>(0); });
+  auto total = conn.query_row(TOTAL_SQL, {}, db::first_column<std::int64_t>);
   if (!total) return total;
   return std::max<std::int64_t>(*total, 0);
 }

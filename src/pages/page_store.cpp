@@ -49,16 +49,44 @@ constexpr std::string_view UPSERT_PAGE_SQL =
     "    cached_at = datetime('now')\n"
     "WHERE pages.dirty = 0";
 
-// Reads column `index` into `out`; false (with `error` set) when the column does not convert.
-template <class T>
-bool read_into(const db::Row& row, int index, T& out, Error& error) {
-  auto value = row.template get<T>(index);
-  if (!value) {
-    error = std::move(value.error());
-    return false;
-  }
-  out = std::move(*value);
-  return true;
+// ?1..?6 id to cover_image, ?7..?16 position to locked_by_name, ?17 has_collab_doc. Content
+// stays as it is on an existing row; it is only known to be current while `cached_for` still
+// names the page's `updated_at`.
+constexpr std::string_view UPSERT_PAGE_META_SQL =
+    "INSERT INTO pages (id, workspace_id, parent_id, title, icon, cover_image, content,\n"
+    "                   position, page_type, page_width, page_font, created_by, created_at,\n"
+    "                   updated_at, locked_by, locked_at, locked_by_name, dirty,\n"
+    "                   server_updated_at, content_bytes, has_collab_doc)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, 0,\n"
+    "        ?13, 0, ?17)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "    workspace_id = excluded.workspace_id,\n"
+    "    parent_id = excluded.parent_id,\n"
+    "    title = excluded.title,\n"
+    "    icon = excluded.icon,\n"
+    "    cover_image = excluded.cover_image,\n"
+    "    position = excluded.position,\n"
+    "    page_type = excluded.page_type,\n"
+    "    page_width = excluded.page_width,\n"
+    "    page_font = excluded.page_font,\n"
+    "    created_by = excluded.created_by,\n"
+    "    created_at = excluded.created_at,\n"
+    "    updated_at = excluded.updated_at,\n"
+    "    locked_by = excluded.locked_by,\n"
+    "    locked_at = excluded.locked_at,\n"
+    "    locked_by_name = excluded.locked_by_name,\n"
+    "    server_updated_at = excluded.server_updated_at,\n"
+    "    has_collab_doc = excluded.has_collab_doc,\n"
+    "    cached_for = CASE WHEN pages.cached_for = excluded.updated_at THEN pages.cached_for\n"
+    "                      ELSE NULL END\n"
+    "WHERE pages.dirty = 0";
+
+// Runs a prepared write again with new values.
+Status rerun(db::Statement& statement, db::ParamList values) {
+  statement.reset();
+  if (auto bound = statement.bind_all(values); !bound) return bound;
+  if (auto stepped = statement.step(); !stepped) return std::unexpected(std::move(stepped.error()));
+  return {};
 }
 
 json parse_or_empty_object(const std::optional<std::string>& text) {
@@ -87,18 +115,27 @@ Status PageWriter::write(const PageRecord& page) {
     content_bytes = static_cast<std::int64_t>(content->size());
     cached_for = page.updated_at;
   }
-  statement_.reset();
-  auto bound = statement_.bind_all({page.id,         page.workspace_id,   page.parent_id,
-                                    page.title,      page.icon,           page.cover_image,
-                                    content,         page.position,       page.page_type,
-                                    page.page_width, page.page_font,      page.created_by,
-                                    page.created_at, page.updated_at,     page.locked_by,
-                                    page.locked_at,  page.locked_by_name, content_bytes,
-                                    cached_for,      page.has_collab_doc});
-  if (!bound) return bound;
-  auto stepped = statement_.step();
-  if (!stepped) return std::unexpected(std::move(stepped.error()));
-  return {};
+  return rerun(statement_, {page.id,         page.workspace_id,   page.parent_id,
+                            page.title,      page.icon,           page.cover_image,
+                            content,         page.position,       page.page_type,
+                            page.page_width, page.page_font,      page.created_by,
+                            page.created_at, page.updated_at,     page.locked_by,
+                            page.locked_at,  page.locked_by_name, content_bytes,
+                            cached_for,      page.has_collab_doc});
+}
+
+Result<PageSummaryWriter> PageSummaryWriter::prepare(db::Connection& conn) {
+  auto statement = conn.prepare(UPSERT_PAGE_META_SQL);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return PageSummaryWriter(std::move(*statement));
+}
+
+Status PageSummaryWriter::write(const records::PageSummaryRecord& page) {
+  return rerun(statement_,
+               {page.id, page.workspace_id, page.parent_id, page.title, page.icon, page.cover_image,
+                page.position, page.page_type, page.page_width, page.page_font, page.created_by,
+                page.created_at, page.updated_at, page.locked_by, page.locked_at,
+                page.locked_by_name, page.has_collab_doc});
 }
 
 Status upsert_page_record(db::Connection& conn, const PageRecord& page) {
@@ -133,67 +170,42 @@ Result<PageRecord> load_page_record(db::Connection& conn, const std::string& pag
 Result<PageRecord> row_to_page_record(const db::Row& row) {
   PageRecord page;
   std::optional<std::string> content;
-  Error error;
-  const bool ok =
-      read_into(row, 0, page.id, error) && read_into(row, 1, page.workspace_id, error) &&
-      read_into(row, 2, page.parent_id, error) && read_into(row, 3, page.title, error) &&
-      read_into(row, 4, page.icon, error) && read_into(row, 5, page.cover_image, error) &&
-      read_into(row, 6, content, error) && read_into(row, 7, page.position, error) &&
-      read_into(row, 8, page.page_type, error) && read_into(row, 9, page.page_width, error) &&
-      read_into(row, 10, page.page_font, error) && read_into(row, 11, page.created_by, error) &&
-      read_into(row, 12, page.created_at, error) && read_into(row, 13, page.updated_at, error) &&
-      read_into(row, 14, page.locked_by, error) && read_into(row, 15, page.locked_at, error) &&
-      read_into(row, 16, page.locked_by_name, error) &&
-      read_into(row, 17, page.has_collab_doc, error);
-  if (!ok) return std::unexpected(std::move(error));
+  auto read =
+      row.read_into(&page.id, &page.workspace_id, &page.parent_id, &page.title, &page.icon,
+                    &page.cover_image, &content, &page.position, &page.page_type, &page.page_width,
+                    &page.page_font, &page.created_by, &page.created_at, &page.updated_at,
+                    &page.locked_by, &page.locked_at, &page.locked_by_name, &page.has_collab_doc);
+  if (!read) return std::unexpected(std::move(read.error()));
   page.content = parse_or_empty_object(content);
   return page;
 }
 
 Result<records::PageSummaryRecord> row_to_page_summary(const db::Row& row) {
   records::PageSummaryRecord page;
-  Error error;
-  const bool ok =
-      read_into(row, 0, page.id, error) && read_into(row, 1, page.workspace_id, error) &&
-      read_into(row, 2, page.parent_id, error) && read_into(row, 3, page.title, error) &&
-      read_into(row, 4, page.icon, error) && read_into(row, 5, page.cover_image, error) &&
-      read_into(row, 6, page.position, error) && read_into(row, 7, page.page_type, error) &&
-      read_into(row, 8, page.page_width, error) && read_into(row, 9, page.page_font, error) &&
-      read_into(row, 10, page.created_by, error) && read_into(row, 11, page.created_at, error) &&
-      read_into(row, 12, page.updated_at, error) && read_into(row, 13, page.locked_by, error) &&
-      read_into(row, 14, page.locked_at, error) && read_into(row, 15, page.locked_by_name, error) &&
-      read_into(row, 16, page.content_bytes, error) &&
-      read_into(row, 17, page.has_collab_doc, error);
-  if (!ok) return std::unexpected(std::move(error));
+  auto read = row.read_into(&page.id, &page.workspace_id, &page.parent_id, &page.title, &page.icon,
+                            &page.cover_image, &page.position, &page.page_type, &page.page_width,
+                            &page.page_font, &page.created_by, &page.created_at, &page.updated_at,
+                            &page.locked_by, &page.locked_at, &page.locked_by_name,
+                            &page.content_bytes, &page.has_collab_doc);
+  if (!read) return std::unexpected(std::move(read.error()));
   return page;
 }
 
 Result<records::SearchHit> row_to_search_hit(const db::Row& row) {
   records::SearchHit hit;
-  Error error;
-  const bool ok = read_into(row, 0, hit.id, error) && read_into(row, 1, hit.workspace_id, error) &&
-                  read_into(row, 2, hit.title, error) && read_into(row, 3, hit.icon, error) &&
-                  read_into(row, 4, hit.page_type, error) &&
-                  read_into(row, 5, hit.parent_title, error);
-  if (!ok) return std::unexpected(std::move(error));
+  auto read = row.read_into(&hit.id, &hit.workspace_id, &hit.title, &hit.icon, &hit.page_type,
+                            &hit.parent_title);
+  if (!read) return std::unexpected(std::move(read.error()));
   return hit;
 }
 
 Result<records::PrefetchCandidate> row_to_prefetch_candidate(const db::Row& row) {
-  records::PrefetchCandidate candidate;
-  Error error;
-  const bool ok =
-      read_into(row, 0, candidate.id, error) && read_into(row, 1, candidate.has_content, error) &&
-      read_into(row, 2, candidate.content_bytes, error) &&
-      read_into(row, 3, candidate.yjs_state_bytes, error) &&
-      read_into(row, 4, candidate.db_bytes, error) &&
-      read_into(row, 5, candidate.cached_for, error) &&
-      read_into(row, 6, candidate.last_viewed_at, error) &&
-      read_into(row, 7, candidate.page_type, error) && read_into(row, 8, candidate.dirty, error) &&
-      read_into(row, 9, candidate.prefetch_attempts, error) &&
-      read_into(row, 10, candidate.prefetch_failed_at, error);
-  if (!ok) return std::unexpected(std::move(error));
-  return candidate;
+  records::PrefetchCandidate c;
+  auto read = row.read_into(&c.id, &c.has_content, &c.content_bytes, &c.yjs_state_bytes,
+                            &c.db_bytes, &c.cached_for, &c.last_viewed_at, &c.page_type, &c.dirty,
+                            &c.prefetch_attempts, &c.prefetch_failed_at);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return c;
 }
 
 }  // namespace kelmo::pages

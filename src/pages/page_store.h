@@ -1,6 +1,6 @@
-// Rows of `pages` and the records they become: the column lists of page reads, the write of a
-// page received from the service, the read of one page by id, and the mappers from a result
-// row to each answer record of the page commands.
+// Rows of `pages` and the records they become: the column lists of page reads, the writes of
+// pages received from the service (whole or as summaries), the read of one page by id, and the
+// mappers from a result row to each answer record of the page commands.
 //
 // Every function works on the caller's connection and opens no transaction of its own, so it
 // runs inside the caller's transaction when there is one. Errors are SQLite's texts, unchanged,
@@ -37,11 +37,13 @@ inline constexpr std::string_view SUMMARY_COLUMNS =
 // Its length in bytes is the page's `content_bytes`.
 std::string content_text(const records::json& content);
 
-// Writes pages received from the service with one prepared statement, so that a refresh of
-// many pages prepares it once. A new id is inserted clean; an existing clean row is
+// The writers of pages received from the service. Each prepares its statement once, so that a
+// refresh of many pages prepares it once, and each leaves a row with local edits (dirty = 1)
+// exactly as it is, which is no error.
+//
+// PageWriter writes a whole page: a new id is inserted clean; an existing clean row is
 // overwritten (its content, `content_bytes` and `cached_for` too, `cached_at` set to now),
-// keeping its view, size reports and prefetch columns; a row with local edits (dirty = 1) is
-// left exactly as it is, and that is no error.
+// keeping its view, size reports and prefetch columns.
 class PageWriter {
  public:
   static Result<PageWriter> prepare(db::Connection& conn);
@@ -49,6 +51,19 @@ class PageWriter {
 
  private:
   explicit PageWriter(db::Statement statement) : statement_(std::move(statement)) {}
+  db::Statement statement_;
+};
+
+// PageSummaryWriter writes a page without its content: a new id is inserted clean with no
+// content; an existing clean row keeps its content, which stays known to be current
+// (`cached_for`) only while `cached_for` still names the summary's `updated_at`.
+class PageSummaryWriter {
+ public:
+  static Result<PageSummaryWriter> prepare(db::Connection& conn);
+  Status write(const records::PageSummaryRecord& page);
+
+ private:
+  explicit PageSummaryWriter(db::Statement statement) : statement_(std::move(statement)) {}
   db::Statement statement_;
 };
 

@@ -33,9 +33,12 @@
 #include <tuple>
 #include <utility>
 
-#include "records/value_kinds.h"
+#include "support/value_kinds.h"
 
 namespace kelmo::records {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 enum class Presence {
   Required,          // must be given
@@ -197,17 +200,26 @@ concept Record = requires {
   RecordCodec<R>::codec;
 };
 
-template <Record R>
+}  // namespace kelmo::records
+
+namespace kelmo {
+
+// A record is one more kind of value: its declaration reads and writes it.
+template <records::Record R>
 struct ValueKind<R> {
   template <JsonArg J>
   static Result<R> read(J&& value) {
-    return RecordCodec<R>::codec.read(std::forward<J>(value));
+    return records::RecordCodec<R>::codec.read(std::forward<J>(value));
   }
   template <class Rec>
-  static ojson write(Rec&& record) {
-    return RecordCodec<R>::codec.write(std::forward<Rec>(record));
+  static nlohmann::ordered_json write(Rec&& record) {
+    return records::RecordCodec<R>::codec.write(std::forward<Rec>(record));
   }
 };
+
+}  // namespace kelmo
+
+namespace kelmo::records {
 
 template <Record R>
 Result<R> read_record(const json& value) {

@@ -13,7 +13,7 @@
 //                  managed for field `{key}` on command `{name}`. You must call `.manage()`
 //                  before using this command"
 //   app_handle     the application handle, passed as const shell::AppHandle&; never fails
-//   arg<T>(key)    the argument under `key`, read by the kind rules of records/value_kinds.h
+//   arg<T>(key)    the argument under `key`, read by the kind rules of support/value_kinds.h
 //                  and passed as T&&; failures read "invalid args `{key}` for command
 //                  `{name}`: {detail}" where detail is "command {name} expected a value for
 //                  key {key} but the IPC call used a bytes payload", "command {name} missing
@@ -40,6 +40,7 @@
 
 #include "records/codec.h"
 #include "shell/app.h"
+#include "shell/call_arguments.h"
 #include "support/result.h"
 
 namespace kelmo::router {
@@ -52,10 +53,6 @@ struct CallContext {
 };
 
 Error state_not_managed(std::string_view key, std::string_view command);
-Error invalid_args(std::string_view key, std::string_view command, std::string_view detail);
-// The argument under `key`: null when the key is absent or the arguments are not an object;
-// an invalid-args error when the call carries a raw byte payload.
-Result<nlohmann::json*> find_argument(const CallContext& context, std::string_view key);
 
 template <class T>
 struct StateParam {
@@ -83,20 +80,7 @@ struct ArgParam {
   std::string_view key;
 
   Result<Value> fill(const CallContext& context) const {
-    auto found = find_argument(context, key);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (*found == nullptr) {
-      if constexpr (records::is_optional_v<T>) {
-        return T{};
-      } else {
-        return std::unexpected(
-            invalid_args(key, context.command,
-                         fmt::format("command {} missing required key {}", context.command, key)));
-      }
-    }
-    auto read = records::read_value<T>(std::move(**found));
-    if (!read) return std::unexpected(invalid_args(key, context.command, read.error().message));
-    return read;
+    return shell::read_argument<T>(context.call, context.command, key);
   }
   static T&& pass(Value& value) { return std::move(value); }
 };
@@ -128,7 +112,7 @@ nlohmann::ordered_json answer_value(T&& value) {
   if constexpr (requires { value.to_json(); }) {
     return value.to_json();
   } else {
-    return records::write_value(std::forward<T>(value));
+    return write_value(std::forward<T>(value));
   }
 }
 
@@ -154,7 +138,6 @@ using Runner = std::function<void(const shell::AppHandle&, shell::Call&)>;
 
 struct Command {
   std::string_view name;
-  bool is_task = false;
   Runner run;
 };
 
@@ -207,10 +190,8 @@ class Binding {
 template <class Fn, class... Params>
 Command command(std::string_view name, Fn fn, Params... params) {
   Binding<Fn, Params...> binding(name, std::move(fn), std::move(params)...);
-  return Command{name, false,
-                 [binding = std::move(binding)](const shell::AppHandle& app, shell::Call& call) {
-                   binding(app, call);
-                 }};
+  return Command{name, [binding = std::move(binding)](const shell::AppHandle& app,
+                                                      shell::Call& call) { binding(app, call); }};
 }
 
 // A command that runs as a task on the shell's async runtime: the router hands the whole call
@@ -220,7 +201,7 @@ Command task(std::string_view name, Fn fn, Params... params) {
   auto binding =
       std::make_shared<const Binding<Fn, Params...>>(name, std::move(fn), std::move(params)...);
   return Command{
-      name, true, [binding](const shell::AppHandle& app, shell::Call& call) {
+      name, [binding](const shell::AppHandle& app, shell::Call& call) {
         app.spawn([binding, app, call = std::move(call)]() mutable { (*binding)(app, call); });
       }};
 }

@@ -1,12 +1,9 @@
 #include "shell/app.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <cctype>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
 #include "log/log.h"
@@ -14,13 +11,20 @@
 #include "shell/plugins/core_plugins.h"
 #include "shell/plugins/plugin_support.h"
 #include "shell/restart.h"
-#include "shell/stop.h"
+#include "support/thread_pool.h"
 
 namespace kelmo::shell {
 
 namespace {
 constexpr std::string_view kLogTarget = "kelmo_desktop_lib::shell";
+// The bridge pool runs command calls, so database work never blocks the window. A command holds
+// at most one of the database pool's five connections at a time and the sync worker holds one
+// through each cycle: with four bridge threads, calls and the worker never wait for each other's
+// connections, while the front end's bursts of independent calls still run side by side.
 constexpr std::size_t kBridgeThreads = 4;
+// The async runtime runs the task commands (reachability, sign-in) and the start-up update
+// check, none of which holds a database connection. Four threads let the update check, a
+// sign-in waiting for the browser and reachability checks all run at once.
 constexpr std::size_t kRuntimeThreads = 4;
 
 std::vector<std::string>& arguments_storage() {
@@ -40,8 +44,8 @@ struct AppCore {
   InvokeHandler invoke;
   std::unique_ptr<Backend> backend;
 
-  asio::thread_pool bridge{kBridgeThreads};
-  asio::thread_pool runtime{kRuntimeThreads};
+  std::unique_ptr<ThreadPool> bridge;
+  std::unique_ptr<ThreadPool> runtime;
 
   std::mutex calls_mutex;
   std::condition_variable calls_idle;
@@ -55,21 +59,14 @@ struct AppCore {
       : context(std::move(ctx)), paths(std::move(resolver)) {}
 };
 
-SchemeResponder::SchemeResponder(Sink sink) : shared_(std::make_shared<Shared>()) {
-  shared_->sink = std::move(sink);
-}
-
-void SchemeResponder::respond(SchemeResponse response) const {
-  if (!shared_ || shared_->done.exchange(true)) return;
-  if (shared_->sink) shared_->sink(std::move(response));
-}
-
-bool is_valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+Status check_event_name(std::string_view name) {
+  const bool valid = !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+  });
+  if (!valid) {
+    return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
-  return true;
+  return {};
 }
 
 const AppContext& AppHandle::context() const { return core_->context; }
@@ -84,9 +81,7 @@ std::vector<std::string> AppHandle::uri_schemes() const {
 }
 
 Status AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
-  if (!is_valid_event_name(event)) {
-    return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-  }
+  if (auto checked = check_event_name(event); !checked) return checked;
   std::vector<EventListener> matching;
   {
     std::lock_guard lock(core_->listeners_mutex);
@@ -113,7 +108,7 @@ void AppHandle::unlisten(std::uint64_t id) const {
 }
 
 void AppHandle::spawn(std::function<void()> task) const {
-  asio::post(core_->runtime, [task = std::move(task)] {
+  asio::post(core_->runtime->context(), [task = std::move(task)] {
     // A task that throws must not take the runtime's thread, and with it the process, down.
     try {
       task();
@@ -130,7 +125,7 @@ void AppHandle::dispatch(Call call) const {
     std::lock_guard lock(core_->calls_mutex);
     ++core_->calls_in_flight;
   }
-  asio::post(core_->bridge, [app = *this, call = std::move(call)]() mutable {
+  asio::post(core_->bridge->context(), [app = *this, call = std::move(call)]() mutable {
     // A command that throws answers its call with the error instead of ending the process.
     auto responder = call.responder;
     try {
@@ -258,6 +253,12 @@ Result<AppHandle> Builder::build(AppContext context) {
   core->invoke = std::move(invoke_);
   core->backend = std::move(backend_);
   for (auto& [name, handler] : schemes_) core->schemes.emplace(name, std::move(handler));
+  auto bridge = ThreadPool::start("bridge", kBridgeThreads);
+  if (!bridge) return fail("failed to start the bridge pool: {}", bridge.error().message);
+  core->bridge = std::move(*bridge);
+  auto runtime = ThreadPool::start("runtime", kRuntimeThreads);
+  if (!runtime) return fail("failed to start the async runtime: {}", runtime.error().message);
+  core->runtime = std::move(*runtime);
   AppHandle app(shared);
   // The shell's own modules come first, then the plugins in the order of their registration.
   std::vector<Plugin> plugins = plugins::core_plugins();
@@ -272,28 +273,24 @@ Result<AppHandle> Builder::build(AppContext context) {
     for (const auto& script : plugin.page_scripts) core->page_scripts.push_back(script);
     core->plugins.push_back(std::move(plugin));
   }
-  if (core->context.assets) core->context.assets->setup();
   return app;
 }
 
-int AppHandle::run() const {
-  if (!core_->backend) stop("error while running Kelmo desktop app: no window backend");
+Error setup_failed(std::string_view detail) {
+  return Error{fmt::format("Failed to setup app: {}", detail)};
+}
+
+Result<int> AppHandle::run() const {
+  if (!core_->backend) return fail("error while running Kelmo desktop app: no window backend");
   auto app = *this;
   return core_->backend->run(app, [app]() -> Status {
     if (!app.core_->setup) return {};
-    if (auto status = app.core_->setup(app); !status) {
-      return fail("error encountered during setup hook: {}", status.error().message);
-    }
-    return {};
+    auto status = app.core_->setup(app);
+    if (status) return {};
+    if (status.error().whole_stop_text) return fail(std::move(status.error().message));
+    return std::unexpected(setup_failed(
+        fmt::format("error encountered during setup hook: {}", status.error().message)));
   });
-}
-
-void stop(std::string_view text, std::source_location where) {
-  std::string line = fmt::format("kelmo-desktop stopped at {}:{}:\n{}\n", where.file_name(),
-                                 where.line(), text);
-  std::fflush(stdout);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  std::_Exit(101);
 }
 
 void set_process_arguments(std::vector<std::string> args) { arguments_storage() = std::move(args); }

@@ -19,6 +19,7 @@
 #include "shell/dialog_request.h"
 #include "shell/paths.h"
 #include "shell/state_registry.h"
+#include "support/exactly_once.h"
 #include "support/result.h"
 
 namespace kelmo::shell {
@@ -45,15 +46,11 @@ class SchemeResponder {
  public:
   using Sink = std::function<void(SchemeResponse)>;
   SchemeResponder() = default;
-  explicit SchemeResponder(Sink sink);
-  void respond(SchemeResponse response) const;
+  explicit SchemeResponder(Sink sink) : once_(std::move(sink)) {}
+  void respond(SchemeResponse response) const { once_.deliver(std::move(response)); }
 
  private:
-  struct Shared {
-    Sink sink;
-    std::atomic<bool> done{false};
-  };
-  std::shared_ptr<Shared> shared_;
+  ExactlyOnce<SchemeResponse> once_;
 };
 
 using SchemeHandler = std::function<void(AppHandle, SchemeRequest, SchemeResponder)>;
@@ -80,9 +77,10 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Runs the event loop on the calling (main) thread. Once the loop is ready it creates the
-  // configured windows and then calls `ready`; an error from either stops the program.
-  // Returns the process exit status when the loop ends.
-  virtual int run(AppHandle app, std::function<Status()> ready) = 0;
+  // configured windows and then calls `ready`. Answers the process exit status when the loop
+  // ends; when a window cannot be created (setup_failed(its error)) or `ready` fails (its error
+  // unchanged) it ends the loop at once and answers that error, the text start-up stops with.
+  virtual Result<int> run(AppHandle app, std::function<Status()> ready) = 0;
   // Delivers an event to every webview.
   virtual Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) = 0;
   // Ends the event loop with `code` (from any thread).
@@ -99,7 +97,15 @@ class Backend {
 
 // ---- the application ----------------------------------------------------------------------------
 
-using SetupHook = std::function<Status(AppHandle)>;
+// How the set-up hook fails. The shell reports the hook's error as a failed set-up ("Failed to
+// setup app: error encountered during setup hook: {}"), unless the hook gives the whole text
+// that start-up stops with.
+struct SetupError {
+  std::string message;
+  bool whole_stop_text = false;
+};
+using SetupStatus = std::expected<void, SetupError>;
+using SetupHook = std::function<SetupStatus(AppHandle)>;
 // Answers whether a command of the call's name exists; when it does, it owns the answer.
 using InvokeHandler = std::function<bool(AppHandle, Call&)>;
 using EventListener = std::function<void(const nlohmann::ordered_json& payload)>;
@@ -157,8 +163,9 @@ class AppHandle {
   void show_dialog(DialogRequest request, Call call) const;
 
   // Runs the event loop on the main thread; once it is ready the backend creates the windows
-  // and the set-up hook runs. Returns the process exit status when the loop ends.
-  int run() const;
+  // and the set-up hook runs. Answers the process exit status when the loop ends, or the text
+  // that start-up stops with when the windows or the set-up hook fail.
+  Result<int> run() const;
 
   explicit operator bool() const { return static_cast<bool>(core_); }
 
@@ -166,8 +173,13 @@ class AppHandle {
   std::shared_ptr<AppCore> core_;
 };
 
-// Checks event names: only alphanumerics, '-', '/', ':' and '_'.
-bool is_valid_event_name(std::string_view name);
+// "Failed to setup app: {detail}": how start-up reports a window that cannot be created and a
+// set-up hook that fails.
+Error setup_failed(std::string_view detail);
+
+// Checks an event name: only alphanumerics, '-', '/', ':' and '_', at least one of them. A
+// bad name fails with the text that emitting and the event module both answer.
+Status check_event_name(std::string_view name);
 
 class Builder {
  public:

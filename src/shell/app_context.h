@@ -69,11 +69,9 @@ struct WindowIcon {
 class AssetProvider {
  public:
   virtual ~AssetProvider() = default;
-  virtual void setup() {}
   virtual std::optional<std::vector<std::uint8_t>> get(std::string_view key) const = 0;
   virtual void iterate(
       const std::function<void(std::string_view, const std::vector<std::uint8_t>&)>& fn) const = 0;
-  virtual std::vector<std::string> script_hashes(std::string_view page_key) const = 0;
 };
 
 // What the windows may call of the shell and its plugins (shell/permissions.h).

@@ -37,7 +37,7 @@ ParsedRequest parse_request_object(const ojson& request) {
   }
   if (bytes != request.end()) {
     std::optional<std::string> decoded;
-    if (bytes->is_string()) decoded = base64::decode(bytes->get_ref<const std::string&>());
+    if (bytes->is_string()) decoded = base64_decode(bytes->get_ref<const std::string&>());
     if (!decoded) {
       parsed.error = "malformed request: \"bytes\" must be standard base64 text";
       return parsed;

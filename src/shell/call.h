@@ -2,13 +2,12 @@
 // one way to answer it.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "support/exactly_once.h"
 
 namespace kelmo::shell {
 
@@ -26,19 +25,15 @@ class Responder {
  public:
   using Sink = std::function<void(Answer)>;
   Responder() = default;
-  explicit Responder(Sink sink);
+  explicit Responder(Sink sink) : once_(std::move(sink)) {}
 
   void resolve(ojson value) const { answer(Answer{true, std::move(value)}); }
   void reject(ojson error) const { answer(Answer{false, std::move(error)}); }
-  void answer(Answer answer) const;
-  bool answered() const;
+  void answer(Answer answer) const { once_.deliver(std::move(answer)); }
+  bool answered() const { return once_.delivered(); }
 
  private:
-  struct Shared {
-    Sink sink;
-    std::atomic<bool> done{false};
-  };
-  std::shared_ptr<Shared> shared_;
+  ExactlyOnce<Answer> once_;
 };
 
 // The arguments of a call: a JSON value, or a raw byte payload.

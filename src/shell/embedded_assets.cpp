@@ -63,9 +63,4 @@ void EmbeddedAssetProvider::iterate(
   }
 }
 
-std::vector<std::string> EmbeddedAssetProvider::script_hashes(std::string_view) const {
-  // No page has hashes of its own: every page gets the global ones.
-  return {table_.script_hashes.begin(), table_.script_hashes.end()};
-}
-
 }  // namespace kelmo::shell

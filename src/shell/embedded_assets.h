@@ -26,7 +26,8 @@ struct EmbeddedAsset {
 struct AssetTable {
   // Sorted by key in byte order, keys unique: looked up by binary search.
   std::span<const EmbeddedAsset> entries;
-  // "'sha256-<base64>'" of every script under /assets/.
+  // "'sha256-<base64>'" of every script under /assets/: what a content security policy would
+  // allow. The window sets no policy, so nothing reads them.
   std::span<const std::string_view> script_hashes;
 };
 
@@ -44,7 +45,6 @@ class EmbeddedAssetProvider final : public AssetProvider {
   std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override;
   void iterate(const std::function<void(std::string_view, const std::vector<std::uint8_t>&)>& fn)
       const override;
-  std::vector<std::string> script_hashes(std::string_view page_key) const override;
 
  private:
   AssetTable table_;

@@ -1,15 +1,17 @@
 #include "shell/process.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "shell/app.h"
 #include "shell/restart.h"
+#include "support/thread.h"
 
 namespace kelmo::shell {
 
@@ -24,10 +26,16 @@ void standard_startup(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  ::pthread_setname_np(::pthread_self(), "main");
+  set_main_thread_name();
   std::vector<std::string> args(argv, argv + argc);
   set_process_arguments(std::move(args));
   remember_executable_path();
+}
+
+void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace kelmo::shell

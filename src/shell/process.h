@@ -1,10 +1,19 @@
-// The platform's standard start-up, run before anything else in main.
+// The platform's standard start-up, run before anything else in main, and the end of the
+// process.
 #pragma once
 
 namespace kelmo::shell {
 
-// Reopens closed standard streams on /dev/null, ignores SIGPIPE, names the thread "main",
-// and keeps the arguments and the executable's path for a later restart.
+// Reopens closed standard streams on /dev/null, ignores SIGPIPE, gives the thread the
+// in-program name "main" (its system name stays the process's), and keeps the arguments and
+// the executable's path for a later restart.
 void standard_startup(int argc, char** argv);
+
+// Ends the process with `status` at once. Standard output and standard error are flushed, each
+// under its own lock, so a line being written is finished first. Nothing else runs: no exit
+// handlers and no destructors, so threads still at work never meet a destroyed object. Never
+// fflush(NULL) instead: it also waits for standard input's lock, which a thread blocked in a
+// read holds for as long as the read lasts.
+[[noreturn]] void end_process(int status);
 
 }  // namespace kelmo::shell

@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
-namespace kelmo::base64 {
+namespace kelmo {
 
-std::string encode(std::string_view bytes) {
+std::string base64_encode(std::string_view bytes) {
   const std::size_t size = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string out(size, '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -13,7 +13,7 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> decode(std::string_view text) {
+std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out(text.size() / 4 * 3, '\0');
   std::size_t length = 0;
@@ -27,4 +27,4 @@ std::optional<std::string> decode(std::string_view text) {
   return out;
 }
 
-}  // namespace kelmo::base64
+}  // namespace kelmo

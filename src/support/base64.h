@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace kelmo::base64 {
+namespace kelmo {
 
-std::string encode(std::string_view bytes);
+std::string base64_encode(std::string_view bytes);
 // None when `text` is not canonical standard base64 with padding.
-std::optional<std::string> decode(std::string_view text);
+std::optional<std::string> base64_decode(std::string_view text);
 
-}  // namespace kelmo::base64
+}  // namespace kelmo

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-namespace kelmo::http {
+namespace kelmo {
 
 // libcurl's global set-up is not safe to race with the first handles of other threads, nor
 // with the process's exit handlers: start-up runs it on the main thread before any worker.
@@ -113,7 +113,7 @@ Result<CURLU*> parse_http_url(const std::string& url) {
 
 }  // namespace
 
-struct Client::Handle {
+struct HttpClient::Handle {
   CURL* curl = nullptr;
   std::array<char, CURL_ERROR_SIZE> error{};
   ~Handle() {
@@ -121,7 +121,7 @@ struct Client::Handle {
   }
 };
 
-Result<Client> Client::build(std::chrono::milliseconds timeout) {
+Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
   if (auto ready = init_libcurl(); !ready) return std::unexpected(ready.error());
   auto handle = std::make_unique<Handle>();
   handle->curl = curl_easy_init();
@@ -144,15 +144,15 @@ Result<Client> Client::build(std::chrono::milliseconds timeout) {
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
-  return Client(std::move(handle));
+  return HttpClient(std::move(handle));
 }
 
-Client::Client(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-Client::Client(Client&&) noexcept = default;
-Client& Client::operator=(Client&&) noexcept = default;
-Client::~Client() = default;
+HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
 
-Result<long> Client::get_status(const std::string& url) {
+Result<long> HttpClient::get_status(const std::string& url) {
   auto parsed = parse_http_url(url);
   if (!parsed) return std::unexpected(parsed.error());
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> address(*parsed, &curl_url_cleanup);
@@ -259,6 +259,8 @@ std::string_view reason_phrase(long code) {
 
 }  // namespace
 
-std::string status_text(long code) { return fmt::format("{:03} {}", code, reason_phrase(code)); }
+std::string http_status_text(long code) {
+  return fmt::format("{:03} {}", code, reason_phrase(code));
+}
 
-}  // namespace kelmo::http
+}  // namespace kelmo

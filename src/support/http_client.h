@@ -2,7 +2,7 @@
 // time limit and reports the final answer's status. Only http and https are spoken, redirects
 // included; certificates are checked; no signals are used, so it is safe on any thread.
 //
-// Thread-safety: a Client is used by one thread at a time; distinct clients are independent.
+// Thread-safety: an HttpClient is used by one thread at a time; distinct clients are independent.
 #pragma once
 
 #include <chrono>
@@ -12,20 +12,20 @@
 
 #include "support/result.h"
 
-namespace kelmo::http {
+namespace kelmo {
 
 // Sets up libcurl once for the process (safe to call again). Call it on the main thread before
 // starting threads that make requests.
 Status init_libcurl();
 
-class Client {
+class HttpClient {
  public:
   // Fails with libcurl's text when the library or the handle cannot be set up.
-  static Result<Client> build(std::chrono::milliseconds timeout);
+  static Result<HttpClient> build(std::chrono::milliseconds timeout);
 
-  Client(Client&&) noexcept;
-  Client& operator=(Client&&) noexcept;
-  ~Client();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
 
   // Sends GET `url` (no body, no headers of ours) and answers the status of the final answer
   // as soon as its headers are in: the body is never read, so a long or endless body cannot
@@ -37,12 +37,12 @@ class Client {
 
  private:
   struct Handle;
-  explicit Client(std::unique_ptr<Handle> handle);
+  explicit HttpClient(std::unique_ptr<Handle> handle);
   std::unique_ptr<Handle> handle_;
 };
 
 // A status as "503 Service Unavailable": the three-digit code, a blank and its standard
 // reason phrase, or "<unknown status code>" for a code that has none.
-std::string status_text(long code);
+std::string http_status_text(long code);
 
-}  // namespace kelmo::http
+}  // namespace kelmo

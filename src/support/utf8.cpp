@@ -35,7 +35,51 @@ bool second_byte_ok(std::uint8_t lead, std::uint8_t byte) {
   }
 }
 
+// The Unicode White_Space property, and nothing else: a zero-width space or a control
+// character such as U+001F is text like any other.
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+// The code point of the character text[at, at + length), whose lead byte announces `length`.
+std::uint32_t decode(std::string_view text, std::size_t at, std::size_t length) {
+  const auto lead = static_cast<std::uint8_t>(text[at]);
+  if (length == 1) return lead;
+  std::uint32_t c = lead & (0xFFu >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    c = (c << 6) | (static_cast<std::uint8_t>(text[at + i]) & 0x3Fu);
+  }
+  return c;
+}
+
+// Whether text[at, at + length) is one white-space character.
+bool white_space_at(std::string_view text, std::size_t at, std::size_t length) {
+  return sequence_length(static_cast<std::uint8_t>(text[at])) == length &&
+         is_white_space(decode(text, at, length));
+}
+
 }  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t length = sequence_length(static_cast<std::uint8_t>(text[begin]));
+    if (length == 0 || begin + length > text.size() || !white_space_at(text, begin, length)) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation(static_cast<std::uint8_t>(text[start]))) --start;
+    if (!white_space_at(text, start, end - start)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
 
 std::optional<std::string> utf8_error(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

@@ -1,4 +1,5 @@
-// UTF-8 validation with an error text that says where the text goes wrong.
+// UTF-8 text: validation with an error text that says where the text goes wrong, and the trim
+// of Unicode white space.
 #pragma once
 
 #include <optional>
@@ -14,5 +15,10 @@ namespace kelmo {
 std::optional<std::string> utf8_error(std::string_view text);
 
 inline bool is_valid_utf8(std::string_view text) { return !utf8_error(text).has_value(); }
+
+// `text` without the characters of the Unicode White_Space property at either end; nothing else
+// counts as white space (not a zero-width space, not a control character such as U+001F).
+// Trimming stops at a byte sequence that is not valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace kelmo

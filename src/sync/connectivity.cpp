@@ -1,62 +1,17 @@
 #include "sync/connectivity.h"
 
-#include <cstdint>
 #include <string_view>
 
 #include "log/log.h"
 #include "support/http_client.h"
-#include "sync/worker.h"
+#include "support/utf8.h"
+#include "sync/service.h"
 
 namespace kelmo::sync {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "kelmo_desktop_lib::commands::connectivity";
-
-// The Unicode White_Space property, and nothing else: a zero-width space or a control
-// character such as U+001F is part of an address as far as this program is concerned.
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The code point of the UTF-8 sequence text[at, at + length).
-std::uint32_t decode(std::string_view text, std::size_t at, std::size_t length) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (length == 1) return lead;
-  std::uint32_t c = lead & (0xFFu >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3Fu);
-  }
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  return 4;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t length = sequence_length(static_cast<unsigned char>(text[begin]));
-    if (begin + length > text.size() || !is_white_space(decode(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-    if (!is_white_space(decode(text, start, end - start))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 }  // namespace
 
@@ -72,22 +27,18 @@ Status set_server_url(ServerUrlState& state, const std::string& server_url) {
 }
 
 bool check_server_reachable_within(const std::string& server_url, std::chrono::milliseconds limit) {
-  auto client = http::Client::build(limit);
+  auto client = HttpClient::build(limit);
   if (!client) {
     LOG_ERROR("connectivity: failed to build HTTP client: {}", client.error());
     return false;
   }
-  const std::string address = sync::health_address(server_url);
-  auto status = client->get_status(address);
-  if (!status) {
-    LOG_WARN("connectivity: request to {} failed: {}", address, status.error());
-    return false;
+  const HealthAnswer answer = probe_health(*client, server_url);
+  if (!answer.status) {
+    LOG_WARN("connectivity: request to {} failed: {}", answer.address, answer.status.error());
+  } else if (!answer.reachable()) {
+    LOG_WARN("connectivity: {} returned HTTP {}", answer.address, http_status_text(*answer.status));
   }
-  if (*status < 200 || *status > 299) {
-    LOG_WARN("connectivity: {} returned HTTP {}", address, http::status_text(*status));
-    return false;
-  }
-  return true;
+  return answer.reachable();
 }
 
 Result<bool> check_server_reachable(const std::string& server_url) {

@@ -25,6 +25,7 @@
 #include "db/connection.h"
 #include "db/pool.h"
 #include "db/transaction.h"
+#include "support/is_optional.h"
 #include "support/result.h"
 #include "sync/operations.h"
 
@@ -44,22 +45,18 @@ Status enqueue(db::Connection& conn, const QueueEntry& entry);
 
 namespace detail {
 
-template <class T>
-inline constexpr bool is_optional_entry_v = false;
-template <>
-inline constexpr bool is_optional_entry_v<std::optional<QueueEntry>> = true;
-
 template <class Change>
 Status change_and_enqueue(db::Connection& conn, Change& change) {
   auto entry = change(conn);
   if (!entry) return std::unexpected(std::move(entry.error()));
   using Entry = typename std::decay_t<decltype(entry)>::value_type;
-  if constexpr (is_optional_entry_v<Entry>) {
+  static_assert(
+      std::is_same_v<Entry, QueueEntry> || std::is_same_v<Entry, std::optional<QueueEntry>>,
+      "change must answer Result<QueueEntry> or Result<std::optional<QueueEntry>>");
+  if constexpr (is_optional_v<Entry>) {
     if (!*entry) return {};
     return enqueue(conn, **entry);
   } else {
-    static_assert(std::is_same_v<Entry, QueueEntry>,
-                  "change must answer Result<QueueEntry> or Result<std::optional<QueueEntry>>");
     return enqueue(conn, *entry);
   }
 }
@@ -93,9 +90,9 @@ template <class Change, class... ReadBack>
 auto run_local_edit(db::DbPool& pool, Change&& change, ReadBack&&... read_back)
     -> decltype(run_local_edit(std::declval<db::Connection&>(), std::forward<Change>(change),
                                std::forward<ReadBack>(read_back)...)) {
-  auto conn = pool.get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return run_local_edit(**conn, std::forward<Change>(change), std::forward<ReadBack>(read_back)...);
+  return pool.with_connection([&](db::Connection& conn) {
+    return run_local_edit(conn, std::forward<Change>(change), std::forward<ReadBack>(read_back)...);
+  });
 }
 
 }  // namespace kelmo::sync

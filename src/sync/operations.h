@@ -71,6 +71,14 @@ constexpr std::optional<SyncOperation> operation_named(std::string_view name) {
   return std::nullopt;
 }
 
+// Whether discarding a queued entry of `operation` also undoes what the edit made locally: true
+// for every create, the front end's uploads (entity type "file") included. An operation name
+// the catalogue does not know undoes nothing.
+constexpr bool discard_undoes_create(std::string_view operation) {
+  auto known = operation_named(operation);
+  return known && operation_info(*known).kind == EditKind::Create;
+}
+
 // What a local delete of an entity removes, in order: constant statements binding the entity
 // id as ?1. Empty for an entity type with no local table (and for "file", whose row and file
 // the discard of an upload removes itself).

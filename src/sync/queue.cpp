@@ -1,8 +1,8 @@
 #include "sync/queue.h"
 
-#include <type_traits>
 #include <utility>
 
+#include "db/table_kit.h"
 #include "sync/operations.h"
 
 namespace kelmo::sync {
@@ -27,18 +27,10 @@ constexpr std::string_view kFailedEntriesSql =
 
 Result<records::SyncQueueEntry> read_entry(const db::Row& row) {
   records::SyncQueueEntry entry;
-  auto read = [&row](int index, auto& into) -> Status {
-    auto value = row.get<std::remove_cvref_t<decltype(into)>>(index);
-    if (!value) return std::unexpected(value.error());
-    into = std::move(*value);
-    return {};
-  };
-  for (Status read_ok :
-       {read(0, entry.id), read(1, entry.operation), read(2, entry.entity_type),
-        read(3, entry.entity_id), read(4, entry.payload), read(5, entry.created_at),
-        read(6, entry.retries), read(7, entry.last_error), read(8, entry.status)}) {
-    if (!read_ok) return std::unexpected(read_ok.error());
-  }
+  auto read = row.read_into(&entry.id, &entry.operation, &entry.entity_type, &entry.entity_id,
+                            &entry.payload, &entry.created_at, &entry.retries, &entry.last_error,
+                            &entry.status);
+  if (!read) return std::unexpected(std::move(read.error()));
   return entry;
 }
 
@@ -76,7 +68,7 @@ Status delete_local_entity(db::Connection& conn, std::string_view entity_type,
 
 Result<std::string> lookup_cached_file_path(db::Connection& conn, const std::string& file_id) {
   return conn.query_row("SELECT local_path FROM cached_files WHERE id = ?1", {file_id},
-                        [](const db::Row& row) { return row.get<std::string>(0); });
+                        db::first_column<std::string>);
 }
 
 }  // namespace kelmo::sync

@@ -13,8 +13,8 @@
 #include "db/pool.h"
 #include "log/log.h"
 #include "support/http_client.h"
-#include "support/utf8.h"
 #include "sync/compaction.h"
+#include "sync/service.h"
 
 namespace kelmo::sync {
 
@@ -25,7 +25,7 @@ constexpr std::string_view kLogTarget = "kelmo_desktop_lib::sync_engine";
 // The worker's state for its whole life: one loop, one HTTP client, one fallback address.
 class SyncLoop {
  public:
-  SyncLoop(shell::AppHandle app, WorkerOptions options, asio::io_context& io, http::Client client)
+  SyncLoop(shell::AppHandle app, WorkerOptions options, asio::io_context& io, HttpClient client)
       : app_(std::move(app)),
         options_(std::move(options)),
         io_(io),
@@ -71,8 +71,7 @@ class SyncLoop {
       LOG_ERROR("sync: db pool unavailable: {}", conn.error());
       return;
     }
-    const std::string address = health_address(choose_base());
-    const bool reachable = probe(address);
+    const bool reachable = probe(choose_base());
 
     auto counts = sync::read_queue_counts(**conn);
     if (!counts) {
@@ -109,29 +108,27 @@ class SyncLoop {
     return fallback_base_;
   }
 
-  bool probe(const std::string& address) {
-    auto status = client_.get_status(address);
-    if (!status) {
-      LOG_WARN("sync: health check {} failed: {}", address, status.error());
-      return false;
+  bool probe(const std::string& base) {
+    const HealthAnswer answer = probe_health(client_, base);
+    if (!answer.status) {
+      LOG_WARN("sync: health check {} failed: {}", answer.address, answer.status.error());
+    } else if (!answer.reachable()) {
+      LOG_WARN("sync: health check {} -> HTTP {}", answer.address,
+               http_status_text(*answer.status));
     }
-    if (*status < 200 || *status > 299) {
-      LOG_WARN("sync: health check {} -> HTTP {}", address, http::status_text(*status));
-      return false;
-    }
-    return true;
+    return answer.reachable();
   }
 
   shell::AppHandle app_;
   WorkerOptions options_;
   asio::io_context& io_;
   asio::steady_timer timer_;
-  http::Client client_;
+  HttpClient client_;
   const std::string fallback_base_;
 };
 
 void sync_loop(shell::AppHandle app, WorkerOptions options, asio::io_context& io) {
-  auto client = http::Client::build(options.health_timeout);
+  auto client = HttpClient::build(options.health_timeout);
   if (!client) {
     LOG_ERROR("sync: failed to build HTTP client: {}", client.error());
     return;
@@ -143,17 +140,6 @@ void sync_loop(shell::AppHandle app, WorkerOptions options, asio::io_context& io
 }
 
 }  // namespace
-
-std::string health_address(std::string_view base) {
-  while (base.ends_with('/')) base.remove_suffix(1);
-  return std::string(base) + "/health";
-}
-
-std::string server_url_from_environment(const shell::AppHandle& app) {
-  const auto& env = app.paths().environment();
-  auto configured = env.getenv ? env.getenv("VITE_API_URL") : std::nullopt;
-  return configured && is_valid_utf8(*configured) ? *configured : DEFAULT_SERVER_URL;
-}
 
 void emit_sync_status(const shell::AppHandle& app, std::string_view status,
                       const sync::QueueCounts& counts) {

@@ -17,13 +17,6 @@ inline constexpr std::chrono::milliseconds SYNC_INTERVAL{15'000};
 // The overall limit of each health request, from connecting until the answer.
 inline constexpr std::chrono::milliseconds HEALTH_CHECK_TIMEOUT{10'000};
 
-// `base` with every trailing '/' removed, followed by "/health".
-std::string health_address(std::string_view base);
-
-// The service address to fall back on when ServerUrlState holds none: VITE_API_URL when it is
-// set and valid UTF-8 (an empty value included), else DEFAULT_SERVER_URL.
-std::string server_url_from_environment(const shell::AppHandle& app);
-
 // Sends `sync-status` ({"status","pending","failed","conflicts"}) to every webview. A failed
 // delivery is logged; the caller never sees it.
 void emit_sync_status(const shell::AppHandle& app, std::string_view status,

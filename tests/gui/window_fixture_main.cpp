@@ -76,7 +76,7 @@ void serve_local_file(AppHandle, SchemeRequest request, SchemeResponder responde
   const auto path = request.uri.substr(0, request.uri.find('?'));
   if (path == "kelmo-local://localhost/pixel.png") {
     responder.respond(
-        SchemeResponse{200, {{"Content-Type", "image/png"}}, *kelmo::base64::decode(kPixelPng)});
+        SchemeResponse{200, {{"Content-Type", "image/png"}}, *kelmo::base64_decode(kPixelPng)});
     return;
   }
   if (path == "kelmo-local://localhost/echo") {
@@ -159,9 +159,10 @@ int main(int argc, char** argv) {
       if (std::string_view(line).starts_with("ping")) (void)app.emit("gui-ping", nullptr);
     }
   }).detach();
-  const int status = app->run();
-  // Not fflush(nullptr): the stdin reader holds its stream's lock while it waits.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);  // as the program does: detached threads still run
+  const auto status = app->run();
+  if (!status) {
+    std::fprintf(stderr, "window fixture: %s\n", status.error().message.c_str());
+    kelmo::shell::end_process(2);
+  }
+  kelmo::shell::end_process(*status);  // as the program does: detached threads still run
 }

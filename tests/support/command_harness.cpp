@@ -15,7 +15,7 @@ namespace {
 
 class NullBackend final : public shell::Backend {
  public:
-  int run(shell::AppHandle, std::function<Status()>) override { return 0; }
+  Result<int> run(shell::AppHandle, std::function<Status()>) override { return 0; }
   Status deliver_event(std::string_view, const nlohmann::ordered_json&) override { return {}; }
   void exit(int) override {}
 };

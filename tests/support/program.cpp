@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -16,9 +15,18 @@ extern char** environ;
 
 namespace kelmo::testing {
 
-ProgramRun run_program(const std::vector<std::string>& args, const std::string& input,
-                       const std::map<std::string, std::string>& env, int timeout_seconds,
-                       bool inherit_environment) {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+RunningProgram::RunningProgram(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env,
+                               bool inherit_environment) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; inherit_environment && *e != nullptr; ++e) {
     std::string entry(*e);
@@ -26,8 +34,10 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v == kUnset) merged.erase(k);
-    else merged[k] = v;
+    if (v == kUnset)
+      merged.erase(k);
+    else
+      merged[k] = v;
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
@@ -48,61 +58,93 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
     throw std::runtime_error(std::string("spawn failed: ") + std::strerror(errno));
   }
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-
-  ProgramRun run;
-  std::size_t written = 0;
-  int in_fd = in_pipe[1];
-  if (input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  int open_outputs = 2;
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
   signal(SIGPIPE, SIG_IGN);
-  while (open_outputs > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    ::poll(fds, in_fd >= 0 ? 3 : 2, 200);
+}
+
+RunningProgram::~RunningProgram() {
+  if (!finished_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+}
+
+void RunningProgram::send(std::string_view text) { pending_input_.append(text); }
+
+void RunningProgram::close_input() { close_input_when_sent_ = true; }
+
+template <class Done>
+bool RunningProgram::pump(std::chrono::steady_clock::time_point deadline, Done&& done) {
+  for (;;) {
+    if (in_fd_ >= 0 && pending_input_.empty() && close_input_when_sent_) close_fd(in_fd_);
+    if (done()) return true;
+    if (out_fd_ < 0 && err_fd_ < 0) return false;  // nothing more can arrive
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    const bool writing = in_fd_ >= 0 && !pending_input_.empty();
+    pollfd fds[3] = {
+        {out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {writing ? in_fd_ : -1, POLLOUT, 0}};
+    ::poll(fds, 3, 200);
     char buffer[65536];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
+        (i == 0 ? run_.out : run_.err).append(buffer, static_cast<std::size_t>(n));
       } else {
-        ::close(fds[i].fd);
-        (i == 0 ? out_pipe[0] : err_pipe[0]) = -1;
-        --open_outputs;
+        close_fd(i == 0 ? out_fd_ : err_fd_);
       }
     }
-    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      if (n < 0 || written == input.size()) {
-        ::close(in_fd);
-        in_fd = -1;
+    if (writing && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::write(in_fd_, pending_input_.data(), pending_input_.size());
+      if (n > 0) pending_input_.erase(0, static_cast<std::size_t>(n));
+      if (n < 0) {  // the program stopped reading
+        pending_input_.clear();
+        close_fd(in_fd_);
       }
     }
   }
-  if (in_fd >= 0) ::close(in_fd);
-  if (out_pipe[0] >= 0) ::close(out_pipe[0]);
-  if (err_pipe[0] >= 0) ::close(err_pipe[0]);
+}
+
+bool RunningProgram::wait_for_output(std::string_view text, std::chrono::seconds timeout) {
+  return pump(std::chrono::steady_clock::now() + timeout,
+              [&] { return run_.out.find(text) != std::string::npos; });
+}
+
+ProgramRun RunningProgram::finish(std::chrono::seconds timeout) {
+  if (!pump(std::chrono::steady_clock::now() + timeout,
+            [&] { return out_fd_ < 0 && err_fd_ < 0; })) {
+    ::kill(pid_, SIGKILL);
+  }
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  return run;
+  ::waitpid(pid_, &status, 0);
+  finished_ = true;
+  if (WIFEXITED(status)) run_.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run_.signal = WTERMSIG(status);
+  return run_;
+}
+
+ProgramRun run_program(const std::vector<std::string>& args, const std::string& input,
+                       const std::map<std::string, std::string>& env, int timeout_seconds,
+                       bool inherit_environment) {
+  RunningProgram program(args, env, inherit_environment);
+  program.send(input);
+  program.close_input();
+  return program.finish(std::chrono::seconds(timeout_seconds));
 }
 
 std::string read_file(const std::filesystem::path& path) {

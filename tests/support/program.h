@@ -2,9 +2,13 @@
 // answers what the program wrote and how it ended.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelmo::testing {
@@ -25,11 +29,48 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
 
 inline constexpr const char* kUnset = "\x01";
 
+// The program while it runs, for tests that talk to it step by step or look at it from
+// outside: its standard input stays open until close_input() or finish().
+class RunningProgram {
+ public:
+  // Same arguments as run_program.
+  RunningProgram(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, bool inherit_environment = true);
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  // Kills the program if it still runs.
+  ~RunningProgram();
+
+  pid_t pid() const { return pid_; }
+  // Queues `text` for the program's standard input; it is written while the program is waited on.
+  void send(std::string_view text);
+  void close_input();
+  // Waits until the program's standard output holds `text`, or `timeout` passes; answers
+  // whether it does.
+  bool wait_for_output(std::string_view text, std::chrono::seconds timeout);
+  // Waits until the program has ended (killing it after `timeout`) and answers what it did.
+  ProgramRun finish(std::chrono::seconds timeout);
+
+ private:
+  // Moves input and output along until `done` holds or the deadline passes.
+  template <class Done>
+  bool pump(std::chrono::steady_clock::time_point deadline, Done&& done);
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  bool close_input_when_sent_ = false;
+  std::string pending_input_;
+  ProgramRun run_;
+  bool finished_ = false;
+};
+
 // The environment of a headless run isolated in `home`: its data and log folders under it, the
 // update check skipped, and a service address where nothing listens.
 inline std::map<std::string, std::string> headless_environment(const std::filesystem::path& home) {
-  return {{"HOME", home.string()},          {"XDG_DATA_HOME", kUnset},
-          {"XDG_STATE_HOME", kUnset},       {"KELMO_SKIP_UPDATE_CHECK", "1"},
+  return {{"HOME", home.string()},
+          {"XDG_DATA_HOME", kUnset},
+          {"XDG_STATE_HOME", kUnset},
+          {"KELMO_SKIP_UPDATE_CHECK", "1"},
           {"VITE_API_URL", "http://127.0.0.1:9"}};
 }
 

@@ -23,7 +23,7 @@ namespace kelmo::testing {
 class TestBackend final : public shell::Backend {
  public:
   explicit TestBackend(bool refuse_events) : refuse_events_(refuse_events) {}
-  int run(shell::AppHandle, std::function<Status()>) override { return 0; }
+  Result<int> run(shell::AppHandle, std::function<Status()>) override { return 0; }
   Status deliver_event(std::string_view, const nlohmann::ordered_json&) override {
     if (refuse_events_) return fail("the webview is gone");
     return {};

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <list>
+#include <optional>
 
 #include "log/log.h"
 #include "shell/asset_resolver.h"
@@ -17,7 +18,6 @@
 #include "shell/gtk/window.h"
 #include "shell/gtk/window_commands.h"
 #include "shell/plugins/plugin_support.h"
-#include "shell/stop.h"
 #include "support/json_text.h"
 
 namespace kelmo::shell::gtk {
@@ -27,14 +27,14 @@ namespace {
 constexpr std::string_view kLogTarget = "kelmo_desktop_lib::shell";
 
 // The secret of this run's bridge script: 128 random bits in hex.
-std::string random_key() {
+Result<std::string> random_key() {
   unsigned char bytes[16];
   std::size_t filled = 0;
   while (filled < sizeof bytes) {
     const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      stop("error while running Kelmo desktop app: no random bytes for the command bridge");
+      return fail("error while running Kelmo desktop app: no random bytes for the command bridge");
     }
     filled += static_cast<std::size_t>(n);
   }
@@ -62,7 +62,7 @@ WebKitWebContext* make_web_context(const AppHandle& app) {
 
 class GtkBackend final : public Backend {
  public:
-  int run(AppHandle app, std::function<Status()> ready) override {
+  Result<int> run(AppHandle app, std::function<Status()> ready) override {
     route_glib_log_messages();
     app_ = app;
     ready_ = std::move(ready);
@@ -73,6 +73,7 @@ class GtkBackend final : public Backend {
         },
         this);
     gtk_main();
+    if (failure_) return std::unexpected(std::move(*failure_));
     return exit_code_.load();
   }
 
@@ -115,18 +116,30 @@ class GtkBackend final : public Backend {
   }
 
  private:
-  // Runs once the loop is ready: the configured windows first, then the set-up hook.
+  // Runs once the loop is ready. A failure ends the loop, and run() answers it.
   void start() {
+    if (auto started = open_windows_and_set_up(); !started) {
+      failure_ = std::move(started.error());
+      gtk_main_quit();
+    }
+  }
+
+  // The configured windows first, then the set-up hook.
+  Status open_windows_and_set_up() {
     web_context_ = make_web_context(app_);
-    register_schemes(web_context_, app_);
-    const std::string key = random_key();
+    if (auto schemes = register_schemes(web_context_, app_); !schemes) {
+      return std::unexpected(setup_failed(schemes.error().message));
+    }
+    auto random = random_key();
+    if (!random) return std::unexpected(std::move(random.error()));
+    const std::string key = std::move(*random);
     for (const auto& config : app_.context().config.windows) {
       if (!config.create) continue;
       Window& window = windows_.emplace_back();
       window.endpoint.app = app_;
       window.endpoint.key = key;
       if (auto opened = open_window(&window, config, app_.context(), web_context_); !opened) {
-        stop(fmt::format("Failed to setup app: {}", opened.error()));
+        return std::unexpected(setup_failed(opened.error().message));
       }
       ++open_windows_;
       g_signal_connect(window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -140,9 +153,7 @@ class GtkBackend final : public Backend {
                        }),
                        &window);
     }
-    if (auto status = ready_(); !status) {
-      stop(fmt::format("Failed to setup app: {}", status.error()));
-    }
+    return ready_();
   }
 
   AppHandle app_;
@@ -151,6 +162,7 @@ class GtkBackend final : public Backend {
   std::list<Window> windows_;  // stable addresses: signal handlers hold them
   int open_windows_ = 0;
   std::atomic<int> exit_code_{0};
+  std::optional<Error> failure_;  // main thread only
 };
 
 }  // namespace

@@ -3,17 +3,20 @@
 #include <strings.h>
 
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "log/log.h"
 #include "shell/asset_resolver.h"
 #include "shell/gtk/main_thread.h"
+#include "support/thread_pool.h"
 
 namespace kelmo::shell::gtk {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "kelmo_desktop_lib::shell";
+// Asset decodes and cached-file reads are short, and a kelmo-local request takes one of the
+// database pool's five connections for its lookup: two threads keep an asset from waiting
+// behind a file while leaving the connections to the commands.
 constexpr std::size_t kSchemeThreads = 2;
 
 bool has_header(const SchemeResponse& response, const char* name) {
@@ -104,7 +107,8 @@ SchemeRequest read_request(WebKitURISchemeRequest* request) {
 
 class SchemeServer {
  public:
-  explicit SchemeServer(AppHandle app) : app_(std::move(app)) {}
+  SchemeServer(AppHandle app, std::unique_ptr<ThreadPool> workers)
+      : app_(std::move(app)), workers_(std::move(workers)) {}
 
   void serve(WebKitURISchemeRequest* request) {
     const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
@@ -119,7 +123,7 @@ class SchemeServer {
     });
     if (scheme == kAppScheme) {
       std::string uri = webkit_uri_scheme_request_get_uri(request);
-      asio::post(workers_, [app = app_, uri = std::move(uri), responder] {
+      asio::post(workers_->context(), [app = app_, uri = std::move(uri), responder] {
         const auto& assets = app.context().assets;
         responder.respond(
             assets
@@ -129,18 +133,21 @@ class SchemeServer {
       return;
     }
     SchemeRequest read = read_request(request);
-    asio::post(workers_, [app = app_, scheme, read = std::move(read), responder]() mutable {
-      app.handle_scheme_request(scheme, std::move(read), responder);
-    });
+    asio::post(workers_->context(),
+               [app = app_, scheme, read = std::move(read), responder]() mutable {
+                 app.handle_scheme_request(scheme, std::move(read), responder);
+               });
   }
 
  private:
   AppHandle app_;
-  asio::thread_pool workers_{kSchemeThreads};
+  std::unique_ptr<ThreadPool> workers_;
 };
 
-SchemeServer* register_schemes(WebKitWebContext* context, AppHandle app) {
-  auto* server = new SchemeServer(app);  // lives as long as the process
+Result<SchemeServer*> register_schemes(WebKitWebContext* context, AppHandle app) {
+  auto workers = ThreadPool::start("scheme", kSchemeThreads);
+  if (!workers) return fail("failed to start the scheme pool: {}", workers.error().message);
+  auto* server = new SchemeServer(app, std::move(*workers));  // lives as long as the process
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   std::vector<std::string> schemes{std::string(kAppScheme)};
   for (const auto& name : app.uri_schemes()) {

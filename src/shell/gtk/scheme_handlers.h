@@ -11,7 +11,8 @@ namespace kelmo::shell::gtk {
 
 class SchemeServer;
 
-// Registers every scheme on `context`. The server lives as long as the process.
-SchemeServer* register_schemes(WebKitWebContext* context, AppHandle app);
+// Registers every scheme on `context`. The server lives as long as the process. Fails when the
+// threads that answer the requests cannot be started.
+Result<SchemeServer*> register_schemes(WebKitWebContext* context, AppHandle app);
 
 }  // namespace kelmo::shell::gtk

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/stop.h"
+#include "shell/process.h"
 #include "support/json_text.h"
 
 namespace kelmo::shell::headless {
@@ -23,6 +23,13 @@ class LineWriter {
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
   }
+  // Ends the process once no line is half written. The reader thread holds standard input's
+  // lock while it waits for a line, so nothing here may wait for that lock.
+  [[noreturn]] void end_process(int code) {
+    std::lock_guard lock(mutex_);
+    std::fflush(out_);
+    shell::end_process(code);
+  }
 
  private:
   std::mutex mutex_;
@@ -31,10 +38,11 @@ class LineWriter {
 
 class HeadlessBackend final : public Backend {
  public:
-  HeadlessBackend(std::FILE* in, std::FILE* out) : in_(in), writer_(std::make_shared<LineWriter>(out)) {}
+  HeadlessBackend(std::FILE* in, std::FILE* out)
+      : in_(in), writer_(std::make_shared<LineWriter>(out)) {}
 
-  int run(AppHandle app, std::function<Status()> ready) override {
-    if (auto status = ready(); !status) stop(fmt::format("Failed to setup app: {}", status.error()));
+  Result<int> run(AppHandle app, std::function<Status()> ready) override {
+    if (auto status = ready(); !status) return std::unexpected(std::move(status.error()));
     std::string line;
     char buffer[65536];
     while (std::fgets(buffer, sizeof buffer, in_) != nullptr) {
@@ -58,10 +66,7 @@ class HeadlessBackend final : public Backend {
     return {};
   }
 
-  void exit(int code) override {
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
+  void exit(int code) override { writer_->end_process(code); }
 
  private:
   void serve(AppHandle& app, std::string_view line) {

@@ -15,9 +15,7 @@ namespace {
 Result<std::string> event_name(const Call& call) {
   auto event = required_arg<std::string>(call, "event");
   if (!event) return event;
-  if (!is_valid_event_name(*event)) {
-    return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-  }
+  if (auto checked = check_event_name(*event); !checked) return std::unexpected(checked.error());
   return event;
 }
 

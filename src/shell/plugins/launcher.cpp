@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "shell/plugins/plugins.h"
+#include "support/thread.h"
 
 extern char** environ;
 
@@ -49,8 +49,8 @@ Launcher Launcher::system() {
   launcher.start = [](const std::vector<std::string>& argv) -> Status {
     auto pid = spawn(argv);
     if (!pid) return std::unexpected(pid.error());
-    std::thread([pid = *pid] { wait_for(pid); }).detach();
-    return {};
+    // The program may run long after the call is answered; a thread of its own reaps it.
+    return start_detached_thread({"reaper", 0}, [pid = *pid] { wait_for(pid); });
   };
   launcher.run = [](const std::vector<std::string>& argv) -> Result<int> {
     auto pid = spawn(argv);

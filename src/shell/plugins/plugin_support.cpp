@@ -17,22 +17,7 @@ std::string_view short_name(const Call& call) {
 }
 
 Error invalid_arg(const Call& call, std::string_view key, std::string_view detail) {
-  return Error{
-      fmt::format("invalid args `{}` for command `{}`: {}", key, short_name(call), detail)};
-}
-
-Result<const nlohmann::json*> find_arg(const Call& call, std::string_view key) {
-  const auto* args = std::get_if<nlohmann::json>(&call.payload);
-  if (args == nullptr) {
-    return std::unexpected(invalid_arg(
-        call, key,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                    short_name(call), key)));
-  }
-  if (!args->is_object()) return nullptr;
-  auto it = args->find(key);
-  if (it == args->end() || it->is_null()) return nullptr;
-  return &*it;
+  return invalid_args(key, short_name(call), detail);
 }
 
 void answer(const Call& call, Result<ojson> result) {

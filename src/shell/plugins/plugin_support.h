@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "shell/call.h"
+#include "shell/call_arguments.h"
 #include "support/result.h"
 
 namespace kelmo::shell::plugins {
@@ -19,35 +20,20 @@ void reject_not_supported(const Call& call);
 // "minimize" of "plugin:window|minimize".
 std::string_view short_name(const Call& call);
 
-// The argument under `key`; null when it is absent (or null, or the arguments are no object).
-// A raw byte payload is an error.
-Result<const nlohmann::json*> find_arg(const Call& call, std::string_view key);
-
 Error invalid_arg(const Call& call, std::string_view key, std::string_view detail);
 
+// The argument under `key`, read as the program's commands read theirs
+// (shell/call_arguments.h), under the command's short name: a missing key or null gives none;
+// a value of another kind is refused.
 template <class T>
 Result<std::optional<T>> optional_arg(const Call& call, std::string_view key) {
-  auto found = find_arg(call, key);
-  if (!found) return std::unexpected(found.error());
-  if (*found == nullptr) return std::optional<T>{};
-  try {
-    return std::optional<T>((*found)->template get<T>());
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(
-        invalid_arg(call, key, fmt::format("invalid type: {}", (*found)->type_name())));
-  }
+  return read_argument<std::optional<T>>(call, short_name(call), key);
 }
 
+// The same for an argument the command needs: a missing key is refused, and so is null.
 template <class T>
 Result<T> required_arg(const Call& call, std::string_view key) {
-  auto value = optional_arg<T>(call, key);
-  if (!value) return std::unexpected(value.error());
-  if (!*value) {
-    const auto name = short_name(call);
-    return std::unexpected(
-        invalid_arg(call, key, fmt::format("command {} missing required key {}", name, key)));
-  }
-  return std::move(**value);
+  return read_argument<T>(call, short_name(call), key);
 }
 
 // Answers the call with a command's result: its value, or its error's text.

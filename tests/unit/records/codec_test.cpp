@@ -373,16 +373,6 @@ TEST(AnswerRecords, PositionsThatAreNotFiniteAreNull) {
             R"("created_at":"","updated_at":"","page_id":null})");
 }
 
-TEST(ReaderMessages, FoundValuesAreQuotedOnOneLine) {
-  EXPECT_EQ(describe_found(nlohmann::json("a\"b\\c\nd\te\x01")),
-            "string \"a\\\"b\\\\c\\nd\\te\\u{1}\"");
-  EXPECT_EQ(describe_found(nlohmann::json("é ✓")), "string \"é ✓\"");
-  EXPECT_EQ(describe_found(nlohmann::json::parse("[1]")), "sequence");
-  EXPECT_EQ(describe_found(nlohmann::json::parse("{}")), "map");
-  EXPECT_EQ(describe_found(nlohmann::json::parse("-7")), "integer `-7`");
-  EXPECT_EQ(describe_found(nlohmann::json::parse("false")), "boolean `false`");
-}
-
 TEST(Timestamp, Rfc3339UtcWithTheFewestFractionDigits) {
   using namespace std::chrono;
   const auto base = sys_days(year{2024} / February / 29) + 23h + 59min + 59s;

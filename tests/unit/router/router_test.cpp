@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,30 +377,31 @@ class Router : public ::testing::Test {
   std::shared_ptr<updater::UpdateState> update_ = std::make_shared<updater::UpdateState>();
 };
 
-TEST_F(Router, TableHoldsExactlyTheProgramsCommands) {
-  EXPECT_EQ(router::commands().size(), std::size(kAllCommands));
+TEST_F(Router, TableHoldsEveryOneOfTheProgramsCommands) {
+  EXPECT_EQ(std::size(kAllCommands), 71u);
+  EXPECT_EQ(std::set<std::string_view>(std::begin(kAllCommands), std::end(kAllCommands)).size(),
+            std::size(kAllCommands));
   for (const char* name : kAllCommands) {
     EXPECT_NE(router::find_command(name), nullptr) << name;
   }
-  std::vector<std::string_view> tasks;
-  for (const auto& c : router::commands()) {
-    if (c.is_task) tasks.push_back(c.name);
-  }
-  EXPECT_EQ(tasks,
-            (std::vector<std::string_view>{"check_server_reachable", "oauth_loopback_authorize"}));
 }
 
+// Every command answers; exactly the two tasks answer from another thread (the runtime), every
+// other command within the call, on the calling thread.
 TEST_F(Router, EveryCommandIsRouted) {
+  const std::set<std::string_view> tasks = {"check_server_reachable", "oauth_loopback_authorize"};
   for (const char* name : kAllCommands) {
-    std::promise<shell::Answer> answered;
-    auto call =
-        make_call(name, args("{}"),
-                  shell::Responder([&](shell::Answer a) { answered.set_value(std::move(a)); }));
+    std::promise<std::pair<shell::Answer, std::thread::id>> answered;
+    auto call = make_call(name, args("{}"), shell::Responder([&](shell::Answer a) {
+                            answered.set_value({std::move(a), std::this_thread::get_id()});
+                          }));
     EXPECT_TRUE(route_ipc_command(app_, call)) << name;
     auto future = answered.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
-    const auto answer = describe(future.get());
+    const auto [got, thread] = future.get();
+    const auto answer = describe(got);
     EXPECT_EQ(answer.find("not found"), std::string::npos) << name << ": " << answer;
+    EXPECT_EQ(thread != std::this_thread::get_id(), tasks.contains(name)) << name;
   }
 }
 

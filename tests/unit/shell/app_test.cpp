@@ -13,7 +13,7 @@ namespace {
 class EventLog final : public Backend {
  public:
   explicit EventLog(std::vector<std::string>* delivered) : delivered_(delivered) {}
-  int run(AppHandle, std::function<Status()>) override { return 0; }
+  Result<int> run(AppHandle, std::function<Status()>) override { return 0; }
   Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) override {
     delivered_->push_back(std::string(name) + " " + payload.dump());
     return {};

@@ -83,7 +83,6 @@ TEST(EmbeddedAssets, AnEmptyTableHasNothing) {
   EmbeddedAssetProvider assets(kelmo::shell::AssetTable{});
   EXPECT_FALSE(assets.get("/index.html"));
   EXPECT_FALSE(assets.get(""));
-  EXPECT_TRUE(assets.script_hashes("/index.html").empty());
 }
 
 TEST(EmbeddedAssets, ScriptHashesAreTheSha256OfEachModuleUnderAssets) {
@@ -95,8 +94,7 @@ TEST(EmbeddedAssets, ScriptHashesAreTheSha256OfEachModuleUnderAssets) {
   char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
   sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
 
-  EmbeddedAssetProvider assets(kelmo::assets::unit_fixture());
-  const auto hashes = assets.script_hashes("/index.html");
+  const auto& hashes = kelmo::assets::unit_fixture().script_hashes;
   ASSERT_EQ(hashes.size(), 1u);
   EXPECT_EQ(hashes[0], "'sha256-" + std::string(b64) + "'");
   EXPECT_EQ(hashes[0].size(), 53u);

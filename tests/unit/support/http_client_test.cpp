@@ -39,7 +39,7 @@ TEST(HttpClient, AnswersTheFinalStatusWithoutReadingTheBody) {
     endless.kind = HttpReply::Body::Endless;
     return endless;
   });
-  auto client = http::Client::build(5s);
+  auto client = HttpClient::build(5s);
   ASSERT_TRUE(client) << client.error().message;
   const std::vector<std::pair<std::string, long>> cases = {
       {"/ok", 200},  {"/empty", 204},   {"/down", 503}, {"/moved", 204},
@@ -56,7 +56,7 @@ TEST(HttpClient, AnswersTheFinalStatusWithoutReadingTheBody) {
 TEST(HttpClient, RefusesWhatIsNotAnHttpAddressBeforeSendingAnything) {
   HttpServer server([](const std::string&) { return reply(200, "OK"); });
   const std::string hostport = server.base().substr(std::string("http://").size());
-  auto client = http::Client::build(5s);
+  auto client = HttpClient::build(5s);
   ASSERT_TRUE(client);
   const std::vector<std::pair<std::string, std::string>> cases = {
       // libcurl on its own would send these as http requests to the server.
@@ -82,7 +82,7 @@ TEST(HttpClient, RedirectsStayOnHttp) {
     r.headers.push_back({"Location", "file:///etc/passwd"});
     return r;
   });
-  auto client = http::Client::build(5s);
+  auto client = HttpClient::build(5s);
   ASSERT_TRUE(client);
   auto answered = client->get_status(server.base() + "/health");
   ASSERT_FALSE(answered);
@@ -90,7 +90,7 @@ TEST(HttpClient, RedirectsStayOnHttp) {
 }
 
 TEST(HttpClient, FailuresCarryLibcurlsText) {
-  auto client = http::Client::build(300ms);
+  auto client = HttpClient::build(300ms);
   ASSERT_TRUE(client);
   auto refused =
       client->get_status(fmt::format("http://127.0.0.1:{}/health", HttpServer::closed_port()));
@@ -110,10 +110,10 @@ TEST(HttpClient, FailuresCarryLibcurlsText) {
 }
 
 TEST(HttpClient, StatusTextHasTheCodeAndItsReason) {
-  EXPECT_EQ(http::status_text(200), "200 OK");
-  EXPECT_EQ(http::status_text(404), "404 Not Found");
-  EXPECT_EQ(http::status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(http::status_text(299), "299 <unknown status code>");
+  EXPECT_EQ(http_status_text(200), "200 OK");
+  EXPECT_EQ(http_status_text(404), "404 Not Found");
+  EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(http_status_text(299), "299 <unknown status code>");
 }
 
 }  // namespace

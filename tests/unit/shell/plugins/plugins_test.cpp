@@ -36,7 +36,7 @@ class Recorder final : public Backend {
     std::optional<int> exit_code;
   };
   Recorder(std::shared_ptr<Seen> seen, bool windows) : seen_(std::move(seen)), windows_(windows) {}
-  int run(AppHandle, std::function<Status()>) override { return 0; }
+  Result<int> run(AppHandle, std::function<Status()>) override { return 0; }
   Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(seen_->mutex);
     seen_->events.push_back(std::string(name) + " " + payload.dump());
@@ -298,6 +298,49 @@ TEST_F(Plugins, AppPathAndProcessAnswer) {
   app.wait_for_calls();  // the call is answered before the loop is asked to end
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->exit_code, 3);
+}
+
+// Plugins read their arguments as the program's commands do: null is no value for an argument
+// the command needs, and a number is taken only when it fits the kind exactly.
+TEST_F(Plugins, ArgumentsAreReadAsTheCommandsReadTheirs) {
+  struct Case {
+    const char* command;
+    json args;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"plugin:opener|open_url",
+       {{"url", nullptr}},
+       err("invalid args `url` for command `open_url`: invalid type: null, expected a string")},
+      {"plugin:process|exit",
+       {{"code", 2.5}},
+       err("invalid args `code` for command `exit`: invalid type: floating point `2.5`, expected "
+           "i32")},
+      {"plugin:process|exit",
+       {{"code", 4294967296}},
+       err("invalid args `code` for command `exit`: invalid value: integer `4294967296`, "
+           "expected i32")},
+      {"plugin:path|resolve_directory",
+       {{"directory", -1}},
+       err("invalid args `directory` for command `resolve_directory`: invalid value: integer "
+           "`-1`, expected u32")},
+      {"plugin:path|resolve_directory",
+       {{"directory", "14"}},
+       err("invalid args `directory` for command `resolve_directory`: invalid type: string "
+           "\"14\", expected u32")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
+  }
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->exit_code, std::nullopt);  // no refused exit reached the loop
+}
+
+TEST_F(Plugins, AnOptionalArgumentGivenAsNullIsNotGiven) {
+  EXPECT_EQ(call("plugin:process|exit", {{"code", nullptr}}), ok(nullptr));
+  app.wait_for_calls();
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->exit_code, 0);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "support/result.h"
 
-namespace kelmo::records {
+namespace kelmo {
 
 // How a found value is named: "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "sequence" or "map".
@@ -22,4 +22,4 @@ Error invalid_value(const nlohmann::json& found, std::string_view expected);
 Error invalid_length(std::size_t length, std::string_view expected);
 Error missing_field(std::string_view name);
 
-}  // namespace kelmo::records
+}  // namespace kelmo

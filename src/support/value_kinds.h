@@ -5,15 +5,17 @@
 //   boolean         true or false                                   "a boolean"
 //   float (f64)     any JSON number; an integer becomes the float   "f64"
 //   integer (i64)   a JSON integer in the signed 64-bit range       "i64"
+//   other integers  a JSON integer in the type's range               "i32", "u32", ...
 //   JSON value      anything, null included, taken whole            (never refused)
 //   optional<T>     null is "not given"; anything else as T
 //   list of T       a JSON array, each element as T, the first bad element's error wins
 //                                                                   "a sequence"
-// Records have their own kind (records/codec.h).
+// Records have their own kind (records/codec.h). The program's commands (router/binding) and the
+// shell's plugins read their arguments by these rules alike.
 //
 // Each kind that holds text or nested values can also read from a JSON value it may take
-// apart (json&&): strings and subtrees are then moved out instead of copied. The other kinds
-// read an rvalue through their const reader. Refusals are the same either way, since a value
+// apart (nlohmann::json&&): strings and subtrees are then moved out instead of copied. The other
+// kinds read an rvalue through their const reader. Refusals are the same either way, since a value
 // is only moved from once it has been accepted.
 #pragma once
 
@@ -28,23 +30,22 @@
 #include <utility>
 #include <vector>
 
-#include "records/reader_messages.h"
+#include "support/is_optional.h"
+#include "support/reader_messages.h"
 #include "support/result.h"
 
-namespace kelmo::records {
+namespace kelmo {
 
-using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
-
-// ValueKind<T>::read(const json&) -> Result<T>, optionally ValueKind<T>::read(json&&), and
-// ValueKind<T>::write(const T&) -> ojson, optionally ValueKind<T>::write(T&&) which moves text
-// and JSON values into the answer.
+// ValueKind<T>::read(const nlohmann::json&) -> Result<T>, optionally
+// ValueKind<T>::read(nlohmann::json&&), and ValueKind<T>::write(const T&) -> ojson, optionally
+// ValueKind<T>::write(T&&) which moves text and JSON values into the answer.
 template <class T>
 struct ValueKind;
 
-// A JSON value as a reader takes it: const json& to read from, json&& to take apart.
+// A JSON value as a reader takes it: const nlohmann::json& to read from, nlohmann::json&& to take
+// apart.
 template <class J>
-concept JsonArg = std::same_as<std::remove_cvref_t<J>, json>;
+concept JsonArg = std::same_as<std::remove_cvref_t<J>, nlohmann::json>;
 
 // A part of a whole that was passed on as J&&: moved from when the whole is an rvalue (it may
 // be taken apart), read as const otherwise. Readers and writers hand parts on with it.
@@ -59,73 +60,75 @@ constexpr auto&& part_of(Part& part) {
 
 // The same value as an ordered_json (objects keep their sorted key order), taken apart as it
 // is converted: text is moved rather than copied, object members are released as they go.
-ojson to_ordered_json(json&& value);
-
-template <class T>
-inline constexpr bool is_optional_v = false;
-template <class T>
-inline constexpr bool is_optional_v<std::optional<T>> = true;
+nlohmann::ordered_json to_ordered_json(nlohmann::json&& value);
 
 template <>
 struct ValueKind<std::string> {
-  static Result<std::string> read(const json& value) {
+  static Result<std::string> read(const nlohmann::json& value) {
     if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
     return value.get<std::string>();
   }
-  static Result<std::string> read(json&& value) {
+  static Result<std::string> read(nlohmann::json&& value) {
     if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
     return std::move(value.get_ref<std::string&>());
   }
-  static ojson write(const std::string& value) { return value; }
-  static ojson write(std::string&& value) { return std::move(value); }
+  static nlohmann::ordered_json write(const std::string& value) { return value; }
+  static nlohmann::ordered_json write(std::string&& value) { return std::move(value); }
 };
 
 template <>
 struct ValueKind<bool> {
-  static Result<bool> read(const json& value) {
+  static Result<bool> read(const nlohmann::json& value) {
     if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
     return value.get<bool>();
   }
-  static ojson write(bool value) { return value; }
+  static nlohmann::ordered_json write(bool value) { return value; }
 };
 
 template <>
 struct ValueKind<double> {
-  static Result<double> read(const json& value) {
+  static Result<double> read(const nlohmann::json& value) {
     if (!value.is_number()) return std::unexpected(invalid_type(value, "f64"));
     return value.get<double>();
   }
   // A float that is not finite has no JSON number form.
-  static ojson write(double value) {
+  static nlohmann::ordered_json write(double value) {
     if (!std::isfinite(value)) return nullptr;
     return value;
   }
 };
 
-template <>
-struct ValueKind<std::int64_t> {
-  static Result<std::int64_t> read(const json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-      return value.get<std::int64_t>();
+// "i64", "u32", ...: the name under which an integer type is expected.
+template <std::integral I>
+std::string integer_kind_name() {
+  return fmt::format("{}{}", std::is_signed_v<I> ? 'i' : 'u', sizeof(I) * 8);
+}
+
+template <std::integral I>
+requires(!std::same_as<I, bool>) struct ValueKind<I> {
+  static Result<I> read(const nlohmann::json& value) {
+    if (!value.is_number_integer()) {
+      return std::unexpected(invalid_type(value, integer_kind_name<I>()));
     }
-    if (value.is_number_unsigned()) {
-      const auto number = value.get<std::uint64_t>();
-      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::unexpected(invalid_value(value, "i64"));
-      }
-      return static_cast<std::int64_t>(number);
-    }
-    return std::unexpected(invalid_type(value, "i64"));
+    const bool fits = value.is_number_unsigned() ? std::in_range<I>(value.get<std::uint64_t>())
+                                                 : std::in_range<I>(value.get<std::int64_t>());
+    if (!fits) return std::unexpected(invalid_value(value, integer_kind_name<I>()));
+    return value.is_number_unsigned() ? static_cast<I>(value.get<std::uint64_t>())
+                                      : static_cast<I>(value.get<std::int64_t>());
   }
-  static ojson write(std::int64_t value) { return value; }
+  static nlohmann::ordered_json write(I value) { return value; }
 };
 
 template <>
-struct ValueKind<json> {
-  static Result<json> read(const json& value) { return value; }
-  static Result<json> read(json&& value) { return std::move(value); }
-  static ojson write(const json& value) { return ojson(value); }
-  static ojson write(json&& value) { return to_ordered_json(std::move(value)); }
+struct ValueKind<nlohmann::json> {
+  static Result<nlohmann::json> read(const nlohmann::json& value) { return value; }
+  static Result<nlohmann::json> read(nlohmann::json&& value) { return std::move(value); }
+  static nlohmann::ordered_json write(const nlohmann::json& value) {
+    return nlohmann::ordered_json(value);
+  }
+  static nlohmann::ordered_json write(nlohmann::json&& value) {
+    return to_ordered_json(std::move(value));
+  }
 };
 
 template <class T>
@@ -138,7 +141,7 @@ struct ValueKind<std::optional<T>> {
     return std::optional<T>(std::move(*inner));
   }
   template <class O>
-  static ojson write(O&& value) {
+  static nlohmann::ordered_json write(O&& value) {
     if (!value) return nullptr;
     return ValueKind<T>::write(*std::forward<O>(value));
   }
@@ -159,28 +162,28 @@ struct ValueKind<std::vector<T>> {
     return out;
   }
   template <class V>
-  static ojson write(V&& values) {
-    ojson out = ojson::array();
+  static nlohmann::ordered_json write(V&& values) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (auto& value : values) out.push_back(ValueKind<T>::write(part_of<V>(value)));
     return out;
   }
 };
 
 template <class T>
-Result<T> read_value(const json& value) {
+Result<T> read_value(const nlohmann::json& value) {
   return ValueKind<T>::read(value);
 }
 
 // Reads `value`, moving text and subtrees out of it; `value` is left valid but unspecified.
 template <class T>
-Result<T> read_value(json&& value) {
+Result<T> read_value(nlohmann::json&& value) {
   return ValueKind<T>::read(std::move(value));
 }
 
 // Writes `value`; an rvalue's text and JSON values are moved into the answer.
 template <class T>
-ojson write_value(T&& value) {
+nlohmann::ordered_json write_value(T&& value) {
   return ValueKind<std::remove_cvref_t<T>>::write(std::forward<T>(value));
 }
 
-}  // namespace kelmo::records
+}  // namespace kelmo

@@ -1,9 +1,12 @@
 #include <string>
 #include <utility>
 
-#include "records/value_kinds.h"
+#include "support/value_kinds.h"
 
-namespace kelmo::records {
+namespace kelmo {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 ojson to_ordered_json(json&& value) {
   switch (value.type()) {
@@ -36,4 +39,4 @@ ojson to_ordered_json(json&& value) {
   }
 }
 
-}  // namespace kelmo::records
+}  // namespace kelmo

@@ -1,10 +1,10 @@
-#include "records/reader_messages.h"
+#include "support/reader_messages.h"
 
 #include <fmt/format.h>
 
 #include "support/float_text.h"
 
-namespace kelmo::records {
+namespace kelmo {
 
 namespace {
 
@@ -101,4 +101,4 @@ Error missing_field(std::string_view name) {
   return Error{fmt::format("missing field `{}`", name)};
 }
 
-}  // namespace kelmo::records
+}  // namespace kelmo

@@ -1,0 +1,58 @@
+// Reading a call's arguments by key, for the program's commands (router/binding) and the
+// shell's own modules and plugins alike, so that an argument is refused with the same text
+// wherever it goes. Values are read by the kind rules of support/value_kinds.h.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "shell/call.h"
+#include "support/is_optional.h"
+#include "support/result.h"
+#include "support/value_kinds.h"
+
+namespace kelmo::shell {
+
+// "invalid args `{key}` for command `{command}`: {detail}".
+Error invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+
+// The argument under `key`: null when the key is absent or the arguments are not an object. A
+// raw byte payload fails with the invalid-args text whose detail is "command {command} expected
+// a value for key {key} but the IPC call used a bytes payload". `command` is the name the texts
+// give the command.
+Result<nlohmann::json*> find_argument(Call& call, std::string_view command, std::string_view key);
+Result<const nlohmann::json*> find_argument(const Call& call, std::string_view command,
+                                            std::string_view key);
+
+// The argument under `key` read as T. A missing key gives none for an optional T and fails with
+// the detail "command {command} missing required key {key}" otherwise; a value of the wrong kind
+// (null for a T that is not optional included) fails with the reader's text as the detail.
+// Through a Call& the value is moved out of the call's payload; through a const Call& it is
+// copied.
+template <class T, class C>
+requires std::same_as<std::remove_const_t<C>, Call> Result<T> read_argument(
+    C& call, std::string_view command, std::string_view key) {
+  auto found = find_argument(call, command, key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found == nullptr) {
+    if constexpr (is_optional_v<T>) {
+      return T{};
+    } else {
+      return std::unexpected(invalid_args(
+          key, command, fmt::format("command {} missing required key {}", command, key)));
+    }
+  }
+  auto read = [&] {
+    if constexpr (std::is_const_v<C>) {
+      return read_value<T>(**found);
+    } else {
+      return read_value<T>(std::move(**found));
+    }
+  }();
+  if (!read) return std::unexpected(invalid_args(key, command, read.error().message));
+  return read;
+}
+
+}  // namespace kelmo::shell

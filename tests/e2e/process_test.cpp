@@ -1,0 +1,73 @@
+// The headless program as a process: how it ends when asked to, and how it shows itself to the
+// system while it runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kelmo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProgramRun;
+using testing::RunningProgram;
+
+// The bound of a run that should end by itself; a program that hangs is killed at it and the
+// test fails on its status, not on its time.
+constexpr auto kRunLimit = 60s;
+
+TEST(Process, ExitEndsTheProgramWithItsCodeWhileStandardInputStaysOpen) {
+  struct Case {
+    const char* request;
+    int status;
+  };
+  const Case cases[] = {
+      {R"({"id": 1, "cmd": "plugin:process|exit", "args": {"code": 3}})", 3},
+      {R"({"id": 1, "cmd": "plugin:process|exit"})", 0},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir home;
+    RunningProgram program({KELMO_BINARY, "--headless"},
+                           testing::headless_environment(home.path()));
+    program.send(std::string(c.request) + "\n");
+    const ProgramRun run = program.finish(kRunLimit);  // input is never closed
+    EXPECT_EQ(run.exit_status, c.status) << c.request << "\n" << run.err;
+    EXPECT_NE(run.out.find(R"({"id":1,"ok":null})"), std::string::npos) << run.out;
+  }
+}
+
+std::set<std::string> thread_names(pid_t pid) {
+  std::set<std::string> names;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    auto name = testing::read_file(task.path() / "comm");
+    if (name.ends_with('\n')) name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+// The system knows the process by its main thread's name, which the program never changes;
+// the threads it starts itself carry names of their own.
+TEST(Process, KeepsItsNameAndNamesItsOwnThreads) {
+  testing::TempDir home;
+  RunningProgram program({KELMO_BINARY, "--headless"}, testing::headless_environment(home.path()));
+  // The update status comes at the end of set-up, when every long-lived thread runs.
+  ASSERT_TRUE(program.wait_for_output(R"("event":"update-status")", kRunLimit));
+  const auto proc = std::filesystem::path("/proc") / std::to_string(program.pid());
+  EXPECT_EQ(testing::read_file(proc / "comm"), "kelmo-desktop\n");
+  const auto names = thread_names(program.pid());
+  for (const char* name : {"bridge-1", "bridge-4", "runtime-1", "db-opener-1", "db-sweeper"}) {
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+  program.close_input();
+  EXPECT_EQ(program.finish(kRunLimit).exit_status, 0);
+}
+
+}  // namespace
+}  // namespace kelmo
