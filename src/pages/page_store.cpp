@@ -89,6 +89,34 @@ Status rerun(db::Statement& statement, db::ParamList values) {
   return {};
 }
 
+std::string_view upsert_sql(const PageRecord*) { return UPSERT_PAGE_SQL; }
+std::string_view upsert_sql(const records::PageSummaryRecord*) { return UPSERT_PAGE_META_SQL; }
+
+Status write_row(db::Statement& upsert, const PageRecord& page) {
+  std::optional<std::string> content;
+  std::optional<std::string> cached_for;
+  std::int64_t content_bytes = 0;
+  if (page.content) {
+    content = content_text(*page.content);
+    content_bytes = static_cast<std::int64_t>(content->size());
+    cached_for = page.updated_at;
+  }
+  return rerun(upsert, {page.id,         page.workspace_id,   page.parent_id,
+                        page.title,      page.icon,           page.cover_image,
+                        content,         page.position,       page.page_type,
+                        page.page_width, page.page_font,      page.created_by,
+                        page.created_at, page.updated_at,     page.locked_by,
+                        page.locked_at,  page.locked_by_name, content_bytes,
+                        cached_for,      page.has_collab_doc});
+}
+
+Status write_row(db::Statement& upsert, const records::PageSummaryRecord& page) {
+  return rerun(upsert, {page.id, page.workspace_id, page.parent_id, page.title, page.icon,
+                        page.cover_image, page.position, page.page_type, page.page_width,
+                        page.page_font, page.created_by, page.created_at, page.updated_at,
+                        page.locked_by, page.locked_at, page.locked_by_name, page.has_collab_doc});
+}
+
 json parse_or_empty_object(const std::optional<std::string>& text) {
   if (!text) return json::object();
   json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
@@ -100,43 +128,20 @@ json parse_or_empty_object(const std::optional<std::string>& text) {
 
 std::string content_text(const json& content) { return to_json_text(content); }
 
-Result<PageWriter> PageWriter::prepare(db::Connection& conn) {
-  auto statement = conn.prepare(UPSERT_PAGE_SQL);
+template <class Record>
+Result<PageUpsert<Record>> PageUpsert<Record>::prepare(db::Connection& conn) {
+  auto statement = conn.prepare(upsert_sql(static_cast<const Record*>(nullptr)));
   if (!statement) return std::unexpected(std::move(statement.error()));
-  return PageWriter(std::move(*statement));
+  return PageUpsert(std::move(*statement));
 }
 
-Status PageWriter::write(const PageRecord& page) {
-  std::optional<std::string> content;
-  std::optional<std::string> cached_for;
-  std::int64_t content_bytes = 0;
-  if (page.content) {
-    content = content_text(*page.content);
-    content_bytes = static_cast<std::int64_t>(content->size());
-    cached_for = page.updated_at;
-  }
-  return rerun(statement_, {page.id,         page.workspace_id,   page.parent_id,
-                            page.title,      page.icon,           page.cover_image,
-                            content,         page.position,       page.page_type,
-                            page.page_width, page.page_font,      page.created_by,
-                            page.created_at, page.updated_at,     page.locked_by,
-                            page.locked_at,  page.locked_by_name, content_bytes,
-                            cached_for,      page.has_collab_doc});
+template <class Record>
+Status PageUpsert<Record>::write(const Record& page) {
+  return write_row(statement_, page);
 }
 
-Result<PageSummaryWriter> PageSummaryWriter::prepare(db::Connection& conn) {
-  auto statement = conn.prepare(UPSERT_PAGE_META_SQL);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  return PageSummaryWriter(std::move(*statement));
-}
-
-Status PageSummaryWriter::write(const records::PageSummaryRecord& page) {
-  return rerun(statement_,
-               {page.id, page.workspace_id, page.parent_id, page.title, page.icon, page.cover_image,
-                page.position, page.page_type, page.page_width, page.page_font, page.created_by,
-                page.created_at, page.updated_at, page.locked_by, page.locked_at,
-                page.locked_by_name, page.has_collab_doc});
-}
+template class PageUpsert<PageRecord>;
+template class PageUpsert<records::PageSummaryRecord>;
 
 Status upsert_page_record(db::Connection& conn, const PageRecord& page) {
   auto writer = PageWriter::prepare(conn);

@@ -37,35 +37,29 @@ inline constexpr std::string_view SUMMARY_COLUMNS =
 // Its length in bytes is the page's `content_bytes`.
 std::string content_text(const records::json& content);
 
-// The writers of pages received from the service. Each prepares its statement once, so that a
-// refresh of many pages prepares it once, and each leaves a row with local edits (dirty = 1)
-// exactly as it is, which is no error.
+// The writers of pages received from the service, one per record that carries a page. Each
+// prepares its statement once, so that a refresh of many pages prepares it once, and each
+// leaves a row with local edits (dirty = 1) exactly as it is, which is no error.
 //
 // PageWriter writes a whole page: a new id is inserted clean; an existing clean row is
 // overwritten (its content, `content_bytes` and `cached_for` too, `cached_at` set to now),
 // keeping its view, size reports and prefetch columns.
-class PageWriter {
- public:
-  static Result<PageWriter> prepare(db::Connection& conn);
-  Status write(const records::PageRecord& page);
-
- private:
-  explicit PageWriter(db::Statement statement) : statement_(std::move(statement)) {}
-  db::Statement statement_;
-};
-
+//
 // PageSummaryWriter writes a page without its content: a new id is inserted clean with no
 // content; an existing clean row keeps its content, which stays known to be current
 // (`cached_for`) only while `cached_for` still names the summary's `updated_at`.
-class PageSummaryWriter {
+template <class Record>
+class PageUpsert {
  public:
-  static Result<PageSummaryWriter> prepare(db::Connection& conn);
-  Status write(const records::PageSummaryRecord& page);
+  static Result<PageUpsert> prepare(db::Connection& conn);
+  Status write(const Record& page);
 
  private:
-  explicit PageSummaryWriter(db::Statement statement) : statement_(std::move(statement)) {}
+  explicit PageUpsert(db::Statement statement) : statement_(std::move(statement)) {}
   db::Statement statement_;
 };
+using PageWriter = PageUpsert<records::PageRecord>;
+using PageSummaryWriter = PageUpsert<records::PageSummaryRecord>;
 
 // One page written as PageWriter does.
 Status upsert_page_record(db::Connection& conn, const records::PageRecord& page);
