@@ -7,33 +7,19 @@
 #include <string>
 
 #include "db/connection.h"
-#include "support/program.h"
+#include "support/headless_calls.h"
 #include "support/temp_dir.h"
 
 namespace kelmo {
 namespace {
 
 using nlohmann::json;
-using testing::lines_of;
-using testing::run_program;
 
 struct PagesE2e : ::testing::Test {
   testing::TempDir home;
 
-  // Runs the program once with these calls (they may run concurrently) and answers the
-  // answer lines by id, as text.
   std::map<int, std::string> run(const std::vector<json>& calls) {
-    std::string input;
-    for (const auto& c : calls) input += c.dump() + "\n";
-    auto result = run_program({KELMO_BINARY, "--headless"}, input,
-                              testing::headless_environment(home.path()));
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    std::map<int, std::string> answers;
-    for (const auto& line : lines_of(result.out)) {
-      json value = json::parse(line);
-      if (value.contains("id")) answers[value["id"].get<int>()] = line;
-    }
-    return answers;
+    return testing::run_headless_calls(KELMO_BINARY, home.path(), calls);
   }
 };
 
