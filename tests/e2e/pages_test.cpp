@@ -6,8 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "db/connection.h"
-#include "support/headless_calls.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace kelmo {
@@ -18,6 +17,8 @@ using nlohmann::json;
 struct PagesE2e : ::testing::Test {
   testing::TempDir home;
 
+  // Runs the program once with these calls (they may run concurrently) and answers the
+  // answer lines by id, as text.
   std::map<int, std::string> run(const std::vector<json>& calls) {
     return testing::run_headless_calls(KELMO_BINARY, home.path(), calls);
   }
@@ -63,14 +64,8 @@ TEST_F(PagesE2e, StoredPagesReadBackSearchAndEditAcrossRuns) {
       run({call(4, "update_page_locally", {{"page_id", "p"}, {"params", {{"title", "Street"}}}})});
   EXPECT_NE(edited[4].find(R"("title":"Street")"), std::string::npos) << edited[4];
 
-  auto conn = db::Connection::open(home / ".local/share/app.kelmo.desktop/kelmo.db");
-  ASSERT_TRUE(conn);
-  auto entries = conn->query_all(
-      "SELECT operation || ' ' || entity_id || ' ' || payload FROM sync_queue ORDER BY id", {},
-      [](const db::Row& row) { return row.get<std::string>(0); });
-  ASSERT_TRUE(entries);
   EXPECT_EQ(
-      *entries,
+      testing::queued_edits(home.path()),
       (std::vector<std::string>{
           R"(createPage n {"icon":"","parent_id":null,"title":"Draft","workspace_id":"w"})",
           R"(updatePage p {"base_updated_at":"2024-01-01T00:00:00+00:00","title":"Street"})"}));

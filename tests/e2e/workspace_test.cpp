@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/connection.h"
-#include "support/headless_calls.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace kelmo {
