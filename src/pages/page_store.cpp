@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/json_depth.h"
 #include "support/json_text.h"
 
 namespace kelmo::pages {
@@ -63,7 +64,8 @@ bool read_into(const db::Row& row, int index, T& out, Error& error) {
 
 json parse_or_empty_object(const std::optional<std::string>& text) {
   if (!text) return json::object();
-  json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  // Text that is not JSON, or nests too deep to handle safely, reads as an empty object.
+  json value = parse_stored_json(*text);
   if (value.is_discarded()) return json::object();
   return value;
 }
