@@ -35,15 +35,14 @@ using Clock = std::chrono::steady_clock;
 // 2,500 rows created, updated twice and deleted, and 5,000 pages updated twice.
 constexpr std::string_view kSeedSql =
     "DELETE FROM sync_queue;\n"
-    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999)\n"
-    "INSERT INTO sync_queue (operation, entity_type, entity_id, payload)\n"
-    "SELECT e.operation, e.entity_type, e.prefix || n.i, e.payload\n"
-    "FROM n JOIN (VALUES\n"
+    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999),\n"
+    "e(step, operation, entity_type, prefix, payload) AS (VALUES\n"
     "  (1, 'createRow', 'row', 'r', '{}'), (2, 'updateRow', 'row', 'r', '{\"cells\":{\"a\":1}}'),\n"
     "  (3, 'updateRow', 'row', 'r', '{\"cells\":{\"b\":2}}'), (4, 'deleteRow', 'row', 'r', '{}'),\n"
     "  (5, 'updatePage', 'page', 'p', '{\"title\":\"A\",\"base_updated_at\":\"T1\"}'),\n"
     "  (6, 'updatePage', 'page', 'p', '{\"title\":\"B\",\"base_updated_at\":\"T2\"}'))\n"
-    "  AS e(step, operation, entity_type, prefix, payload)\n"
+    "INSERT INTO sync_queue (operation, entity_type, entity_id, payload)\n"
+    "SELECT e.operation, e.entity_type, e.prefix || n.i, e.payload FROM n JOIN e\n"
     "WHERE e.entity_type = 'page' OR n.i < 2500\n"
     "ORDER BY n.i, e.step;";
 

@@ -176,6 +176,11 @@ ParsedRequest to_call(ParsedRequest parsed, ojson& request) {
 
 ParsedRequest parse_request(std::string_view text) {
   ParsedRequest parsed;
+  // No JSON text holds a NUL byte, but the parser takes one for the end of its input and would
+  // quietly drop whatever follows it.
+  if (text.find('\0') != std::string_view::npos) {
+    return refuse(std::move(parsed), "malformed request: the line is not valid JSON");
+  }
   DeepRequest deep;
   if (json_depth_within(text, MAX_JSON_DEPTH + kRequestLevels)) {
     deep.request = ojson::parse(text, nullptr, false);

@@ -43,7 +43,10 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
 }
 
 nlohmann::json parse_stored_json(std::string_view text) {
-  if (!json_depth_within(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  // The parser takes a NUL byte for the end of its input; no JSON text holds one.
+  if (text.find('\0') != std::string_view::npos || !json_depth_within(text)) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 

@@ -19,8 +19,9 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 // other text it bounds what a parser would build before it finds the fault.
 bool json_depth_within(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
 
-// Stored JSON text as a value; discarded (is_discarded()) when the text is not JSON or nests
-// deeper than MAX_JSON_DEPTH, which callers treat alike: as unreadable text.
+// Stored JSON text as a value; discarded (is_discarded()) when the text is not JSON (a NUL
+// byte anywhere included) or nests deeper than MAX_JSON_DEPTH, which callers treat alike: as
+// unreadable text.
 nlohmann::json parse_stored_json(std::string_view text);
 
 }  // namespace kelmo

@@ -147,7 +147,7 @@ struct Entry {
 };
 
 constexpr std::string_view kEntryColumns =
-    "SELECT id, operation, entity_type, entity_id, payload, status FROM sync_queue\\n";
+    "SELECT id, operation, entity_type, entity_id, payload, status FROM sync_queue\n";
 
 Result<Entry> read_entry(const db::Row& row) {
   Entry entry;

@@ -202,6 +202,7 @@ TEST(PageRead, GetCachedPageAnswersTheStoredRecordOrNoRows) {
       {"not json", "{}"},
       {"[1, 2] ", "[1,2]"},
       {"\"text\"", "\"text\""},
+      {std::string("[1]\0[2]", 7), "{}"},
       {nested(MAX_JSON_DEPTH), nested(MAX_JSON_DEPTH)},
       {nested(MAX_JSON_DEPTH + 1), "{}"},
       {nested(60'000), "{}"},

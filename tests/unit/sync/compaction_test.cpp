@@ -222,24 +222,23 @@ TEST_F(Compaction, AGroupWithAPayloadNestedTooDeepToReadStaysAsItIs) {
 // 5,000 pages updated twice.
 void seed_long_queue(const QueueDb& db) {
   db.exec(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999)\n"
-      "INSERT INTO sync_queue (operation, entity_type, entity_id, payload)\n"
-      "SELECT e.operation, e.entity_type, e.prefix || n.i, e.payload\n"
-      "FROM n JOIN (VALUES\n"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999),\n"
+      "e(step, operation, entity_type, prefix, payload) AS (VALUES\n"
       "  (1, 'createRow', 'row', 'r', '{}'), (2, 'updateRow', 'row', 'r', "
       "'{\"cells\":{\"a\":1}}'),\n"
       "  (3, 'updateRow', 'row', 'r', '{\"cells\":{\"b\":2}}'), (4, 'deleteRow', 'row', 'r', "
       "'{}'),\n"
       "  (5, 'updatePage', 'page', 'p', '{\"title\":\"A\",\"base_updated_at\":\"T1\"}'),\n"
       "  (6, 'updatePage', 'page', 'p', '{\"title\":\"B\",\"base_updated_at\":\"T2\"}'))\n"
-      "  AS e(step, operation, entity_type, prefix, payload)\n"
+      "INSERT INTO sync_queue (operation, entity_type, entity_id, payload)\n"
+      "SELECT e.operation, e.entity_type, e.prefix || n.i, e.payload FROM n JOIN e\n"
       "WHERE e.entity_type = 'page' OR n.i < 2500\n"
       "ORDER BY n.i, e.step;");
 }
 
 TEST_F(Compaction, ALongQueueCompactsWhileLocalEditsGoThrough) {
   seed_long_queue(db_);
-  ASSERT_EQ(db_.texts("SELECT COUNT(*) FROM sync_queue"), std::vector<std::string>{"20000"});
+  ASSERT_EQ(db_.texts("SELECT COUNT(*) || '' FROM sync_queue"), std::vector<std::string>{"20000"});
   std::atomic<bool> compacted{false};
   std::vector<std::string> edit_failures;
   int edits = 0;
