@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/json_depth.h"
 #include "support/json_text.h"
 
 namespace kelmo::pages {

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "log/log.h"
 #include "shell/permissions.h"
@@ -125,21 +127,25 @@ void AppHandle::spawn(std::function<void()> task) const {
   });
 }
 
+Status AppHandle::spawn_waiting(std::function<void()> task) const {
+  try {
+    std::thread([task = std::move(task)] { task(); }).detach();
+  } catch (const std::system_error& e) {
+    return fail("failed to spawn thread: {}", e.what());
+  }
+  return {};
+}
+
 void AppHandle::dispatch(Call call) const {
   {
     std::lock_guard lock(core_->calls_mutex);
     ++core_->calls_in_flight;
   }
   asio::post(core_->bridge, [app = *this, call = std::move(call)]() mutable {
-    // A command that throws answers its call with the error instead of ending the process.
-    auto responder = call.responder;
-    try {
-      app.handle_call(call);
-    } catch (const std::exception& e) {
-      responder.reject(std::string(e.what()));
-    } catch (...) {
-      responder.reject(fmt::format("command {} failed", call.name));
-    }
+    // handle_call may move the call on, so its name and responder are kept aside.
+    const std::string name = call.name;
+    const auto responder = call.responder;
+    answer_failures(name, responder, [&] { app.handle_call(call); });
     std::lock_guard lock(app.core_->calls_mutex);
     if (--app.core_->calls_in_flight == 0) app.core_->calls_idle.notify_all();
   });
@@ -289,8 +295,8 @@ int AppHandle::run() const {
 }
 
 void stop(std::string_view text, std::source_location where) {
-  std::string line = fmt::format("kelmo-desktop stopped at {}:{}:\n{}\n", where.file_name(),
-                                 where.line(), text);
+  std::string line =
+      fmt::format("kelmo-desktop stopped at {}:{}:\n{}\n", where.file_name(), where.line(), text);
   std::fflush(stdout);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::_Exit(101);

@@ -131,6 +131,10 @@ class AppHandle {
 
   // Runs `task` on the shell's async runtime.
   void spawn(std::function<void()> task) const;
+  // Runs `task`, which waits (on the network, on a listener), on a thread of its own, so that
+  // no wait ever holds a runtime thread: any number of tasks wait at once and a quick one
+  // answers at once. `task` must not throw. Fails only when no thread can be started.
+  Status spawn_waiting(std::function<void()> task) const;
 
   // Hands a call to the bridge pool; the answer goes out through the call's responder.
   void dispatch(Call call) const;

@@ -71,5 +71,44 @@ TEST_F(PagesE2e, StoredPagesReadBackSearchAndEditAcrossRuns) {
           R"(updatePage p {"base_updated_at":"2024-01-01T00:00:00+00:00","title":"Street"})"}));
 }
 
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+std::string cache_page_text(int id, const std::string& page_id, const std::string& content) {
+  return R"({"id":)" + std::to_string(id) + R"(,"cmd":"cache_page","args":{"page":{"id":")" +
+         page_id + R"(","workspace_id":"w","content":)" + content + "}}}\n";
+}
+
+TEST_F(PagesE2e, ContentNestedPastTheLimitIsRefusedAndNothingIsStored) {
+  // The page record is one level, so its content may take 511 more.
+  const std::string at_limit = nested(511);
+  const std::string input = cache_page_text(1, "deep", at_limit) +
+                            cache_page_text(2, "too-deep", nested(512)) +
+                            cache_page_text(3, "far-too-deep", nested(60'000));
+  auto result =
+      run_program({KELMO_BINARY, "--headless"}, input, testing::headless_environment(home.path()));
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::map<int, std::string> answers;
+  for (const auto& line : lines_of(result.out)) {
+    json value = json::parse(line);
+    if (value.contains("id")) answers[value["id"].get<int>()] = line;
+  }
+  EXPECT_EQ(answers[1], R"({"id":1,"ok":[]})");
+  EXPECT_EQ(answers[2],
+            R"({"id":2,"err":"invalid args `page` for command `cache_page`: JSON nested deeper )"
+            R"(than 512 levels"})");
+  EXPECT_EQ(answers[3],
+            R"({"id":3,"err":"invalid args `page` for command `cache_page`: JSON nested deeper )"
+            R"(than 512 levels"})");
+
+  auto read = run({call(1, "get_cached_page", {{"page_id", "deep"}}),
+                   call(2, "get_cached_page", {{"page_id", "too-deep"}}),
+                   call(3, "get_cached_page", {{"page_id", "far-too-deep"}})});
+  EXPECT_EQ(json::parse(read[1])["ok"]["content"].dump(), at_limit);
+  EXPECT_EQ(read[2], R"({"id":2,"err":"Query returned no rows"})");
+  EXPECT_EQ(read[3], R"({"id":3,"err":"Query returned no rows"})");
+}
+
 }  // namespace
 }  // namespace kelmo
