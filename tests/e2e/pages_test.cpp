@@ -14,8 +14,6 @@ namespace kelmo {
 namespace {
 
 using nlohmann::json;
-using testing::lines_of;
-using testing::run_program;
 
 struct PagesE2e : ::testing::Test {
   testing::TempDir home;
@@ -23,17 +21,9 @@ struct PagesE2e : ::testing::Test {
   // Runs the program once with these calls (they may run concurrently) and answers the
   // answer lines by id, as text.
   std::map<int, std::string> run(const std::vector<json>& calls) {
-    std::string input;
-    for (const auto& c : calls) input += c.dump() + "\n";
-    auto result = run_program({KELMO_BINARY, "--headless"}, input,
-                              testing::headless_environment(home.path()));
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    std::map<int, std::string> answers;
-    for (const auto& line : lines_of(result.out)) {
-      json value = json::parse(line);
-      if (value.contains("id")) answers[value["id"].get<int>()] = line;
-    }
-    return answers;
+    std::vector<std::string> lines;
+    for (const auto& c : calls) lines.push_back(c.dump());
+    return testing::run_headless_lines(KELMO_BINARY, home.path(), lines);
   }
 };
 

@@ -1,6 +1,7 @@
 #include "support/program.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 extern char** environ;
@@ -26,8 +28,10 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v == kUnset) merged.erase(k);
-    else merged[k] = v;
+    if (v == kUnset)
+      merged.erase(k);
+    else
+      merged[k] = v;
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
@@ -120,6 +124,23 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::map<int, std::string> run_headless_lines(const std::string& binary,
+                                              const std::filesystem::path& home,
+                                              const std::vector<std::string>& lines) {
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  auto result = run_program({binary, "--headless"}, input, headless_environment(home));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::map<int, std::string> answers;
+  for (const auto& line : lines_of(result.out)) {
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_object() && value.contains("id") && value["id"].is_number_integer()) {
+      answers[value["id"].get<int>()] = line;
+    }
+  }
+  return answers;
 }
 
 }  // namespace kelmo::testing

@@ -28,8 +28,10 @@ inline constexpr const char* kUnset = "\x01";
 // The environment of a headless run isolated in `home`: its data and log folders under it, the
 // update check skipped, and a service address where nothing listens.
 inline std::map<std::string, std::string> headless_environment(const std::filesystem::path& home) {
-  return {{"HOME", home.string()},          {"XDG_DATA_HOME", kUnset},
-          {"XDG_STATE_HOME", kUnset},       {"KELMO_SKIP_UPDATE_CHECK", "1"},
+  return {{"HOME", home.string()},
+          {"XDG_DATA_HOME", kUnset},
+          {"XDG_STATE_HOME", kUnset},
+          {"KELMO_SKIP_UPDATE_CHECK", "1"},
           {"VITE_API_URL", "http://127.0.0.1:9"}};
 }
 
@@ -38,5 +40,12 @@ std::string read_file(const std::filesystem::path& path);
 
 // Splits text into its lines (without the line feeds).
 std::vector<std::string> lines_of(const std::string& text);
+
+// Runs the headless program `binary` once, isolated in `home` (headless_environment), with these
+// request lines, which it may answer in any order; answers each answer line whose id is an
+// integer, as written, by that id. A run that does not exit 0 fails the test.
+std::map<int, std::string> run_headless_lines(const std::string& binary,
+                                              const std::filesystem::path& home,
+                                              const std::vector<std::string>& lines);
 
 }  // namespace kelmo::testing
