@@ -24,6 +24,7 @@
 #include "app/run.h"
 #include "db/database.h"
 #include "files/local_scheme.h"
+#include "router/router.h"
 #include "shell/app.h"
 #include "shell/bridge_protocol.h"
 #include "support/base64.h"
@@ -177,14 +178,29 @@ void BM_CacheFileData_Raw(benchmark::State& state) {
   baselines()["cache_file_data"] = seconds;
 }
 
-void BM_CacheFileData(benchmark::State& state) {
-  Env env;
-  // The line as the bridge receives it.
-  const std::string request =
+// The line as the bridge receives it.
+const std::string& cache_file_data_request() {
+  static const std::string request =
       R"({"id":1,"cmd":"cache_file_data","args":{"file_id":"f1","filename":"f1.bin",)"
       R"("content_type":"application/octet-stream","server_url":"https://files.example/f1",)"
       R"("data_base64":")" +
       file_base64() + R"("}})";
+  return request;
+}
+
+// The bridge's share of the command: reading the request line into a call, nothing more.
+void BM_CacheFileData_ParseOnly(benchmark::State& state) {
+  const std::string& request = cache_file_data_request();
+  const double seconds = timed_loop(state, [&] {
+    shell::ParsedRequest parsed = shell::parse_request(request);
+    benchmark::DoNotOptimize(parsed.call.payload);
+  });
+  report_ratio(state, "cache_file_data", seconds);
+}
+
+void BM_CacheFileData(benchmark::State& state) {
+  Env env;
+  const std::string& request = cache_file_data_request();
   const double seconds = timed_loop(state, [&] {
     shell::ParsedRequest parsed = shell::parse_request(request);
     std::optional<shell::Answer> answer;
@@ -236,6 +252,7 @@ void BM_LocalFileLoad(benchmark::State& state) {
 }  // namespace kelmo
 
 BENCHMARK(kelmo::BM_CacheFileData_Raw)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(kelmo::BM_CacheFileData_ParseOnly)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_CacheFileData)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_LocalFileLoad_Raw)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_LocalFileLoad)->UseManualTime()->Unit(benchmark::kMillisecond);
