@@ -7,6 +7,7 @@
 
 #include "app/context.h"
 #include "app/embedded_assets.h"
+#include "files/local_scheme.h"
 #include "log/log.h"
 #include "router/router.h"
 #include "shell/headless/headless_backend.h"
@@ -97,11 +98,7 @@ int run_with(RunOptions options) {
       .plugin(shell::plugins::updater_plugin())
       .plugin(shell::plugins::dialog_plugin())
       .plugin(shell::plugins::process_plugin())
-      .register_uri_scheme_protocol(
-          "kelmo-local",
-          [](shell::AppHandle, shell::SchemeRequest, shell::SchemeResponder responder) {
-            responder.respond(shell::SchemeResponse{404, {{"Content-Type", "text/plain"}}, ""});
-          })
+      .register_uri_scheme_protocol("kelmo-local", files::handle_local_file_request)
       .setup(setup_app)
       .invoke_handler(log_ipc_command);
   if (options.paths) builder.path_environment(*options.paths);

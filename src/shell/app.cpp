@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "shell/asset_resolver.h"
 #include "shell/permissions.h"
 #include "shell/plugins/core_plugins.h"
 #include "shell/plugins/plugin_support.h"
@@ -190,6 +191,13 @@ void AppHandle::handle_call(Call& call) const {
 
 void AppHandle::handle_scheme_request(std::string_view scheme, SchemeRequest request,
                                       SchemeResponder responder) const {
+  if (scheme == kAppScheme && !core_->schemes.contains(scheme)) {
+    const auto& assets = core_->context.assets;
+    responder.respond(
+        assets ? serve_app_asset(*assets, request.uri)
+               : SchemeResponse{500, {{"Content-Type", "text/plain"}}, "no embedded front end"});
+    return;
+  }
   auto it = core_->schemes.find(scheme);
   if (it == core_->schemes.end()) {
     responder.respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not found"});

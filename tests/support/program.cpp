@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "db/connection.h"
@@ -113,16 +114,9 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
 std::map<int, std::string> run_headless_calls(const std::string& binary,
                                               const std::filesystem::path& home,
                                               const std::vector<nlohmann::json>& requests) {
-  std::string input;
-  for (const auto& request : requests) input += request.dump() + "\n";
-  auto result = run_program({binary, "--headless"}, input, headless_environment(home));
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  std::map<int, std::string> answers;
-  for (const auto& line : lines_of(result.out)) {
-    auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (value.is_object() && value.contains("id")) answers[value["id"].get<int>()] = line;
-  }
-  return answers;
+  std::vector<std::string> lines;
+  for (const auto& request : requests) lines.push_back(request.dump());
+  return run_headless_lines(binary, home, lines);
 }
 
 std::vector<std::string> queued_edits(const std::filesystem::path& home) {
@@ -151,6 +145,23 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::map<int, std::string> run_headless_lines(const std::string& binary,
+                                              const std::filesystem::path& home,
+                                              const std::vector<std::string>& lines) {
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  auto result = run_program({binary, "--headless"}, input, headless_environment(home));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::map<int, std::string> answers;
+  for (const auto& line : lines_of(result.out)) {
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_object() && value.contains("id") && value["id"].is_number_integer()) {
+      answers[value["id"].get<int>()] = line;
+    }
+  }
+  return answers;
 }
 
 }  // namespace kelmo::testing

@@ -53,4 +53,11 @@ std::string read_file(const std::filesystem::path& path);
 // Splits text into its lines (without the line feeds).
 std::vector<std::string> lines_of(const std::string& text);
 
+// Runs the headless program `binary` once, isolated in `home` (headless_environment), with these
+// request lines, which it may answer in any order; answers each answer line whose id is an
+// integer, as written, by that id. A run that does not exit 0 fails the test.
+std::map<int, std::string> run_headless_lines(const std::string& binary,
+                                              const std::filesystem::path& home,
+                                              const std::vector<std::string>& lines);
+
 }  // namespace kelmo::testing
