@@ -14,6 +14,7 @@
 #include "shell/plugins/core_plugins.h"
 #include "shell/plugins/plugin_support.h"
 #include "shell/restart.h"
+#include "shell/runtime.h"
 #include "shell/stop.h"
 
 namespace kelmo::shell {
@@ -123,6 +124,16 @@ void AppHandle::spawn(std::function<void()> task) const {
       LOG_ERROR("shell: task failed");
     }
   });
+}
+
+struct RuntimeAccess {
+  static asio::any_io_executor executor(const AppHandle& app) {
+    return app.core_->runtime.get_executor();
+  }
+};
+
+asio::any_io_executor runtime_executor(const AppHandle& app) {
+  return RuntimeAccess::executor(app);
 }
 
 void AppHandle::dispatch(Call call) const {
