@@ -17,6 +17,7 @@
 #include "shell/plugins/core_plugins.h"
 #include "shell/plugins/plugin_support.h"
 #include "shell/restart.h"
+#include "shell/runtime.h"
 #include "shell/stop.h"
 
 namespace kelmo::shell {
@@ -135,6 +136,16 @@ Status AppHandle::spawn_waiting(std::function<void()> task) const {
     return fail("failed to spawn thread: {}", e.what());
   }
   return {};
+}
+
+struct RuntimeAccess {
+  static asio::any_io_executor executor(const AppHandle& app) {
+    return app.core_->runtime.get_executor();
+  }
+};
+
+asio::any_io_executor runtime_executor(const AppHandle& app) {
+  return RuntimeAccess::executor(app);
 }
 
 void AppHandle::dispatch(Call call) const {

@@ -169,6 +169,7 @@ class AppHandle {
   explicit operator bool() const { return static_cast<bool>(core_); }
 
  private:
+  friend struct RuntimeAccess;  // shell/runtime.h
   std::shared_ptr<AppCore> core_;
 };
 
