@@ -35,28 +35,56 @@ bool second_byte_ok(std::uint8_t lead, std::uint8_t byte) {
   }
 }
 
+// How the character at `i` reads: its length when whole, else the bytes of its longest
+// valid-looking prefix (at least 1) and whether the text ended inside it.
+struct Sequence {
+  std::size_t length = 0;
+  bool valid = false;
+  bool truncated = false;
+};
+
+Sequence read_sequence(const std::uint8_t* bytes, std::size_t size, std::size_t i) {
+  const std::size_t length = sequence_length(bytes[i]);
+  if (length == 0) return {1, false, false};
+  std::size_t good = 1;
+  while (good < length) {
+    if (i + good >= size) return {good, false, true};
+    const std::uint8_t byte = bytes[i + good];
+    const bool ok = good == 1 ? second_byte_ok(bytes[i], byte) : (byte & 0xC0) == 0x80;
+    if (!ok) return {good, false, false};
+    ++good;
+  }
+  return {length, true, false};
+}
+
 }  // namespace
 
 std::optional<std::string> utf8_error(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const std::size_t length = sequence_length(bytes[i]);
-    if (length == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    std::size_t good = 1;
-    while (good < length) {
-      if (i + good >= size) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const std::uint8_t byte = bytes[i + good];
-      const bool ok = good == 1 ? second_byte_ok(bytes[i], byte) : (byte & 0xC0) == 0x80;
-      if (!ok) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-      }
-      ++good;
+  for (std::size_t i = 0; i < text.size();) {
+    const Sequence seq = read_sequence(bytes, text.size(), i);
+    if (seq.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    if (!seq.valid) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", seq.length, i);
     }
-    i += length;
+    i += seq.length;
   }
   return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Sequence seq = read_sequence(bytes, text.size(), i);
+    if (seq.valid)
+      out.append(text.substr(i, seq.length));
+    else
+      out.append("\xEF\xBF\xBD");
+    i += seq.length;
+  }
+  return out;
 }
 
 }  // namespace kelmo

@@ -15,4 +15,8 @@ std::optional<std::string> utf8_error(std::string_view text);
 
 inline bool is_valid_utf8(std::string_view text) { return !utf8_error(text).has_value(); }
 
+// `text` with every maximal ill-formed byte sequence replaced by U+FFFD, the way text from the
+// environment is read where any value must do.
+std::string utf8_lossy(std::string_view text);
+
 }  // namespace kelmo

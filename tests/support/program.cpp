@@ -18,7 +18,8 @@ namespace kelmo::testing {
 
 ProgramRun run_program(const std::vector<std::string>& args, const std::string& input,
                        const std::map<std::string, std::string>& env, int timeout_seconds,
-                       bool inherit_environment) {
+                       bool inherit_environment,
+                       const std::function<bool(const std::string& out)>& input_after) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; inherit_environment && *e != nullptr; ++e) {
     std::string entry(*e);
@@ -26,8 +27,10 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v == kUnset) merged.erase(k);
-    else merged[k] = v;
+    if (v == kUnset)
+      merged.erase(k);
+    else
+      merged[k] = v;
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
@@ -60,7 +63,8 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
   ProgramRun run;
   std::size_t written = 0;
   int in_fd = in_pipe[1];
-  if (input.empty()) {
+  bool input_due = !input_after;
+  if (input.empty() && input_due) {
     ::close(in_fd);
     in_fd = -1;
   }
@@ -72,8 +76,15 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
       ::kill(pid, SIGKILL);
       break;
     }
+    if (!input_due && input_after(run.out)) {
+      input_due = true;
+      if (input.empty()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
     pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    ::poll(fds, in_fd >= 0 ? 3 : 2, 200);
+    ::poll(fds, in_fd >= 0 && input_due ? 3 : 2, 200);
     char buffer[65536];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -86,7 +97,7 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
         --open_outputs;
       }
     }
-    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (in_fd >= 0 && input_due && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n < 0 || written == input.size()) {

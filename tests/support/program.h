@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,18 +19,23 @@ struct ProgramRun {
 
 // `env` entries replace or add variables of this process's environment (or, with
 // `inherit_environment` false, are the whole environment); an entry whose value is kUnset
-// removes the variable.
+// removes the variable. With `input_after`, standard input stays open, and `input` unwritten,
+// until the program's standard output so far satisfies it: a test can answer what the program
+// reported, or keep it running until then.
 ProgramRun run_program(const std::vector<std::string>& args, const std::string& input,
                        const std::map<std::string, std::string>& env, int timeout_seconds = 60,
-                       bool inherit_environment = true);
+                       bool inherit_environment = true,
+                       const std::function<bool(const std::string& out)>& input_after = {});
 
 inline constexpr const char* kUnset = "\x01";
 
 // The environment of a headless run isolated in `home`: its data and log folders under it, the
 // update check skipped, and a service address where nothing listens.
 inline std::map<std::string, std::string> headless_environment(const std::filesystem::path& home) {
-  return {{"HOME", home.string()},          {"XDG_DATA_HOME", kUnset},
-          {"XDG_STATE_HOME", kUnset},       {"KELMO_SKIP_UPDATE_CHECK", "1"},
+  return {{"HOME", home.string()},
+          {"XDG_DATA_HOME", kUnset},
+          {"XDG_STATE_HOME", kUnset},
+          {"KELMO_SKIP_UPDATE_CHECK", "1"},
           {"VITE_API_URL", "http://127.0.0.1:9"}};
 }
 
