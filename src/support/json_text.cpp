@@ -151,4 +151,10 @@ std::string to_json_text(const nlohmann::json& value) { return write(value); }
 
 std::string to_json_text(const nlohmann::ordered_json& value) { return write(value); }
 
+nlohmann::json parse_json_or_empty_object(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return nlohmann::json::object();
+  return value;
+}
+
 }  // namespace kelmo

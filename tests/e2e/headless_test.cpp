@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "support/program.h"
@@ -28,8 +27,10 @@ struct Headless : ::testing::Test {
     for (const auto& line : lines_of(result.out)) {
       json value = json::parse(line, nullptr, false);
       EXPECT_FALSE(value.is_discarded()) << "not JSON: " << line;
-      if (value.contains("event")) events.push_back(value);
-      else answers[value["id"]] = value;
+      if (value.contains("event"))
+        events.push_back(value);
+      else
+        answers[value["id"]] = value;
     }
     return result;
   }
@@ -69,7 +70,8 @@ TEST_F(Headless, LogsGoToStandardErrorAndTheLogFileInTheSameLayout) {
   auto result = run(R"({"id": 1, "cmd": "greet", "args": {"name": "Ada"}})"
                     "\n");
   ASSERT_EQ(result.exit_status, 0) << result.err;
-  const std::regex layout(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kelmo_desktop_lib\]\[DEBUG\] ipc: greet$)");
+  const std::regex layout(
+      R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kelmo_desktop_lib\]\[DEBUG\] ipc: greet$)");
   bool in_stderr = false;
   for (const auto& line : lines_of(result.err)) in_stderr |= std::regex_match(line, layout);
   EXPECT_TRUE(in_stderr) << result.err;
@@ -84,8 +86,8 @@ TEST_F(Headless, LogsGoToStandardErrorAndTheLogFileInTheSameLayout) {
 TEST_F(Headless, AnswersComeBackWhenManyCallsRunAtOnce) {
   std::string input;
   for (int i = 0; i < 200; ++i) {
-    input += json{{"id", i}, {"cmd", "greet"}, {"args", {{"name", std::to_string(i)}}}}.dump() +
-             "\n";
+    input +=
+        json{{"id", i}, {"cmd", "greet"}, {"args", {{"name", std::to_string(i)}}}}.dump() + "\n";
   }
   auto result = run(input);
   ASSERT_EQ(result.exit_status, 0) << result.err;

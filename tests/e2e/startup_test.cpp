@@ -10,7 +10,6 @@
 
 #include "support/program.h"
 #include "support/temp_dir.h"
-#include "support/temp_dir.h"
 
 namespace kelmo {
 namespace {

@@ -1,6 +1,7 @@
 #include "support/program.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include "db/connection.h"
 
 extern char** environ;
 
@@ -114,6 +117,32 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
   if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;
+}
+
+std::map<int, std::string> run_headless_calls(const std::string& binary,
+                                              const std::filesystem::path& home,
+                                              const std::vector<nlohmann::json>& requests) {
+  std::string input;
+  for (const auto& request : requests) input += request.dump() + "\n";
+  auto result = run_program({binary, "--headless"}, input, headless_environment(home));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::map<int, std::string> answers;
+  for (const auto& line : lines_of(result.out)) {
+    auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (value.is_object() && value.contains("id")) answers[value["id"].get<int>()] = line;
+  }
+  return answers;
+}
+
+std::vector<std::string> queued_edits(const std::filesystem::path& home) {
+  auto conn = db::Connection::open(home / ".local/share/app.kelmo.desktop/kelmo.db");
+  EXPECT_TRUE(conn) << conn.error().message;
+  if (!conn) return {};
+  auto entries = conn->query_all(
+      "SELECT operation || ' ' || entity_id || ' ' || payload FROM sync_queue ORDER BY id", {},
+      [](const db::Row& row) { return row.get<std::string>(0); });
+  EXPECT_TRUE(entries) << entries.error().message;
+  return entries ? *entries : std::vector<std::string>{};
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,17 @@ inline std::map<std::string, std::string> headless_environment(const std::filesy
           {"KELMO_SKIP_UPDATE_CHECK", "1"},
           {"VITE_API_URL", "http://127.0.0.1:9"}};
 }
+
+// One headless run of the program `binary` isolated in `home`, fed `requests` (objects with "id",
+// "cmd" and "args"; they may run concurrently): the answer lines by request id, as text. A run that
+// does not end with status 0 fails the test.
+std::map<int, std::string> run_headless_calls(const std::string& binary,
+                                              const std::filesystem::path& home,
+                                              const std::vector<nlohmann::json>& requests);
+
+// The sync queue of the kelmo.db a headless run in `home` left behind, one entry a line:
+// "operation entity_id payload", in queue order.
+std::vector<std::string> queued_edits(const std::filesystem::path& home);
 
 // The whole content of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
