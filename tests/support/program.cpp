@@ -22,7 +22,8 @@ namespace kelmo::testing {
 
 ProgramRun run_program(const std::vector<std::string>& args, const std::string& input,
                        const std::map<std::string, std::string>& env, int timeout_seconds,
-                       bool inherit_environment) {
+                       bool inherit_environment,
+                       const std::function<bool(const std::string& out)>& input_after) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; inherit_environment && *e != nullptr; ++e) {
     std::string entry(*e);
@@ -66,7 +67,8 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
   ProgramRun run;
   std::size_t written = 0;
   int in_fd = in_pipe[1];
-  if (input.empty()) {
+  bool input_due = !input_after;
+  if (input.empty() && input_due) {
     ::close(in_fd);
     in_fd = -1;
   }
@@ -78,8 +80,15 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
       ::kill(pid, SIGKILL);
       break;
     }
+    if (!input_due && input_after(run.out)) {
+      input_due = true;
+      if (input.empty()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
     pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    ::poll(fds, in_fd >= 0 ? 3 : 2, 200);
+    ::poll(fds, in_fd >= 0 && input_due ? 3 : 2, 200);
     char buffer[65536];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -92,7 +101,7 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
         --open_outputs;
       }
     }
-    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (in_fd >= 0 && input_due && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n < 0 || written == input.size()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,10 +20,13 @@ struct ProgramRun {
 
 // `env` entries replace or add variables of this process's environment (or, with
 // `inherit_environment` false, are the whole environment); an entry whose value is kUnset
-// removes the variable.
+// removes the variable. With `input_after`, standard input stays open, and `input` unwritten,
+// until the program's standard output so far satisfies it: a test can answer what the program
+// reported, or keep it running until then.
 ProgramRun run_program(const std::vector<std::string>& args, const std::string& input,
                        const std::map<std::string, std::string>& env, int timeout_seconds = 60,
-                       bool inherit_environment = true);
+                       bool inherit_environment = true,
+                       const std::function<bool(const std::string& out)>& input_after = {});
 
 inline constexpr const char* kUnset = "\x01";
 
