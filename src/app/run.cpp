@@ -10,6 +10,7 @@
 
 #include "app/context.h"
 #include "app/embedded_assets.h"
+#include "files/local_scheme.h"
 #include "log/log.h"
 #include "router/router.h"
 #include "shell/headless/headless_backend.h"
@@ -82,7 +83,16 @@ shell::AppContext build_context_on_startup_thread(const std::function<shell::App
   return std::move(*context);
 }
 
+std::optional<updater::CheckOptions>& update_check_options() {
+  static auto* options = new std::optional<updater::CheckOptions>();
+  return *options;
+}
+
 }  // namespace
+
+void set_update_check_options(updater::CheckOptions options) {
+  update_check_options() = std::move(options);
+}
 
 void set_window_backend_factory(std::function<std::unique_ptr<shell::Backend>()> factory) {
   window_backend_factory() = std::move(factory);
@@ -95,11 +105,7 @@ int run_with(RunOptions options) {
       .plugin(shell::plugins::updater_plugin())
       .plugin(shell::plugins::dialog_plugin())
       .plugin(shell::plugins::process_plugin())
-      .register_uri_scheme_protocol(
-          "kelmo-local",
-          [](shell::AppHandle, shell::SchemeRequest, shell::SchemeResponder responder) {
-            responder.respond(shell::SchemeResponse{404, {{"Content-Type", "text/plain"}}, ""});
-          })
+      .register_uri_scheme_protocol("kelmo-local", files::handle_local_file_request)
       .setup(setup_app)
       .invoke_handler(log_ipc_command);
   if (options.paths) builder.path_environment(*options.paths);
@@ -123,6 +129,10 @@ int run_with(RunOptions options) {
   builder.backend(std::move(backend));
   auto app = builder.build(std::move(context));
   if (!app) stop(fmt::format("error while running Kelmo desktop app: {}", app.error()));
+  if (options.update_check) {
+    app->manage<updater::CheckOptions>(
+        std::make_shared<updater::CheckOptions>(std::move(*options.update_check)));
+  }
   auto status = app->run();
   if (!status) stop(status.error().message);
   return *status;
@@ -134,6 +144,7 @@ void run() {
     if (arg == "--headless") options.headless = true;
   }
   options.window_backend = window_backend_factory();
+  options.update_check = update_check_options();
   shell::end_process(run_with(std::move(options)));
 }
 

@@ -9,6 +9,7 @@
 #include "support/thread.h"
 #include "sync/service.h"
 #include "sync/worker.h"
+#include "updater/check.h"
 #include "updater/status.h"
 
 namespace kelmo {
@@ -74,7 +75,7 @@ shell::SetupStatus setup_app(shell::AppHandle app) {
   if (read_env(app, "KELMO_SKIP_UPDATE_CHECK")) {
     updater::skip_startup_update_check(app);
   } else {
-    app.spawn([app] { updater::run_startup_update_check(app); });
+    updater::start_startup_update_check(app);
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/json_depth.h"
 #include "support/json_text.h"
 
 namespace kelmo::pages {
@@ -117,13 +118,6 @@ Status write_row(db::Statement& upsert, const records::PageSummaryRecord& page) 
                         page.locked_by, page.locked_at, page.locked_by_name, page.has_collab_doc});
 }
 
-json parse_or_empty_object(const std::optional<std::string>& text) {
-  if (!text) return json::object();
-  json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return json::object();
-  return value;
-}
-
 }  // namespace
 
 std::string content_text(const json& content) { return to_json_text(content); }
@@ -181,7 +175,7 @@ Result<PageRecord> row_to_page_record(const db::Row& row) {
                     &page.page_font, &page.created_by, &page.created_at, &page.updated_at,
                     &page.locked_by, &page.locked_at, &page.locked_by_name, &page.has_collab_doc);
   if (!read) return std::unexpected(std::move(read.error()));
-  page.content = parse_or_empty_object(content);
+  page.content = content ? parse_json_or_empty_object(*content) : json::object();
   return page;
 }
 

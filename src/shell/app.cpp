@@ -7,10 +7,13 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "shell/asset_resolver.h"
 #include "shell/permissions.h"
 #include "shell/plugins/core_plugins.h"
 #include "shell/plugins/plugin_support.h"
 #include "shell/restart.h"
+#include "shell/runtime.h"
+#include "support/thread.h"
 #include "support/thread_pool.h"
 
 namespace kelmo::shell {
@@ -22,9 +25,10 @@ constexpr std::string_view kLogTarget = "kelmo_desktop_lib::shell";
 // through each cycle: with four bridge threads, calls and the worker never wait for each other's
 // connections, while the front end's bursts of independent calls still run side by side.
 constexpr std::size_t kBridgeThreads = 4;
-// The async runtime runs the task commands (reachability, sign-in) and the start-up update
-// check, none of which holds a database connection. Four threads let the update check, a
-// sign-in waiting for the browser and reachability checks all run at once.
+// The async runtime drives the waits that run on Asio (the sign-in listener's sockets and
+// timers) and runs spawned work; tasks that block while they wait get threads of their own
+// (spawn_waiting). Its threads only run the short steps between waits, so four keep a slow step
+// from delaying the others, and none of them holds a database connection.
 constexpr std::size_t kRuntimeThreads = 4;
 
 std::vector<std::string>& arguments_storage() {
@@ -120,21 +124,32 @@ void AppHandle::spawn(std::function<void()> task) const {
   });
 }
 
+Status AppHandle::spawn_waiting(std::function<void()> task) const {
+  auto started = start_detached_thread({"task", 0}, std::move(task));
+  if (!started) return fail("failed to spawn thread: {}", started.error().message);
+  return {};
+}
+
+struct RuntimeAccess {
+  static asio::any_io_executor executor(const AppHandle& app) {
+    return app.core_->runtime->context().get_executor();
+  }
+};
+
+asio::any_io_executor runtime_executor(const AppHandle& app) {
+  return RuntimeAccess::executor(app);
+}
+
 void AppHandle::dispatch(Call call) const {
   {
     std::lock_guard lock(core_->calls_mutex);
     ++core_->calls_in_flight;
   }
   asio::post(core_->bridge->context(), [app = *this, call = std::move(call)]() mutable {
-    // A command that throws answers its call with the error instead of ending the process.
-    auto responder = call.responder;
-    try {
-      app.handle_call(call);
-    } catch (const std::exception& e) {
-      responder.reject(std::string(e.what()));
-    } catch (...) {
-      responder.reject(fmt::format("command {} failed", call.name));
-    }
+    // handle_call may move the call on, so its name and responder are kept aside.
+    const std::string name = call.name;
+    const auto responder = call.responder;
+    answer_failures(name, responder, [&] { app.handle_call(call); });
     std::lock_guard lock(app.core_->calls_mutex);
     if (--app.core_->calls_in_flight == 0) app.core_->calls_idle.notify_all();
   });
@@ -179,6 +194,13 @@ void AppHandle::handle_call(Call& call) const {
 
 void AppHandle::handle_scheme_request(std::string_view scheme, SchemeRequest request,
                                       SchemeResponder responder) const {
+  if (scheme == kAppScheme && !core_->schemes.contains(scheme)) {
+    const auto& assets = core_->context.assets;
+    responder.respond(
+        assets ? serve_app_asset(*assets, request.uri)
+               : SchemeResponse{500, {{"Content-Type", "text/plain"}}, "no embedded front end"});
+    return;
+  }
   auto it = core_->schemes.find(scheme);
   if (it == core_->schemes.end()) {
     responder.respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not found"});

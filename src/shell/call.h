@@ -2,9 +2,11 @@
 // one way to answer it.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "support/exactly_once.h"
@@ -52,5 +54,19 @@ struct Call {
   std::string origin;  // the page's origin, for messages
   Responder responder;
 };
+
+// Runs `body`, which answers the call through `responder`. Should it throw, the call is
+// answered with the exception's text instead: a failing command never leaves the page's
+// promise unsettled, nor takes its thread (and with it the process) down.
+template <class Body>
+void answer_failures(std::string_view name, const Responder& responder, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    responder.reject(std::string(e.what()));
+  } catch (...) {
+    responder.reject("command " + std::string(name) + " failed");
+  }
+}
 
 }  // namespace kelmo::shell

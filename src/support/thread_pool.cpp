@@ -18,6 +18,11 @@ Result<std::unique_ptr<ThreadPool>> ThreadPool::start(std::string_view name, std
   return pool;
 }
 
+void ThreadPool::finish() {
+  keep_running_.reset();  // run() returns once the loop runs out of work
+  for (auto& thread : threads_) thread.join();
+}
+
 ThreadPool::~ThreadPool() {
   keep_running_.reset();
   context_.stop();

@@ -24,6 +24,9 @@ class ThreadPool {
   // it fails with the system's text, and the threads already started are stopped and joined.
   static Result<std::unique_ptr<ThreadPool>> start(std::string_view name, std::size_t threads);
 
+  // Lets the work posted so far run to its end, then joins the threads. Work posted later is
+  // never run.
+  void finish();
   // Stops the loop and joins the threads: running work finishes, work not yet begun is dropped.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;

@@ -35,72 +35,56 @@ bool second_byte_ok(std::uint8_t lead, std::uint8_t byte) {
   }
 }
 
-// The Unicode White_Space property, and nothing else: a zero-width space or a control
-// character such as U+001F is text like any other.
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+// The first fault at or after `from`: where it starts, how many bytes it spans (the longest
+// prefix of a character that could still have been valid, at least 1) and whether the text
+// ends inside that character. `at` is the size of the text when there is no fault.
+struct Fault {
+  std::size_t at;
+  std::size_t length;
+  bool incomplete;
+};
 
-bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
-
-// The code point of the character text[at, at + length), whose lead byte announces `length`.
-std::uint32_t decode(std::string_view text, std::size_t at, std::size_t length) {
-  const auto lead = static_cast<std::uint8_t>(text[at]);
-  if (length == 1) return lead;
-  std::uint32_t c = lead & (0xFFu >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i) {
-    c = (c << 6) | (static_cast<std::uint8_t>(text[at + i]) & 0x3Fu);
-  }
-  return c;
-}
-
-// Whether text[at, at + length) is one white-space character.
-bool white_space_at(std::string_view text, std::size_t at, std::size_t length) {
-  return sequence_length(static_cast<std::uint8_t>(text[at])) == length &&
-         is_white_space(decode(text, at, length));
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t length = sequence_length(static_cast<std::uint8_t>(text[begin]));
-    if (length == 0 || begin + length > text.size() || !white_space_at(text, begin, length)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<std::uint8_t>(text[start]))) --start;
-    if (!white_space_at(text, start, end - start)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::optional<std::string> utf8_error(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
+Fault next_fault(const std::uint8_t* bytes, std::size_t size, std::size_t from) {
+  std::size_t i = from;
   while (i < size) {
     const std::size_t length = sequence_length(bytes[i]);
-    if (length == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    if (length == 0) return {i, 1, false};
     std::size_t good = 1;
     while (good < length) {
-      if (i + good >= size) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      if (i + good >= size) return {i, size - i, true};
       const std::uint8_t byte = bytes[i + good];
       const bool ok = good == 1 ? second_byte_ok(bytes[i], byte) : (byte & 0xC0) == 0x80;
-      if (!ok) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-      }
+      if (!ok) return {i, good, false};
       ++good;
     }
     i += length;
   }
-  return std::nullopt;
+  return {size, 0, false};
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view text) {
+  const auto fault = next_fault(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0);
+  if (fault.at == text.size()) return std::nullopt;
+  if (fault.incomplete)
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault.at);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.at);
+}
+
+std::string utf8_lossy(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const auto fault = next_fault(bytes, text.size(), from);
+    out.append(text.substr(from, fault.at - from));
+    if (fault.at == text.size()) break;
+    out.append("\xEF\xBF\xBD");  // U+FFFD
+    from = fault.at + fault.length;
+  }
+  return out;
 }
 
 }  // namespace kelmo

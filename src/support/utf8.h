@@ -1,5 +1,4 @@
-// UTF-8 text: validation with an error text that says where the text goes wrong, and the trim
-// of Unicode white space.
+// UTF-8 validation with an error text that says where the text goes wrong.
 #pragma once
 
 #include <optional>
@@ -14,11 +13,10 @@ namespace kelmo {
 // "incomplete utf-8 byte sequence from index {i}" when the text ends inside a character.
 std::optional<std::string> utf8_error(std::string_view text);
 
-inline bool is_valid_utf8(std::string_view text) { return !utf8_error(text).has_value(); }
+// `text` with each fault replaced by U+FFFD: a byte that starts no character, or the longest
+// prefix of a character that breaks off (so one replacement per broken character).
+std::string utf8_lossy(std::string_view text);
 
-// `text` without the characters of the Unicode White_Space property at either end; nothing else
-// counts as white space (not a zero-width space, not a control character such as U+001F).
-// Trimming stops at a byte sequence that is not valid UTF-8.
-std::string_view trim_white_space(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return !utf8_error(text).has_value(); }
 
 }  // namespace kelmo

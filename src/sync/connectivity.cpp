@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 #include "support/http_client.h"
-#include "support/utf8.h"
+#include "support/white_space.h"
 #include "sync/service.h"
 
 namespace kelmo::sync {
@@ -19,7 +19,7 @@ Status set_server_url(ServerUrlState& state, const std::string& server_url) {
   const std::string trimmed(trim_white_space(server_url));
   if (trimmed.empty()) return fail("server_url cannot be empty");
   const bool stored = state.url->try_with_lock([&](std::string& url) {
-    LOG_INFO("connectivity: server URL set to {}", trimmed);
+    LOG_INFO("connectivity: server URL set to {}", log::escape_controls(trimmed));
     url = trimmed;
   });
   if (!stored) return fail("server URL state poisoned");
@@ -32,13 +32,14 @@ bool check_server_reachable_within(const std::string& server_url, std::chrono::m
     LOG_ERROR("connectivity: failed to build HTTP client: {}", client.error());
     return false;
   }
-  const HealthAnswer answer = probe_health(*client, server_url);
-  if (!answer.status) {
-    LOG_WARN("connectivity: request to {} failed: {}", answer.address, answer.status.error());
-  } else if (!answer.reachable()) {
-    LOG_WARN("connectivity: {} returned HTTP {}", answer.address, http_status_text(*answer.status));
+  const auto health = probe_health(*client, server_url);
+  if (!health.status) {
+    LOG_WARN("connectivity: request to {} failed: {}", health.shown_address, health.status.error());
+  } else if (!health.reachable()) {
+    LOG_WARN("connectivity: {} returned HTTP {}", health.shown_address,
+             http_status_text(*health.status));
   }
-  return answer.reachable();
+  return health.reachable();
 }
 
 Result<bool> check_server_reachable(const std::string& server_url) {

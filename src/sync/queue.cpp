@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "db/table_kit.h"
 #include "sync/operations.h"
 
 namespace kelmo::sync {
@@ -64,11 +63,6 @@ Status delete_local_entity(db::Connection& conn, std::string_view entity_type,
     if (auto done = conn.execute(sql, {entity_id}); !done) return std::unexpected(done.error());
   }
   return {};
-}
-
-Result<std::string> lookup_cached_file_path(db::Connection& conn, const std::string& file_id) {
-  return conn.query_row("SELECT local_path FROM cached_files WHERE id = ?1", {file_id},
-                        db::first_column<std::string>);
 }
 
 }  // namespace kelmo::sync

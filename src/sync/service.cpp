@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "app/states.h"
+#include "log/log.h"
+#include "support/url_text.h"
 #include "support/utf8.h"
 
 namespace kelmo::sync {
@@ -18,10 +20,16 @@ std::string server_url_from_environment(const shell::AppHandle& app) {
   return configured && is_valid_utf8(*configured) ? *configured : DEFAULT_SERVER_URL;
 }
 
-HealthAnswer probe_health(HttpClient& client, std::string_view base) {
-  HealthAnswer answer{health_address(base), 0};
-  answer.status = client.get_status(answer.address);
-  return answer;
+HealthProbe probe_health(HttpClient& client, std::string_view base) {
+  // The address is read before its trailing '/' go: "http://" alone must fail for want of a
+  // host, not become "http:/health", whose host would be "health".
+  auto normalized = normalize_http_url(base);
+  if (!normalized) {
+    return {log::escape_controls(health_address(strip_url_text(base))),
+            std::unexpected(std::move(normalized.error()))};
+  }
+  const std::string address = health_address(*normalized);
+  return {log::escape_controls(address), client.get_status(address)};
 }
 
 }  // namespace kelmo::sync

@@ -1,6 +1,5 @@
-// The service as the program sees it: its base address when none is stored, the address of its
-// health endpoint, and the one health probe that the sync worker and the reachability check
-// both send.
+// The service's address (the fallback from the environment, the health address) and its one
+// health probe, shared by the sync worker and the reachability check.
 #pragma once
 
 #include <string>
@@ -19,15 +18,19 @@ std::string health_address(std::string_view base);
 // set and valid UTF-8 (an empty value included), else DEFAULT_SERVER_URL.
 std::string server_url_from_environment(const shell::AppHandle& app);
 
-// What GET {base}/health came to. Each caller logs it in its own words.
-struct HealthAnswer {
-  std::string address;  // the health address that was asked
-  Result<long> status;  // the status of the final answer, or why no answer came
+// What the probe came to. Each caller logs it in its own words.
+struct HealthProbe {
+  // The health address as records show it, its control characters escaped.
+  std::string shown_address;
+  // The final answer's status, or why there was none.
+  Result<long> status;
   // Any 2xx answer means the service is there.
   bool reachable() const { return status && *status >= 200 && *status <= 299; }
 };
 
-// Sends GET {base}/health with `client`, within the client's time limit.
-HealthAnswer probe_health(HttpClient& client, std::string_view base);
+// Sends GET to the health address of `base`, read as the page reads addresses (see
+// support/url_text.h): an address the page accepts is probed, and one without a host fails
+// before anything is looked up.
+HealthProbe probe_health(HttpClient& client, std::string_view base);
 
 }  // namespace kelmo::sync

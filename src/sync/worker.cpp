@@ -109,14 +109,14 @@ class SyncLoop {
   }
 
   bool probe(const std::string& base) {
-    const HealthAnswer answer = probe_health(client_, base);
-    if (!answer.status) {
-      LOG_WARN("sync: health check {} failed: {}", answer.address, answer.status.error());
-    } else if (!answer.reachable()) {
-      LOG_WARN("sync: health check {} -> HTTP {}", answer.address,
-               http_status_text(*answer.status));
+    const auto health = probe_health(client_, base);
+    if (!health.status) {
+      LOG_WARN("sync: health check {} failed: {}", health.shown_address, health.status.error());
+    } else if (!health.reachable()) {
+      LOG_WARN("sync: health check {} -> HTTP {}", health.shown_address,
+               http_status_text(*health.status));
     }
-    return answer.reachable();
+    return health.reachable();
   }
 
   shell::AppHandle app_;

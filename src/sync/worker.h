@@ -9,6 +9,7 @@
 
 #include "shell/app.h"
 #include "sync/queue.h"
+#include "sync/service.h"
 
 namespace kelmo::sync {
 

@@ -1,15 +1,20 @@
 #include "support/program.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "db/table_kit.h"
 
 extern char** environ;
 
@@ -117,9 +122,14 @@ bool RunningProgram::pump(std::chrono::steady_clock::time_point deadline, Done&&
   }
 }
 
+bool RunningProgram::wait_for_output(const std::function<bool(const std::string& out)>& condition,
+                                     std::chrono::seconds timeout) {
+  return pump(std::chrono::steady_clock::now() + timeout, [&] { return condition(run_.out); });
+}
+
 bool RunningProgram::wait_for_output(std::string_view text, std::chrono::seconds timeout) {
-  return pump(std::chrono::steady_clock::now() + timeout,
-              [&] { return run_.out.find(text) != std::string::npos; });
+  return wait_for_output(
+      [text](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
 }
 
 ProgramRun RunningProgram::finish(std::chrono::seconds timeout) {
@@ -140,11 +150,36 @@ ProgramRun RunningProgram::finish(std::chrono::seconds timeout) {
 
 ProgramRun run_program(const std::vector<std::string>& args, const std::string& input,
                        const std::map<std::string, std::string>& env, int timeout_seconds,
-                       bool inherit_environment) {
+                       bool inherit_environment,
+                       const std::function<bool(const std::string& out)>& input_after) {
+  using std::chrono::seconds;
+  const auto start = std::chrono::steady_clock::now();
+  const seconds limit(timeout_seconds);
   RunningProgram program(args, env, inherit_environment);
+  if (input_after) program.wait_for_output(input_after, limit);
   program.send(input);
   program.close_input();
-  return program.finish(std::chrono::seconds(timeout_seconds));
+  const auto spent = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - start);
+  return program.finish(spent < limit ? limit - spent : seconds(0));
+}
+
+std::map<int, std::string> run_headless_calls(const std::string& binary,
+                                              const std::filesystem::path& home,
+                                              const std::vector<nlohmann::json>& requests) {
+  std::vector<std::string> lines;
+  for (const auto& request : requests) lines.push_back(request.dump());
+  return run_headless_lines(binary, home, lines);
+}
+
+std::vector<std::string> queued_edits(const std::filesystem::path& home) {
+  auto conn = db::Connection::open(home / ".local/share/app.kelmo.desktop/kelmo.db");
+  EXPECT_TRUE(conn) << conn.error().message;
+  if (!conn) return {};
+  auto entries = conn->query_all(
+      "SELECT operation || ' ' || entity_id || ' ' || payload FROM sync_queue ORDER BY id", {},
+      db::first_column<std::string>);
+  EXPECT_TRUE(entries) << entries.error().message;
+  return entries ? *entries : std::vector<std::string>{};
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -162,6 +197,23 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::map<int, std::string> run_headless_lines(const std::string& binary,
+                                              const std::filesystem::path& home,
+                                              const std::vector<std::string>& lines) {
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  auto result = run_program({binary, "--headless"}, input, headless_environment(home));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::map<int, std::string> answers;
+  for (const auto& line : lines_of(result.out)) {
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_object() && value.contains("id") && value["id"].is_number_integer()) {
+      answers[value["id"].get<int>()] = line;
+    }
+  }
+  return answers;
 }
 
 }  // namespace kelmo::testing

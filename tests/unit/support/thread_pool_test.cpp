@@ -38,5 +38,14 @@ TEST(ThreadPool, RunsPostedWorkOnItsNamedThreadsAndJoinsThemWhenDestroyed) {
   EXPECT_EQ(names, (std::set<std::string>{"worker-1", "worker-2", "worker-3"}));
 }
 
+TEST(ThreadPool, FinishRunsThePostedWorkToItsEndFirst) {
+  auto pool = ThreadPool::start("worker", 2);
+  ASSERT_TRUE(pool) << pool.error().message;
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 100; ++i) asio::post((*pool)->context(), [&] { ++done; });
+  (*pool)->finish();
+  EXPECT_EQ(done, 100);
+}
+
 }  // namespace
 }  // namespace kelmo

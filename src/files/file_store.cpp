@@ -1,0 +1,18 @@
+#include "files/file_store.h"
+
+#include "db/table_kit.h"
+
+namespace kelmo::files {
+
+Result<std::string> cached_file_local_path(db::Connection& conn, const std::string& id) {
+  return conn.query_row("SELECT local_path FROM cached_files WHERE id = ?1", {id},
+                        db::first_column<std::string>);
+}
+
+Status delete_cached_file_row(db::Connection& conn, const std::string& id) {
+  auto deleted = conn.execute("DELETE FROM cached_files WHERE id = ?1", {id});
+  if (!deleted) return std::unexpected(deleted.error());
+  return {};
+}
+
+}  // namespace kelmo::files
