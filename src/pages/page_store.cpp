@@ -62,14 +62,6 @@ bool read_into(const db::Row& row, int index, T& out, Error& error) {
   return true;
 }
 
-json parse_or_empty_object(const std::optional<std::string>& text) {
-  if (!text) return json::object();
-  // Text that is not JSON, or nests too deep to handle safely, reads as an empty object.
-  json value = parse_stored_json(*text);
-  if (value.is_discarded()) return json::object();
-  return value;
-}
-
 }  // namespace
 
 std::string content_text(const json& content) { return to_json_text(content); }
@@ -148,7 +140,7 @@ Result<PageRecord> row_to_page_record(const db::Row& row) {
       read_into(row, 16, page.locked_by_name, error) &&
       read_into(row, 17, page.has_collab_doc, error);
   if (!ok) return std::unexpected(std::move(error));
-  page.content = parse_or_empty_object(content);
+  page.content = content ? parse_json_or_empty_object(*content) : json::object();
   return page;
 }
 

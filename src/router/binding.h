@@ -19,8 +19,10 @@
 //                  key {key} but the IPC call used a bytes payload", "command {name} missing
 //                  required key {key}" (the key is absent or the arguments are no object;
 //                  std::optional<...> arguments give nullopt instead) or the reader's message.
-// The operation returns its value, Result<value> or Status. A value answers the call as JSON
-// (records in field order, lists as arrays, Status as null); an error answers its text.
+// The operation returns its value, Result<value>, Status or Deferred<value> (support/deferred.h:
+// a task whose answer arrives later, without holding a runtime thread meanwhile). A value answers
+// the call as JSON (records in field order, lists as arrays, Status as null); an error answers its
+// text.
 //
 // The binding owns the call while it runs, and the payload is not needed once decoded: each
 // argument is moved out of its own key (text and JSON subtrees are taken, not copied). No two
@@ -40,6 +42,7 @@
 
 #include "records/codec.h"
 #include "shell/app.h"
+#include "support/deferred.h"
 #include "support/result.h"
 
 namespace kelmo::router {
@@ -135,7 +138,10 @@ nlohmann::ordered_json answer_value(T&& value) {
 template <class R>
 void answer(const shell::Responder& responder, R&& result) {
   using T = std::decay_t<R>;
-  if constexpr (is_result_v<T>) {
+  if constexpr (is_deferred_v<T>) {
+    // The operation waits on the runtime; its answer goes out whenever it arrives.
+    std::forward<R>(result).start([responder](auto later) { answer(responder, std::move(later)); });
+  } else if constexpr (is_result_v<T>) {
     if (!result) {
       responder.reject(result.error().message);
     } else if constexpr (std::is_void_v<typename T::value_type>) {

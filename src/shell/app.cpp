@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "log/log.h"
+#include "shell/asset_resolver.h"
 #include "shell/permissions.h"
 #include "shell/plugins/core_plugins.h"
 #include "shell/plugins/plugin_support.h"
 #include "shell/restart.h"
+#include "shell/runtime.h"
 #include "shell/stop.h"
 
 namespace kelmo::shell {
@@ -136,6 +138,16 @@ Status AppHandle::spawn_waiting(std::function<void()> task) const {
   return {};
 }
 
+struct RuntimeAccess {
+  static asio::any_io_executor executor(const AppHandle& app) {
+    return app.core_->runtime.get_executor();
+  }
+};
+
+asio::any_io_executor runtime_executor(const AppHandle& app) {
+  return RuntimeAccess::executor(app);
+}
+
 void AppHandle::dispatch(Call call) const {
   {
     std::lock_guard lock(core_->calls_mutex);
@@ -190,6 +202,13 @@ void AppHandle::handle_call(Call& call) const {
 
 void AppHandle::handle_scheme_request(std::string_view scheme, SchemeRequest request,
                                       SchemeResponder responder) const {
+  if (scheme == kAppScheme && !core_->schemes.contains(scheme)) {
+    const auto& assets = core_->context.assets;
+    responder.respond(
+        assets ? serve_app_asset(*assets, request.uri)
+               : SchemeResponse{500, {{"Content-Type", "text/plain"}}, "no embedded front end"});
+    return;
+  }
   auto it = core_->schemes.find(scheme);
   if (it == core_->schemes.end()) {
     responder.respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not found"});

@@ -143,7 +143,9 @@ class AppHandle {
   // Blocks until every call handed to the bridge pool has returned from its handler.
   void wait_for_calls() const;
 
-  // Serves a request to a registered custom scheme; unknown schemes answer 404.
+  // Serves a request of a webview to one of the application's schemes: kelmo-app from the
+  // embedded front end, any other by the handler registered for it; unknown schemes answer
+  // 404. Every backend hands its scheme requests here, so they all reach the same handlers.
   void handle_scheme_request(std::string_view scheme, SchemeRequest request,
                              SchemeResponder responder) const;
   // The names of the registered custom schemes, which a webview backend registers with its
@@ -167,6 +169,7 @@ class AppHandle {
   explicit operator bool() const { return static_cast<bool>(core_); }
 
  private:
+  friend struct RuntimeAccess;  // shell/runtime.h
   std::shared_ptr<AppCore> core_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "support/http_client.h"
+#include "support/white_space.h"
 #include "sync/service.h"
 
 namespace kelmo::sync {
@@ -12,14 +13,6 @@ namespace kelmo::sync {
 namespace {
 
 constexpr std::string_view kLogTarget = "kelmo_desktop_lib::commands::connectivity";
-
-// The Unicode White_Space property, and nothing else: a zero-width space or a control
-// character such as U+001F is part of an address as far as this program is concerned.
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 

@@ -1,5 +1,7 @@
 #include "shell/headless/headless_backend.h"
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -8,7 +10,10 @@
 #include <string>
 
 #include "log/log.h"
+#include "shell/asset_resolver.h"
+#include "shell/headless/scheme_line.h"
 #include "shell/stop.h"
+#include "support/json_depth.h"
 #include "support/json_text.h"
 
 namespace kelmo::shell::headless {
@@ -26,6 +31,8 @@ constexpr std::string_view kReadyLine =
     "{\"id\":1,\"cmd\":\"greet\",\"args\":{\"name\":\"Ada\"}}; end of input (Ctrl-D) quits.\n";
 
 using ojson = nlohmann::ordered_json;
+
+constexpr std::size_t kSchemeThreads = 2;
 
 class LineWriter {
  public:
@@ -125,6 +132,7 @@ class HeadlessBackend final : public Backend {
     std::free(buffer);
     // Every call read is answered before the program ends, tasks included.
     calls_->wait_below(1);
+    scheme_workers_.join();
     app.wait_for_calls();
     return 0;
   }
@@ -148,6 +156,15 @@ class HeadlessBackend final : public Backend {
  private:
   void serve(AppHandle& app, std::string_view line) {
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    // A scheme request names "scheme" where a call names "cmd"; only such lines are parsed
+    // twice.
+    if (line.find("\"scheme\"") != std::string_view::npos && json_depth_within(line)) {
+      auto request = ojson::parse(line, nullptr, false);
+      if (is_scheme_line(request)) {
+        serve_scheme(app, request);
+        return;
+      }
+    }
     ParsedLine parsed = parse_request_line(line);
     if (!parsed.error.empty()) {
       writer_->write_line(malformed_answer_text(parsed));
@@ -158,9 +175,29 @@ class HeadlessBackend final : public Backend {
     app.dispatch(std::move(parsed.call));
   }
 
+  // Scheme requests are answered off the reader's thread, as the window answers them off its
+  // main thread: a handler reads the database and whole files.
+  void serve_scheme(AppHandle& app, const ojson& request) {
+    std::vector<std::string> schemes = app.uri_schemes();
+    schemes.emplace_back(kAppScheme);
+    SchemeLine parsed = parse_scheme_line(request, schemes);
+    auto writer = writer_;
+    if (!parsed.error.empty()) {
+      writer->write_line(answer_text(to_json_text(parsed.id), Answer{false, parsed.error}));
+      return;
+    }
+    SchemeResponder responder([writer, id = parsed.id](SchemeResponse response) {
+      writer->write_line(scheme_answer_text(id, response));
+    });
+    asio::post(scheme_workers_, [app, parsed = std::move(parsed), responder]() mutable {
+      app.handle_scheme_request(parsed.scheme, std::move(parsed.request), responder);
+    });
+  }
+
   std::FILE* in_;
   std::shared_ptr<LineWriter> writer_;
   std::shared_ptr<CallsInFlight> calls_ = std::make_shared<CallsInFlight>();
+  asio::thread_pool scheme_workers_{kSchemeThreads};
 };
 
 }  // namespace
