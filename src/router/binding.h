@@ -29,7 +29,7 @@
 // parameters of a command read the same key.
 //
 // A `command` runs within the call, on the calling thread. A `task` moves the whole call into
-// a task on the shell's async runtime and returns at once; the task fills, runs and answers.
+// a task on a thread of its own and returns at once; the task fills, runs and answers.
 #pragma once
 
 #include <functional>
@@ -219,16 +219,22 @@ Command command(std::string_view name, Fn fn, Params... params) {
                  }};
 }
 
-// A command that runs as a task on the shell's async runtime: the router hands the whole call
-// to the task and returns; decoding failures are answered from the task.
+// A command that runs as a task: the router hands the whole call to the task and returns;
+// decoding failures are answered from the task. Every task of ours waits on the network, so
+// each runs on a thread of its own (AppHandle::spawn_waiting) and none waits behind another.
+// A task that throws answers its call with the error, as a command within the call does.
 template <class Fn, class... Params>
 Command task(std::string_view name, Fn fn, Params... params) {
   auto binding =
       std::make_shared<const Binding<Fn, Params...>>(name, std::move(fn), std::move(params)...);
-  return Command{
-      name, true, [binding](const shell::AppHandle& app, shell::Call& call) {
-        app.spawn([binding, app, call = std::move(call)]() mutable { (*binding)(app, call); });
-      }};
+  return Command{name, true, [binding, name](const shell::AppHandle& app, shell::Call& call) {
+                   const auto responder = call.responder;
+                   auto started = app.spawn_waiting(
+                       [binding, app, name, responder, call = std::move(call)]() mutable {
+                         shell::answer_failures(name, responder, [&] { (*binding)(app, call); });
+                       });
+                   if (!started) responder.reject(started.error().message);
+                 }};
 }
 
 }  // namespace kelmo::router

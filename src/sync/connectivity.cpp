@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "support/http_client.h"
 #include "support/white_space.h"
-#include "sync/worker.h"
+#include "sync/service.h"
 
 namespace kelmo::sync {
 
@@ -57,7 +57,7 @@ Status set_server_url(ServerUrlState& state, const std::string& server_url) {
   const std::string trimmed(trim_white_space(server_url));
   if (trimmed.empty()) return fail("server_url cannot be empty");
   const bool stored = state.url->try_with_lock([&](std::string& url) {
-    LOG_INFO("connectivity: server URL set to {}", trimmed);
+    LOG_INFO("connectivity: server URL set to {}", log::escape_controls(trimmed));
     url = trimmed;
   });
   if (!stored) return fail("server URL state poisoned");
@@ -70,14 +70,14 @@ bool check_server_reachable_within(const std::string& server_url, std::chrono::m
     LOG_ERROR("connectivity: failed to build HTTP client: {}", client.error());
     return false;
   }
-  const std::string address = sync::health_address(server_url);
-  auto status = client->get_status(address);
-  if (!status) {
-    LOG_WARN("connectivity: request to {} failed: {}", address, status.error());
+  const auto health = probe_health(*client, server_url);
+  if (!health.status) {
+    LOG_WARN("connectivity: request to {} failed: {}", health.shown_address, health.status.error());
     return false;
   }
-  if (*status < 200 || *status > 299) {
-    LOG_WARN("connectivity: {} returned HTTP {}", address, http::status_text(*status));
+  if (*health.status < 200 || *health.status > 299) {
+    LOG_WARN("connectivity: {} returned HTTP {}", health.shown_address,
+             http::status_text(*health.status));
     return false;
   }
   return true;
