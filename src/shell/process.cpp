@@ -24,7 +24,8 @@ void standard_startup(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  ::pthread_setname_np(::pthread_self(), "main");
+  // The main thread keeps the process's own name: naming it at the operating-system level
+  // would rename the process for ps and pgrep, and every thread started later would inherit it.
   std::vector<std::string> args(argv, argv + argc);
   set_process_arguments(std::move(args));
   remember_executable_path();
