@@ -3,7 +3,8 @@
 //
 //   BM_CompactQueue_Floor      one read of every queued entry: the least any compaction does
 //   BM_CompactQueue            compact_queue on 20,000 entries (15,000 of them go)
-//   BM_EditAlone               a local edit's write (its own write transaction) on that queue
+//   BM_EditAlone               a local edit's write (its own write transaction) on that queue;
+//                              the counter gives the slowest one (a WAL checkpoint's fsync)
 //   BM_EditDuringCompaction    the slowest of the local edits made while a compaction runs;
 //                              the counters give the edits' count and their mean
 //
@@ -126,11 +127,15 @@ void BM_EditAlone(benchmark::State& state) {
   env.seed();
   auto conn = env.connection();
   int n = 0;
+  double slowest = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     local_edit(*conn, n++);
-    state.SetIterationTime(seconds_since(start));
+    const double took = seconds_since(start);
+    slowest = std::max(slowest, took);
+    state.SetIterationTime(took);
   }
+  state.counters["slowest_us"] = slowest * 1e6;
 }
 
 void BM_EditDuringCompaction(benchmark::State& state) {

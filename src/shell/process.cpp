@@ -26,6 +26,9 @@ void standard_startup(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // The main thread keeps the process's own name: naming it at the operating-system level
+  // would rename the process for ps and pgrep, and every thread started later would inherit it.
+  // "main" is its name inside the program only.
   set_main_thread_name();
   std::vector<std::string> args(argv, argv + argc);
   set_process_arguments(std::move(args));

@@ -25,9 +25,10 @@ namespace {
 using nlohmann::json;
 
 // Compaction finds what to change in a read, which takes no write lock and may take a while
-// on a long queue, and prepares the merged payloads there too. The write transaction that
-// follows only re-checks and applies, by primary key: a local edit made meanwhile waits
-// milliseconds for the write lock, not the whole compaction.
+// on a long queue, and prepares the merged payloads there too. The write transactions that
+// follow only re-check and apply, by primary key, at most this many entries each: a local edit
+// made meanwhile waits milliseconds for the write lock, however long the queue.
+constexpr std::size_t kEntriesPerTransaction = 500;
 
 // ---- what the catalogue says --------------------------------------------------------------
 
@@ -172,19 +173,17 @@ std::vector<db::Param> params_of(std::span<const std::int64_t> ids) {
   return std::vector<db::Param>(ids.begin(), ids.end());
 }
 
-std::vector<std::int64_t> ids_of(const std::vector<Group>& groups) {
+std::vector<std::int64_t> ids_of(std::span<const Group> groups) {
   std::vector<std::int64_t> ids;
   for (const auto& group : groups) ids.insert(ids.end(), group.ids.begin(), group.ids.end());
   return ids;
 }
 
-// The entries of the groups as they are now: those the read found that are still queued, and
-// any queued since the read (ids above `last_id`) that belong to a group. `belongs` answers the
-// group key of an entry, or none. Each group's entries come in id order.
+// The entries of the groups as they are now: those of their ids that are still queued.
+// `belongs` answers the group key of an entry, or none. Each group's entries come in id order.
 template <class Belongs>
 Result<std::map<GroupKey, std::vector<Entry>>> current_entries(db::Connection& tx,
-                                                               const std::vector<Group>& groups,
-                                                               std::int64_t last_id,
+                                                               std::span<const Group> groups,
                                                                Belongs belongs) {
   std::vector<Entry> found;
   const auto ids = ids_of(groups);
@@ -197,9 +196,6 @@ Result<std::map<GroupKey, std::vector<Entry>>> current_entries(db::Connection& t
     return {};
   });
   if (!loaded) return std::unexpected(loaded.error());
-  auto later = tx.query_all(std::string(kEntryColumns) + "WHERE id > ?1", {last_id}, read_entry);
-  if (!later) return std::unexpected(later.error());
-  std::ranges::move(*later, std::back_inserter(found));
   std::ranges::sort(found, {}, &Entry::id);
   std::map<GroupKey, std::vector<Entry>> by_group;
   for (auto& entry : found) {
@@ -228,14 +224,33 @@ std::optional<GroupKey> entity_of(const Entry& entry) {
   return GroupKey{"", entry.key.entity_type, entry.key.entity_id};
 }
 
+// Runs each local delete statement of the cancelled entities, each statement prepared once.
+Status delete_local_entities(db::Connection& tx, const std::vector<const GroupKey*>& entities) {
+  std::map<std::string_view, db::Statement> prepared;
+  for (const GroupKey* entity : entities) {
+    for (std::string_view sql : local_delete_statements(entity->entity_type)) {
+      auto it = prepared.find(sql);
+      if (it == prepared.end()) {
+        auto statement = tx.prepare(sql);
+        if (!statement) return std::unexpected(statement.error());
+        it = prepared.emplace(sql, std::move(*statement)).first;
+      }
+      it->second.reset();
+      if (auto bound = it->second.bind(1, entity->entity_id); !bound) return bound;
+      if (auto stepped = it->second.step(); !stepped) return std::unexpected(stepped.error());
+    }
+  }
+  return {};
+}
+
 // Removes every entry of each entity that still has a queued create and a queued delete, and
-// the entity's local row.
-Result<std::int64_t> cancel_created_and_deleted(db::Connection& tx, const Found& found,
-                                                std::int64_t last_id) {
-  auto current = current_entries(tx, found.groups, last_id, entity_of);
+// the entity's local row (as delete_local_entity does).
+Result<std::int64_t> cancel_created_and_deleted(db::Connection& tx, std::span<const Group> groups) {
+  auto current = current_entries(tx, groups, entity_of);
   if (!current) return std::unexpected(current.error());
-  std::int64_t removed = 0;
-  for (const auto& group : found.groups) {
+  std::vector<std::int64_t> doomed;
+  std::vector<const GroupKey*> entities;
+  for (const auto& group : groups) {
     const auto it = current->find(group.key);
     if (it == current->end()) continue;
     const auto has = [&](const std::vector<std::string_view>& names) {
@@ -243,14 +258,13 @@ Result<std::int64_t> cancel_created_and_deleted(db::Connection& tx, const Found&
           it->second, [&](const Entry& entry) { return is_one_of(names, entry.key.operation); });
     };
     if (!has(cancelling().creates) || !has(cancelling().deletes)) continue;
-    std::vector<std::int64_t> ids;
-    for (const auto& entry : it->second) ids.push_back(entry.id);
-    auto count = delete_entries(tx, ids);
-    if (!count) return count;
-    removed += *count;
-    if (auto gone = delete_local_entity(tx, group.key.entity_type, group.key.entity_id); !gone) {
-      return std::unexpected(gone.error());
-    }
+    for (const auto& entry : it->second) doomed.push_back(entry.id);
+    entities.push_back(&group.key);
+  }
+  auto removed = delete_entries(tx, doomed);
+  if (!removed) return removed;
+  if (auto gone = delete_local_entities(tx, entities); !gone) {
+    return std::unexpected(gone.error());
   }
   return removed;
 }
@@ -308,9 +322,8 @@ struct PreparedMerge {
 };
 
 // Reads the groups' entries and merges their payloads, before any lock is taken.
-Result<std::map<GroupKey, PreparedMerge>> prepare_merges(db::Connection& conn, const Found& found,
-                                                         std::int64_t last_id) {
-  auto current = current_entries(conn, found.groups, last_id, pending_update_of);
+Result<std::map<GroupKey, PreparedMerge>> prepare_merges(db::Connection& conn, const Found& found) {
+  auto current = current_entries(conn, found.groups, pending_update_of);
   if (!current) return std::unexpected(current.error());
   std::map<GroupKey, PreparedMerge> prepared;
   for (auto& [key, entries] : *current) {
@@ -328,15 +341,14 @@ bool same_entries(const std::vector<Entry>& a, const std::vector<Entry>& b) {
 
 // Folds each group of two or more pending updates into its first entry. A group whose entries
 // changed since the read is merged anew from what it holds now.
-Result<std::int64_t> merge_pending_updates(db::Connection& tx, const Found& found,
-                                           std::int64_t last_id,
+Result<std::int64_t> merge_pending_updates(db::Connection& tx, std::span<const Group> groups,
                                            const std::map<GroupKey, PreparedMerge>& prepared) {
-  auto current = current_entries(tx, found.groups, last_id, pending_update_of);
+  auto current = current_entries(tx, groups, pending_update_of);
   if (!current) return std::unexpected(current.error());
   auto rewrite = tx.prepare("UPDATE sync_queue SET payload = ?1 WHERE id = ?2");
   if (!rewrite) return std::unexpected(rewrite.error());
-  std::int64_t removed = 0;
-  for (const auto& group : found.groups) {
+  std::vector<std::int64_t> merged_away;
+  for (const auto& group : groups) {
     const auto it = current->find(group.key);
     if (it == current->end() || it->second.size() < 2) continue;
     const auto& entries = it->second;
@@ -350,13 +362,9 @@ Result<std::int64_t> merge_pending_updates(db::Connection& tx, const Found& foun
       return std::unexpected(bound.error());
     }
     if (auto stepped = rewrite->step(); !stepped) return std::unexpected(stepped.error());
-    std::vector<std::int64_t> later;
-    for (std::size_t i = 1; i < entries.size(); ++i) later.push_back(entries[i].id);
-    auto count = delete_entries(tx, later);
-    if (!count) return count;
-    removed += *count;
+    for (std::size_t i = 1; i < entries.size(); ++i) merged_away.push_back(entries[i].id);
   }
-  return removed;
+  return delete_entries(tx, merged_away);
 }
 
 // ---- the read ------------------------------------------------------------------------------
@@ -367,6 +375,37 @@ struct Plan {
   std::map<GroupKey, PreparedMerge> prepared;
   std::int64_t last_id = 0;  // entries queued after the read have larger ids
 };
+
+// Entries queued since `plan.last_id` that belong to a group of the plan join that group (their
+// ids are larger, so each group's ids stay ascending); `plan.last_id` moves past them. Run at
+// the start of each write transaction, so every change is decided on its group as it is then.
+Status take_in_later_entries(db::Connection& tx, Plan& plan) {
+  struct Later {
+    std::int64_t id;
+    GroupKey key;
+  };
+  auto later = tx.query_all(
+      "SELECT id, operation, entity_type, entity_id FROM sync_queue WHERE id > ?1 ORDER BY id",
+      {plan.last_id}, [](const db::Row& row) -> Result<Later> {
+        Later out{};
+        auto read =
+            row.read_into(&out.id, &out.key.operation, &out.key.entity_type, &out.key.entity_id);
+        if (!read) return std::unexpected(read.error());
+        return out;
+      });
+  if (!later) return std::unexpected(later.error());
+  auto join = [](std::vector<Group>& groups, const GroupKey& key, std::int64_t id) {
+    auto it = std::lower_bound(groups.begin(), groups.end(), key,
+                               [](const Group& group, const GroupKey& k) { return group.key < k; });
+    if (it != groups.end() && it->key == key) it->ids.push_back(id);
+  };
+  for (const auto& entry : *later) {
+    join(plan.cancelled.groups, GroupKey{"", entry.key.entity_type, entry.key.entity_id}, entry.id);
+    join(plan.merges.groups, entry.key, entry.id);
+    plan.last_id = entry.id;
+  }
+  return {};
+}
 
 Result<Plan> plan_compaction(db::Connection& conn) {
   // One read transaction, so that everything found comes from the same state of the queue.
@@ -385,7 +424,7 @@ Result<Plan> plan_compaction(db::Connection& conn) {
   auto last = db::query_value<std::int64_t>(conn, "SELECT MAX(id) FROM sync_queue");
   if (!last) return std::unexpected(last.error());
   plan.last_id = last->value_or(0);
-  auto prepared = prepare_merges(conn, plan.merges, plan.last_id);
+  auto prepared = prepare_merges(conn, plan.merges);
   if (!prepared) return std::unexpected(prepared.error());
   plan.prepared = std::move(*prepared);
   return plan;
@@ -396,15 +435,44 @@ Result<Plan> plan_compaction(db::Connection& conn) {
 Result<std::int64_t> compact_queue(db::Connection& conn) {
   auto plan = plan_compaction(conn);
   if (!plan) return std::unexpected(plan.error());
-  if (plan->cancelled.groups.empty() && plan->merges.groups.empty()) return 0;
-  // Cancellations go first, so a merge never rewrites an entry that is about to go.
-  return db::with_transaction(conn, [&](db::Connection& tx) -> Result<std::int64_t> {
-    auto cancelled = cancel_created_and_deleted(tx, plan->cancelled, plan->last_id);
-    if (!cancelled) return cancelled;
-    auto merged = merge_pending_updates(tx, plan->merges, plan->last_id, plan->prepared);
-    if (!merged) return merged;
-    return *cancelled + *merged;
-  });
+  const std::size_t cancel_count = plan->cancelled.groups.size();
+  const std::size_t merge_count = plan->merges.groups.size();
+  // Each write transaction takes the next groups up to kEntriesPerTransaction entries:
+  // cancellations first, so a merge never rewrites an entry that is about to go. Each group
+  // changes whole, in one transaction; a failure ends the compaction with the groups before it
+  // applied, as a later run would have found them.
+  std::int64_t removed = 0;
+  std::size_t next_cancel = 0;
+  std::size_t next_merge = 0;
+  while (next_cancel < cancel_count || next_merge < merge_count) {
+    std::size_t entries = 0;
+    const std::size_t cancel_begin = next_cancel;
+    while (next_cancel < cancel_count && entries < kEntriesPerTransaction) {
+      entries += plan->cancelled.groups[next_cancel++].ids.size();
+    }
+    const std::size_t merge_begin = next_merge;
+    while (next_cancel == cancel_count && next_merge < merge_count &&
+           entries < kEntriesPerTransaction) {
+      entries += plan->merges.groups[next_merge++].ids.size();
+    }
+    auto batch = db::with_transaction(conn, [&](db::Connection& tx) -> Result<std::int64_t> {
+      if (auto joined = take_in_later_entries(tx, *plan); !joined) {
+        return std::unexpected(joined.error());
+      }
+      const std::span<const Group> cancelled = plan->cancelled.groups;
+      const std::span<const Group> merges = plan->merges.groups;
+      auto gone = cancel_created_and_deleted(
+          tx, cancelled.subspan(cancel_begin, next_cancel - cancel_begin));
+      if (!gone) return gone;
+      auto merged = merge_pending_updates(tx, merges.subspan(merge_begin, next_merge - merge_begin),
+                                          plan->prepared);
+      if (!merged) return merged;
+      return *gone + *merged;
+    });
+    if (!batch) return batch;
+    removed += *batch;
+  }
+  return removed;
 }
 
 }  // namespace kelmo::sync

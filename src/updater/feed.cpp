@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app_context.h"
+#include "support/json_depth.h"
 
 namespace kelmo::updater {
 
@@ -65,7 +66,8 @@ Result<Release> platform_release(const nlohmann::json& document, std::string_vie
 Result<std::optional<Release>> find_update(std::string_view document,
                                            std::string_view current_version,
                                            std::string_view platform) {
-  auto parsed = nlohmann::json::parse(document, nullptr, false);
+  // A document nested past the program's limit is as unusable as one that is not JSON.
+  auto parsed = parse_stored_json(document);
   if (parsed.is_discarded() || !parsed.is_object()) {
     return fail("invalid release document: not a JSON object");
   }

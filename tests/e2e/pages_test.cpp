@@ -86,11 +86,11 @@ TEST_F(PagesE2e, ContentNestedPastTheLimitIsRefusedAndNothingIsStored) {
   const std::string input = cache_page_text(1, "deep", at_limit) +
                             cache_page_text(2, "too-deep", nested(512)) +
                             cache_page_text(3, "far-too-deep", nested(60'000));
-  auto result =
-      run_program({KELMO_BINARY, "--headless"}, input, testing::headless_environment(home.path()));
+  auto result = testing::run_program({KELMO_BINARY, "--headless"}, input,
+                                     testing::headless_environment(home.path()));
   ASSERT_EQ(result.exit_status, 0) << result.err;
   std::map<int, std::string> answers;
-  for (const auto& line : lines_of(result.out)) {
+  for (const auto& line : testing::lines_of(result.out)) {
     json value = json::parse(line);
     if (value.contains("id")) answers[value["id"].get<int>()] = line;
   }

@@ -52,17 +52,16 @@ std::set<std::string> thread_names(pid_t pid) {
   return names;
 }
 
-// The system knows the process by its main thread's name, which the program never changes;
-// the threads it starts itself carry names of their own.
-TEST(Process, KeepsItsNameAndNamesItsOwnThreads) {
+// The threads the program starts carry names of their own, so that system tools tell them apart
+// (the process keeps its own name: Startup's ProcessName test).
+TEST(Process, NamesTheThreadsItStarts) {
   testing::TempDir home;
   RunningProgram program({KELMO_BINARY, "--headless"}, testing::headless_environment(home.path()));
   // The update status comes at the end of set-up, when every long-lived thread runs.
   ASSERT_TRUE(program.wait_for_output(R"("event":"update-status")", kRunLimit));
-  const auto proc = std::filesystem::path("/proc") / std::to_string(program.pid());
-  EXPECT_EQ(testing::read_file(proc / "comm"), "kelmo-desktop\n");
   const auto names = thread_names(program.pid());
-  for (const char* name : {"bridge-1", "bridge-4", "runtime-1", "db-opener-1", "db-sweeper"}) {
+  for (const char* name :
+       {"kelmo-desktop", "bridge-1", "bridge-4", "runtime-1", "db-opener-1", "db-sweeper"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
   program.close_input();

@@ -53,6 +53,8 @@ TEST(ReleaseFeed, UnusableDocumentsAreErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"<html>", "invalid release document: not a JSON object"},
       {"[1]", "invalid release document: not a JSON object"},
+      {R"({"version":"9.0.0","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "invalid release document: not a JSON object"},
       {R"({"platforms":{}})", "invalid release document: the document has no text \"version\""},
       {R"({"version":"v0.3"})", "invalid release document: version v0.3 is not x.y.z"},
       {R"({"version":"0.3.0","platforms":{"linux-aarch64":{}}})",
