@@ -7,6 +7,7 @@
 
 #include "app/context.h"
 #include "app/embedded_assets.h"
+#include "files/local_scheme.h"
 #include "log/log.h"
 #include "router/router.h"
 #include "shell/headless/headless_backend.h"
@@ -84,7 +85,16 @@ shell::AppContext build_context_on_startup_thread(std::function<shell::AppContex
   return std::move(*job.context);
 }
 
+std::optional<updater::CheckOptions>& update_check_options() {
+  static auto* options = new std::optional<updater::CheckOptions>();
+  return *options;
+}
+
 }  // namespace
+
+void set_update_check_options(updater::CheckOptions options) {
+  update_check_options() = std::move(options);
+}
 
 void set_window_backend_factory(std::function<std::unique_ptr<shell::Backend>()> factory) {
   window_backend_factory() = std::move(factory);
@@ -97,11 +107,7 @@ int run_with(RunOptions options) {
       .plugin(shell::plugins::updater_plugin())
       .plugin(shell::plugins::dialog_plugin())
       .plugin(shell::plugins::process_plugin())
-      .register_uri_scheme_protocol(
-          "kelmo-local",
-          [](shell::AppHandle, shell::SchemeRequest, shell::SchemeResponder responder) {
-            responder.respond(shell::SchemeResponse{404, {{"Content-Type", "text/plain"}}, ""});
-          })
+      .register_uri_scheme_protocol("kelmo-local", files::handle_local_file_request)
       .setup(setup_app)
       .invoke_handler(log_ipc_command);
   if (options.paths) builder.path_environment(*options.paths);
@@ -125,6 +131,10 @@ int run_with(RunOptions options) {
   builder.backend(std::move(backend));
   auto app = builder.build(std::move(context));
   if (!app) shell::stop(fmt::format("error while running Kelmo desktop app: {}", app.error()));
+  if (options.update_check) {
+    app->manage<updater::CheckOptions>(
+        std::make_shared<updater::CheckOptions>(std::move(*options.update_check)));
+  }
   return app->run();
 }
 
@@ -134,6 +144,7 @@ void run() {
     if (arg == "--headless") options.headless = true;
   }
   options.window_backend = window_backend_factory();
+  options.update_check = update_check_options();
   const int status = run_with(std::move(options));
   std::fflush(nullptr);
   std::_Exit(status);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/app.h"
+#include "updater/check.h"
 
 namespace kelmo {
 
@@ -17,6 +18,7 @@ struct RunOptions {
   std::function<shell::AppContext()> build_context;                 // default: kelmo::build_context
   std::optional<shell::PathEnvironment> paths;                      // default: the process's
   std::function<std::unique_ptr<shell::Backend>()> window_backend;  // null: no window system
+  std::optional<updater::CheckOptions> update_check;                // default: the program's
 };
 
 // The program: never returns. Reads --headless from the process arguments.
@@ -27,6 +29,9 @@ int run_with(RunOptions options);
 
 // Registered by the window backend's start-up, when the program is built with one.
 void set_window_backend_factory(std::function<std::unique_ptr<shell::Backend>()> factory);
+
+// Set by the entry of test builds only: the update check's settings for run().
+void set_update_check_options(updater::CheckOptions options);
 
 Status setup_app(shell::AppHandle app);
 

@@ -10,6 +10,7 @@
 #include "shell/stop.h"
 #include "support/http_client.h"
 #include "sync/worker.h"
+#include "updater/check.h"
 #include "updater/status.h"
 
 namespace kelmo {
@@ -84,7 +85,7 @@ Status setup_app(shell::AppHandle app) {
   if (read_env(app, "KELMO_SKIP_UPDATE_CHECK")) {
     updater::skip_startup_update_check(app);
   } else {
-    app.spawn([app] { updater::run_startup_update_check(app); });
+    updater::start_startup_update_check(app);
   }
   return {};
 }

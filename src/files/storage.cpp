@@ -1,16 +1,168 @@
 #include "files/storage.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <system_error>
+
+#include "support/lowercase.h"
 
 namespace kelmo::files {
 
-Status ensure_file_cache_dirs(const std::filesystem::path& data_dir) {
-  const auto files = data_dir / "files";
-  for (const auto& dir : {files, files / "pending"}) {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+// Closes a descriptor on every path out of a function.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, answering close()'s own error (0 when none): a write can fail only there.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A name that no other writer in this or another process picks at the same time.
+std::string temporary_name() {
+  static std::atomic<unsigned long> counter{0};
+  return fmt::format("..kelmo-write-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+}
+
+bool has_parent_component(std::string_view path) {
+  while (true) {
+    const auto slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+fs::path files_dir(const fs::path& data_dir) { return data_dir / "files"; }
+
+fs::path pending_dir(const fs::path& data_dir) { return files_dir(data_dir) / "pending"; }
+
+Status ensure_file_cache_dirs(const fs::path& data_dir) {
+  for (const auto& dir : {files_dir(data_dir), pending_dir(data_dir)}) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    fs::create_directories(dir, ec);
     if (ec) return fail(ec.message());
   }
+  return {};
+}
+
+bool is_acceptable_file_id(std::string_view id) {
+  return !id.empty() && id.find_first_of("/\\") == std::string_view::npos &&
+         id.find("..") == std::string_view::npos;
+}
+
+Result<std::string> cached_file_name(std::string_view id, std::string_view filename) {
+  if (!is_acceptable_file_id(id)) return fail("invalid file id: {}", id);
+  std::string extension = "bin";
+  if (const auto dot = filename.rfind('.'); dot != std::string_view::npos) {
+    auto lowered = to_lower_full(filename.substr(dot + 1));
+    if (!lowered) return std::unexpected(lowered.error());
+    extension = std::move(*lowered);
+  }
+  std::string name = fmt::format("{}.{}", id, extension);
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || name == "." ||
+      name == "..") {
+    return fail("invalid file name: {}", name);
+  }
+  return name;
+}
+
+Status write_file_atomically(const fs::path& dir, std::string_view name, std::string_view bytes) {
+  fs::path temporary;
+  int fd = -1;
+  while (fd < 0) {
+    temporary = dir / temporary_name();
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return fail(errno_text(errno));
+  }
+  FileDescriptor file(fd);
+  Status written = write_all(file.get(), bytes);
+  if (const int closed = file.close(); written && closed != 0) written = fail(errno_text(closed));
+  if (written && ::rename(temporary.c_str(), (dir / fs::path(name)).c_str()) != 0) {
+    written = fail(errno_text(errno));
+  }
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+Result<fs::path> stored_file_path(const fs::path& files_folder, std::string_view local_path) {
+  if (local_path.starts_with('/') || has_parent_component(local_path)) {
+    return fail("the stored path {} leads out of the file cache folder", local_path);
+  }
+  return files_folder / fs::path(local_path);
+}
+
+std::string stored_path_text(const fs::path& files_folder, std::string_view local_path) {
+  return (files_folder / fs::path(local_path)).string();
+}
+
+Result<std::string> read_stored_file(const fs::path& files_folder, std::string_view local_path) {
+  auto path = stored_file_path(files_folder, local_path);
+  if (!path) return std::unexpected(path.error());
+  FileDescriptor file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(errno_text(errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(errno_text(errno));
+  std::string bytes;
+  // The size is only a hint: the file may grow or shrink while it is read.
+  bytes.resize(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 65536);
+  std::size_t used = 0;
+  while (true) {
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+Status remove_stored_file(const fs::path& files_folder, std::string_view local_path) {
+  auto path = stored_file_path(files_folder, local_path);
+  if (!path) return std::unexpected(path.error());
+  // unlink() takes a regular file or a link and refuses a directory, which remove() would
+  // take when empty (the `pending` folder itself, say).
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
   return {};
 }
 

@@ -12,11 +12,16 @@ namespace kelmo::log {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "TRACE";
 }
@@ -43,6 +48,29 @@ Filter default_filter() {
                  {"libcurl::util", Level::Info},
                  {"nghttp2", Level::Info},
                  {"gdk", Level::Info}}};
+}
+
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return out;
 }
 
 std::string format_record(std::chrono::system_clock::time_point when, std::string_view target,
@@ -174,8 +202,7 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
     if (!installed_ || !filter_.allows(target, level)) return;
     outputs = outputs_;
   }
-  const std::string line =
-      format_record(std::chrono::system_clock::now(), target, level, message);
+  const std::string line = format_record(std::chrono::system_clock::now(), target, level, message);
   for (const auto& output : outputs) output->write(line);
 }
 

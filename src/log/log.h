@@ -46,6 +46,11 @@ Filter default_filter();
 std::string format_record(std::chrono::system_clock::time_point when, std::string_view target,
                           Level level, std::string_view message);
 
+// `text` with its control characters escaped ("\n", "\r", "\t", "\x1f"), for text from
+// outside (an address, say) that goes into a record: a line feed in it would otherwise split
+// the record in two, and other controls would reach the terminal.
+std::string escape_controls(std::string_view text);
+
 class Output {
  public:
   virtual ~Output() = default;
@@ -109,12 +114,12 @@ class Logger {
 }  // namespace kelmo::log
 
 // A record is only formatted when its level passes the filter.
-#define KELMO_LOG(level, target, ...)                                                   \
-  do {                                                                                  \
-    auto& kelmo_logger_ = ::kelmo::log::Logger::instance();                             \
-    if (kelmo_logger_.enabled((target), (level)))                                       \
-      kelmo_logger_.write((level), (target), ::fmt::format(__VA_ARGS__),                \
-                          ::std::source_location::current());                           \
+#define KELMO_LOG(level, target, ...)                                    \
+  do {                                                                   \
+    auto& kelmo_logger_ = ::kelmo::log::Logger::instance();              \
+    if (kelmo_logger_.enabled((target), (level)))                        \
+      kelmo_logger_.write((level), (target), ::fmt::format(__VA_ARGS__), \
+                          ::std::source_location::current());            \
   } while (0)
 
 // Each source file names its target once: constexpr std::string_view kLogTarget = "...";

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "support/not_available.h"
+#include "shell/opener.h"
+#include "shell/runtime.h"
 
 namespace kelmo::oauth {
 
@@ -25,9 +26,24 @@ Result<std::string> oauth_loopback_redirect_uri(const std::string& provider) {
                      provider);
 }
 
-Result<records::OAuthRedirectResult> oauth_loopback_authorize(const shell::AppHandle&,
-                                                              const std::string&) {
-  return not_available("oauth_loopback_authorize");
+Deferred<records::OAuthRedirectResult> oauth_loopback_authorize_with(const shell::AppHandle& app,
+                                                                     const std::string& auth_url,
+                                                                     ListenerOptions options) {
+  // Checked before anything is bound or opened: the browser never gets a plain-http page
+  // that could hand the code to whoever sits on the path.
+  if (!auth_url.starts_with("https://")) {
+    return Deferred<records::OAuthRedirectResult>::ready(fail("authorization URL must be https"));
+  }
+  return {[app, auth_url, options](RedirectCompletion done) {
+    listen_for_redirect(
+        shell::runtime_executor(app), [&] { return shell::open_in_browser(app, auth_url); },
+        options, std::move(done));
+  }};
+}
+
+Deferred<records::OAuthRedirectResult> oauth_loopback_authorize(const shell::AppHandle& app,
+                                                                const std::string& auth_url) {
+  return oauth_loopback_authorize_with(app, auth_url, ListenerOptions{});
 }
 
 }  // namespace kelmo::oauth

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/json_depth.h"
 #include "support/json_text.h"
 
 namespace kelmo::pages {
@@ -59,13 +60,6 @@ bool read_into(const db::Row& row, int index, T& out, Error& error) {
   }
   out = std::move(*value);
   return true;
-}
-
-json parse_or_empty_object(const std::optional<std::string>& text) {
-  if (!text) return json::object();
-  json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return json::object();
-  return value;
 }
 
 }  // namespace
@@ -146,7 +140,7 @@ Result<PageRecord> row_to_page_record(const db::Row& row) {
       read_into(row, 16, page.locked_by_name, error) &&
       read_into(row, 17, page.has_collab_doc, error);
   if (!ok) return std::unexpected(std::move(error));
-  page.content = parse_or_empty_object(content);
+  page.content = content ? parse_json_or_empty_object(*content) : json::object();
   return page;
 }
 

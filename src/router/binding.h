@@ -19,15 +19,17 @@
 //                  key {key} but the IPC call used a bytes payload", "command {name} missing
 //                  required key {key}" (the key is absent or the arguments are no object;
 //                  std::optional<...> arguments give nullopt instead) or the reader's message.
-// The operation returns its value, Result<value> or Status. A value answers the call as JSON
-// (records in field order, lists as arrays, Status as null); an error answers its text.
+// The operation returns its value, Result<value>, Status or Deferred<value> (support/deferred.h:
+// a task whose answer arrives later, without holding a runtime thread meanwhile). A value answers
+// the call as JSON (records in field order, lists as arrays, Status as null); an error answers its
+// text.
 //
 // The binding owns the call while it runs, and the payload is not needed once decoded: each
 // argument is moved out of its own key (text and JSON subtrees are taken, not copied). No two
 // parameters of a command read the same key.
 //
 // A `command` runs within the call, on the calling thread. A `task` moves the whole call into
-// a task on the shell's async runtime and returns at once; the task fills, runs and answers.
+// a task on a thread of its own and returns at once; the task fills, runs and answers.
 #pragma once
 
 #include <functional>
@@ -40,6 +42,7 @@
 
 #include "records/codec.h"
 #include "shell/app.h"
+#include "support/deferred.h"
 #include "support/result.h"
 
 namespace kelmo::router {
@@ -135,7 +138,10 @@ nlohmann::ordered_json answer_value(T&& value) {
 template <class R>
 void answer(const shell::Responder& responder, R&& result) {
   using T = std::decay_t<R>;
-  if constexpr (is_result_v<T>) {
+  if constexpr (is_deferred_v<T>) {
+    // The operation waits on the runtime; its answer goes out whenever it arrives.
+    std::forward<R>(result).start([responder](auto later) { answer(responder, std::move(later)); });
+  } else if constexpr (is_result_v<T>) {
     if (!result) {
       responder.reject(result.error().message);
     } else if constexpr (std::is_void_v<typename T::value_type>) {
@@ -213,16 +219,22 @@ Command command(std::string_view name, Fn fn, Params... params) {
                  }};
 }
 
-// A command that runs as a task on the shell's async runtime: the router hands the whole call
-// to the task and returns; decoding failures are answered from the task.
+// A command that runs as a task: the router hands the whole call to the task and returns;
+// decoding failures are answered from the task. Every task of ours waits on the network, so
+// each runs on a thread of its own (AppHandle::spawn_waiting) and none waits behind another.
+// A task that throws answers its call with the error, as a command within the call does.
 template <class Fn, class... Params>
 Command task(std::string_view name, Fn fn, Params... params) {
   auto binding =
       std::make_shared<const Binding<Fn, Params...>>(name, std::move(fn), std::move(params)...);
-  return Command{
-      name, true, [binding](const shell::AppHandle& app, shell::Call& call) {
-        app.spawn([binding, app, call = std::move(call)]() mutable { (*binding)(app, call); });
-      }};
+  return Command{name, true, [binding, name](const shell::AppHandle& app, shell::Call& call) {
+                   const auto responder = call.responder;
+                   auto started = app.spawn_waiting(
+                       [binding, app, name, responder, call = std::move(call)]() mutable {
+                         shell::answer_failures(name, responder, [&] { (*binding)(app, call); });
+                       });
+                   if (!started) responder.reject(started.error().message);
+                 }};
 }
 
 }  // namespace kelmo::router

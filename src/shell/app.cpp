@@ -8,12 +8,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "log/log.h"
+#include "shell/asset_resolver.h"
 #include "shell/permissions.h"
 #include "shell/plugins/core_plugins.h"
 #include "shell/plugins/plugin_support.h"
 #include "shell/restart.h"
+#include "shell/runtime.h"
 #include "shell/stop.h"
 
 namespace kelmo::shell {
@@ -125,21 +129,35 @@ void AppHandle::spawn(std::function<void()> task) const {
   });
 }
 
+Status AppHandle::spawn_waiting(std::function<void()> task) const {
+  try {
+    std::thread([task = std::move(task)] { task(); }).detach();
+  } catch (const std::system_error& e) {
+    return fail("failed to spawn thread: {}", e.what());
+  }
+  return {};
+}
+
+struct RuntimeAccess {
+  static asio::any_io_executor executor(const AppHandle& app) {
+    return app.core_->runtime.get_executor();
+  }
+};
+
+asio::any_io_executor runtime_executor(const AppHandle& app) {
+  return RuntimeAccess::executor(app);
+}
+
 void AppHandle::dispatch(Call call) const {
   {
     std::lock_guard lock(core_->calls_mutex);
     ++core_->calls_in_flight;
   }
   asio::post(core_->bridge, [app = *this, call = std::move(call)]() mutable {
-    // A command that throws answers its call with the error instead of ending the process.
-    auto responder = call.responder;
-    try {
-      app.handle_call(call);
-    } catch (const std::exception& e) {
-      responder.reject(std::string(e.what()));
-    } catch (...) {
-      responder.reject(fmt::format("command {} failed", call.name));
-    }
+    // handle_call may move the call on, so its name and responder are kept aside.
+    const std::string name = call.name;
+    const auto responder = call.responder;
+    answer_failures(name, responder, [&] { app.handle_call(call); });
     std::lock_guard lock(app.core_->calls_mutex);
     if (--app.core_->calls_in_flight == 0) app.core_->calls_idle.notify_all();
   });
@@ -184,6 +202,13 @@ void AppHandle::handle_call(Call& call) const {
 
 void AppHandle::handle_scheme_request(std::string_view scheme, SchemeRequest request,
                                       SchemeResponder responder) const {
+  if (scheme == kAppScheme && !core_->schemes.contains(scheme)) {
+    const auto& assets = core_->context.assets;
+    responder.respond(
+        assets ? serve_app_asset(*assets, request.uri)
+               : SchemeResponse{500, {{"Content-Type", "text/plain"}}, "no embedded front end"});
+    return;
+  }
   auto it = core_->schemes.find(scheme);
   if (it == core_->schemes.end()) {
     responder.respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not found"});
@@ -289,8 +314,8 @@ int AppHandle::run() const {
 }
 
 void stop(std::string_view text, std::source_location where) {
-  std::string line = fmt::format("kelmo-desktop stopped at {}:{}:\n{}\n", where.file_name(),
-                                 where.line(), text);
+  std::string line =
+      fmt::format("kelmo-desktop stopped at {}:{}:\n{}\n", where.file_name(), where.line(), text);
   std::fflush(stdout);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::_Exit(101);

@@ -3,10 +3,15 @@
 // answer.
 //
 // Request: {"id": <any>, "cmd": "<name>", "args": <any>}, or "bytes": "<base64>" in place of
-// "args" for a raw byte payload; "id" is optional and only echoed back.
+// "args" for a raw byte payload; "id" is optional and only echoed back, as the very JSON text
+// it was sent in (so an integer beyond 64 bits, or 1.0, comes back unchanged).
 // Answer:  {"id": <id>, "ok": <value>} or {"id": <id>, "err": <value>}.
+//
+// An argument nested deeper than MAX_JSON_DEPTH levels is refused here, before any command
+// sees the call: the request is answered "invalid args `{key}` for command `{cmd}`: ...".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,19 +19,20 @@
 
 namespace kelmo::shell {
 
-// On a malformed request the call's name is empty and `error` holds the answer's text.
+// On a refused request the call's name is empty and `error` holds the answer's text.
 struct ParsedRequest {
-  ojson id;
+  std::string id = "null";  // the "id" member's JSON text as sent; "null" when it has none
   Call call;
   std::string error;
+  // The "key" member when it is a string (the webview bridge's proof of origin).
+  std::optional<std::string> key;
 };
 
 ParsedRequest parse_request(std::string_view text);
-ParsedRequest parse_request_object(const ojson& request);
 
-// The answer message for a request, as JSON text.
-std::string answer_text(const ojson& id, const Answer& answer);
-// The answer to a request that could not be parsed.
+// The answer message for a request whose id is the JSON text `id`.
+std::string answer_text(std::string_view id, const Answer& answer);
+// The answer to a request that was refused before it became a call.
 std::string malformed_answer_text(const ParsedRequest& parsed);
 
 }  // namespace kelmo::shell

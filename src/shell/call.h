@@ -3,12 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
-#include <string>
-#include <variant>
-
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
 
 namespace kelmo::shell {
 
@@ -57,5 +58,19 @@ struct Call {
   std::string origin;  // the page's origin, for messages
   Responder responder;
 };
+
+// Runs `body`, which answers the call through `responder`. Should it throw, the call is
+// answered with the exception's text instead: a failing command never leaves the page's
+// promise unsettled, nor takes its thread (and with it the process) down.
+template <class Body>
+void answer_failures(std::string_view name, const Responder& responder, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    responder.reject(std::string(e.what()));
+  } catch (...) {
+    responder.reject("command " + std::string(name) + " failed");
+  }
+}
 
 }  // namespace kelmo::shell

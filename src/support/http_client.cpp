@@ -79,7 +79,7 @@ std::size_t on_body(char*, std::size_t, std::size_t, void* user) {
 
 // Parses `url` and refuses what libcurl would otherwise guess at or speak: text without a
 // scheme (which libcurl would send as http), other schemes, and addresses without a host.
-Result<CURLU*> parse_http_url(const std::string& url) {
+Result<CURLU*> parse_http_url(const std::string& url, bool https_only) {
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return fail("out of memory");
   auto refuse = [&](std::string message) {
@@ -100,7 +100,7 @@ Result<CURLU*> parse_http_url(const std::string& url) {
   }
   const std::string scheme_text(scheme);
   curl_free(scheme);
-  if (scheme_text != "http" && scheme_text != "https") {
+  if (scheme_text != "https" && (https_only || scheme_text != "http")) {
     return refuse(fmt::format("unsupported URL scheme: {}", scheme_text));
   }
   char* host = nullptr;
@@ -111,10 +111,47 @@ Result<CURLU*> parse_http_url(const std::string& url) {
   return parsed;
 }
 
+// One streamed request: the sink, and why the transfer stopped when we stopped it.
+struct BodyExchange {
+  CURL* curl = nullptr;
+  const BodySink* sink = nullptr;
+  bool status_checked = false;
+  bool refused = false;  // the final answer is not 2xx: its body is not ours to read
+  std::optional<Error> error;
+};
+
+std::size_t ignore_header(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
+
+std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<BodyExchange*>(user);
+  const std::size_t length = size * count;
+  if (!exchange.status_checked) {
+    exchange.status_checked = true;
+    long status = 0;
+    curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      exchange.refused = true;
+      return 0;
+    }
+  }
+  curl_off_t announced = -1;
+  curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  std::optional<std::uint64_t> total;
+  if (announced >= 0) total = static_cast<std::uint64_t>(announced);
+  if (auto taken = (*exchange.sink)(std::string_view(data, length), total); !taken) {
+    exchange.error = taken.error();
+    return 0;
+  }
+  return length;
+}
+
 }  // namespace
 
 struct Client::Handle {
   CURL* curl = nullptr;
+  bool https_only = false;
   std::array<char, CURL_ERROR_SIZE> error{};
   ~Handle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -122,8 +159,15 @@ struct Client::Handle {
 };
 
 Result<Client> Client::build(std::chrono::milliseconds timeout) {
+  ClientOptions options;
+  options.timeout = timeout;
+  return build(options);
+}
+
+Result<Client> Client::build(const ClientOptions& options) {
   if (auto ready = init_libcurl(); !ready) return std::unexpected(ready.error());
   auto handle = std::make_unique<Handle>();
+  handle->https_only = options.https_only;
   handle->curl = curl_easy_init();
   if (handle->curl == nullptr) return fail("failed to create a libcurl handle");
   CURL* curl = handle->curl;
@@ -132,17 +176,20 @@ Result<Client> Client::build(std::chrono::milliseconds timeout) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, option, value);
   };
   set(CURLOPT_ERRORBUFFER, handle->error.data());
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = options.https_only ? "https" : "http,https";
+  set(CURLOPT_PROTOCOLS_STR, protocols);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_HTTPGET, 1L);
-  set(CURLOPT_HEADERFUNCTION, &on_header);
-  set(CURLOPT_WRITEFUNCTION, &on_body);
+  if (!options.ca_file.empty()) {
+    set(CURLOPT_CAINFO, options.ca_file.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
   return Client(std::move(handle));
 }
@@ -152,31 +199,73 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-Result<long> Client::get_status(const std::string& url) {
-  auto parsed = parse_http_url(url);
+Result<int> Client::perform(const std::string& url, Callback header_line, Callback body_bytes,
+                            void* data) {
+  auto parsed = parse_http_url(url, handle_->https_only);
   if (!parsed) return std::unexpected(parsed.error());
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> address(*parsed, &curl_url_cleanup);
 
   CURL* curl = handle_->curl;
-  Exchange exchange;
   handle_->error[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_CURLU, address.get());
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_line);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, body_bytes);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, data);
   const CURLcode rc = curl_easy_perform(curl);
   // The handle keeps its connections for the next request, but not our per-request pointers.
   curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  return static_cast<int>(rc);
+}
 
-  if (exchange.stopped && rc == CURLE_WRITE_ERROR) return exchange.status;
-  if (rc == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return status;
+long Client::response_code() const {
+  long status = 0;
+  curl_easy_getinfo(handle_->curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+Result<long> Client::get_status(const std::string& url) {
+  Exchange exchange;
+  auto rc = perform(url, &on_header, &on_body, &exchange);
+  if (!rc) return std::unexpected(rc.error());
+  if (exchange.stopped && *rc == CURLE_WRITE_ERROR) return exchange.status;
+  if (*rc == CURLE_OK) return response_code();
+  return std::unexpected(failure(*rc));
+}
+
+Result<long> Client::get(const std::string& url, const BodySink& sink) {
+  BodyExchange exchange;
+  exchange.curl = handle_->curl;
+  exchange.sink = &sink;
+  auto rc = perform(url, &ignore_header, &on_body_piece, &exchange);
+  if (!rc) return std::unexpected(rc.error());
+  if (exchange.error) return std::unexpected(*exchange.error);
+  if (*rc == CURLE_OK || (exchange.refused && *rc == CURLE_WRITE_ERROR)) return response_code();
+  return std::unexpected(failure(*rc));
+}
+
+Error Client::failure(int code) const {
+  if (handle_->error[0] != '\0') return Error{std::string(handle_->error.data())};
+  return Error{curl_easy_strerror(static_cast<CURLcode>(code))};
+}
+
+Result<std::string> parse_absolute_url(const std::string& text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return fail("out of memory");
+  if (CURLUcode rc =
+          curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
   }
-  if (handle_->error[0] != '\0') return fail(std::string(handle_->error.data()));
-  return fail(curl_easy_strerror(rc));
+  char* normal = nullptr;
+  if (CURLUcode rc = curl_url_get(parsed.get(), CURLUPART_URL, &normal, 0); rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  std::string url(normal);
+  curl_free(normal);
+  return url;
 }
 
 namespace {

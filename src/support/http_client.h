@@ -1,12 +1,16 @@
 // A small HTTP client on libcurl: one long-lived handle that sends GET requests with an overall
-// time limit and reports the final answer's status. Only http and https are spoken, redirects
-// included; certificates are checked; no signals are used, so it is safe on any thread.
+// time limit and reports the final answer's status, or streams its body. Only http and https are
+// spoken (https alone when asked), redirects included; certificates are checked; no signals are
+// used, so it is safe on any thread.
 //
 // Thread-safety: a Client is used by one thread at a time; distinct clients are independent.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,10 +22,26 @@ namespace kelmo::http {
 // starting threads that make requests.
 Status init_libcurl();
 
+struct ClientOptions {
+  std::chrono::milliseconds timeout{};
+  // Speak https only, on every redirect too: for addresses whose answers must not be altered
+  // on the way.
+  bool https_only = false;
+  // Certificate authorities to trust in place of the system's; empty: the system's. Only tests
+  // set it, to reach a loopback server with a throw-away certificate.
+  std::string ca_file;
+};
+
+// Takes the body of a 2xx answer piece by piece, with the length the answer announces
+// (Content-Length) when it gives one. An error stops the transfer and becomes the request's.
+using BodySink =
+    std::function<Status(std::string_view piece, std::optional<std::uint64_t> announced)>;
+
 class Client {
  public:
   // Fails with libcurl's text when the library or the handle cannot be set up.
   static Result<Client> build(std::chrono::milliseconds timeout);
+  static Result<Client> build(const ClientOptions& options);
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -35,11 +55,28 @@ class Client {
   // (no connection, TLS, the time limit) answers libcurl's description of it.
   Result<long> get_status(const std::string& url);
 
+  // Sends GET `url` and hands the final answer's body to `sink` when its status is 2xx; the
+  // body of any other answer is not read. Answers the final status; addresses are refused as
+  // get_status refuses them, and http ones too on an https-only client.
+  Result<long> get(const std::string& url, const BodySink& sink);
+
  private:
   struct Handle;
   explicit Client(std::unique_ptr<Handle> handle);
+  // Runs one request with libcurl's header and body callbacks, both given `data`; answers
+  // libcurl's result code, or the address's refusal.
+  using Callback = std::size_t (*)(char*, std::size_t, std::size_t, void*);
+  Result<int> perform(const std::string& url, Callback header_line, Callback body_bytes,
+                      void* data);
+  long response_code() const;
+  // libcurl's description of a failed transfer (a CURLcode), its error buffer first.
+  Error failure(int code) const;
   std::unique_ptr<Handle> handle_;
 };
+
+// Parses `text` as an absolute URL of any scheme and answers it in normal form (a lower-case
+// scheme and host, "/" for an empty path); the error is libcurl's description of the fault.
+Result<std::string> parse_absolute_url(const std::string& text);
 
 // A status as "503 Service Unavailable": the three-digit code, a blank and its standard
 // reason phrase, or "<unknown status code>" for a code that has none.

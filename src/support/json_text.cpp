@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "support/float_text.h"
+#include "support/json_depth.h"
 #include "support/utf8.h"
 
 namespace kelmo {
@@ -150,5 +151,12 @@ std::string write(const Json& value) {
 std::string to_json_text(const nlohmann::json& value) { return write(value); }
 
 std::string to_json_text(const nlohmann::ordered_json& value) { return write(value); }
+
+nlohmann::json parse_json_or_empty_object(std::string_view text) {
+  // Text that is not JSON, or nests too deep to handle safely, reads as an empty object.
+  nlohmann::json value = parse_stored_json(text);
+  if (value.is_discarded()) return nlohmann::json::object();
+  return value;
+}
 
 }  // namespace kelmo

@@ -35,28 +35,56 @@ bool second_byte_ok(std::uint8_t lead, std::uint8_t byte) {
   }
 }
 
-}  // namespace
+// The first fault at or after `from`: where it starts, how many bytes it spans (the longest
+// prefix of a character that could still have been valid, at least 1) and whether the text
+// ends inside that character. `at` is the size of the text when there is no fault.
+struct Fault {
+  std::size_t at;
+  std::size_t length;
+  bool incomplete;
+};
 
-std::optional<std::string> utf8_error(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
+Fault next_fault(const std::uint8_t* bytes, std::size_t size, std::size_t from) {
+  std::size_t i = from;
   while (i < size) {
     const std::size_t length = sequence_length(bytes[i]);
-    if (length == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    if (length == 0) return {i, 1, false};
     std::size_t good = 1;
     while (good < length) {
-      if (i + good >= size) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      if (i + good >= size) return {i, size - i, true};
       const std::uint8_t byte = bytes[i + good];
       const bool ok = good == 1 ? second_byte_ok(bytes[i], byte) : (byte & 0xC0) == 0x80;
-      if (!ok) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-      }
+      if (!ok) return {i, good, false};
       ++good;
     }
     i += length;
   }
-  return std::nullopt;
+  return {size, 0, false};
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view text) {
+  const auto fault = next_fault(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0);
+  if (fault.at == text.size()) return std::nullopt;
+  if (fault.incomplete)
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault.at);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.at);
+}
+
+std::string utf8_lossy(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const auto fault = next_fault(bytes, text.size(), from);
+    out.append(text.substr(from, fault.at - from));
+    if (fault.at == text.size()) break;
+    out.append("\xEF\xBF\xBD");  // U+FFFD
+    from = fault.at + fault.length;
+  }
+  return out;
 }
 
 }  // namespace kelmo

@@ -13,6 +13,10 @@ namespace kelmo {
 // "incomplete utf-8 byte sequence from index {i}" when the text ends inside a character.
 std::optional<std::string> utf8_error(std::string_view text);
 
+// `text` with each fault replaced by U+FFFD: a byte that starts no character, or the longest
+// prefix of a character that breaks off (so one replacement per broken character).
+std::string utf8_lossy(std::string_view text);
+
 inline bool is_valid_utf8(std::string_view text) { return !utf8_error(text).has_value(); }
 
 }  // namespace kelmo

@@ -1,11 +1,11 @@
 #include "sync/commands.h"
 
-#include <filesystem>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "db/transaction.h"
+#include "files/file_store.h"
+#include "files/storage.h"
 #include "log/log.h"
 #include "sync/compaction.h"
 #include "sync/queue.h"
@@ -61,9 +61,10 @@ Result<std::optional<std::string>> discard_in_transaction(db::Connection& conn,
   }
   if (queued.operation == "uploadFile") {
     // A row that cannot be found only means there is no file to remove.
-    auto path = sync::lookup_cached_file_path(conn, queued.entity_id);
-    auto deleted = conn.execute("DELETE FROM cached_files WHERE id = ?1", {queued.entity_id});
-    if (!deleted) return std::unexpected(deleted.error());
+    auto path = files::cached_file_local_path(conn, queued.entity_id);
+    if (auto deleted = files::delete_cached_file_row(conn, queued.entity_id); !deleted) {
+      return std::unexpected(deleted.error());
+    }
     if (path) return std::optional<std::string>(std::move(*path));
   }
   return std::optional<std::string>();
@@ -72,11 +73,10 @@ Result<std::optional<std::string>> discard_in_transaction(db::Connection& conn,
 void remove_discarded_upload(const shell::AppHandle& app, const std::string& local_path) {
   auto data_dir = app.paths().app_data_dir();
   if (!data_dir) return;
-  const auto path = *data_dir / "files" / local_path;
-  std::error_code error;
-  std::filesystem::remove(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    LOG_WARN("sync: failed to remove discarded upload {}: {}", path.string(), error.message());
+  const auto folder = files::files_dir(*data_dir);
+  if (auto removed = files::remove_stored_file(folder, local_path); !removed) {
+    LOG_WARN("sync: failed to remove discarded upload {}: {}",
+             files::stored_path_text(folder, local_path), removed.error());
   }
 }
 

@@ -1,13 +1,21 @@
 #include "sync/compaction.h"
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "db/table_kit.h"
 #include "db/transaction.h"
+#include "support/json_depth.h"
 #include "support/json_text.h"
+#include "sync/operations.h"
 #include "sync/queue.h"
 
 namespace kelmo::sync {
@@ -16,45 +24,252 @@ namespace {
 
 using nlohmann::json;
 
-// Entities with a queued create and a queued delete, whatever their statuses and order.
-constexpr std::string_view kCancelledEntitiesSql =
-    "SELECT DISTINCT sq1.entity_type, sq1.entity_id\n"
-    "FROM sync_queue sq1\n"
-    "WHERE sq1.operation IN "
-    "('createPage','createRow','createProperty','createView','addFavorite')\n"
-    "  AND EXISTS (SELECT 1 FROM sync_queue sq2\n"
-    "              WHERE sq2.entity_type = sq1.entity_type AND sq2.entity_id = sq1.entity_id\n"
-    "                AND sq2.operation IN "
-    "('deletePage','deleteRow','deleteProperty','deleteView','removeFavorite'))";
+// Compaction finds what to change in a read, which takes no write lock and may take a while
+// on a long queue, and prepares the merged payloads there too. The write transactions that
+// follow only re-check and apply, by primary key, at most this many entries each: a local edit
+// made meanwhile waits milliseconds for the write lock, however long the queue.
+constexpr std::size_t kEntriesPerTransaction = 500;
 
-constexpr std::string_view kUpdateGroupsSql =
-    "SELECT operation, entity_type, entity_id\n"
-    "FROM sync_queue\n"
-    "WHERE operation LIKE 'update%' AND status = 'pending'\n"
-    "GROUP BY operation, entity_type, entity_id\n"
-    "HAVING COUNT(*) > 1";
+// ---- what the catalogue says --------------------------------------------------------------
 
-constexpr std::string_view kGroupEntriesSql =
-    "SELECT id, payload FROM sync_queue\n"
-    "WHERE operation = ?1 AND entity_type = ?2 AND entity_id = ?3\n"
-    "AND status = 'pending'\n"
-    "ORDER BY id ASC";
-
-struct EntityKey {
-  std::string entity_type;
-  std::string entity_id;
+// A create cancels only against a delete of its entity type, so only creates whose entity type
+// has a delete take part (no createDatabase, no uploadFile).
+struct CancellingOperations {
+  std::vector<std::string_view> creates;
+  std::vector<std::string_view> deletes;
 };
 
-struct UpdateGroup {
+CancellingOperations cancelling_operations() {
+  CancellingOperations out;
+  auto has_delete = [](std::string_view entity_type) {
+    return std::ranges::any_of(OPERATIONS, [&](const OperationInfo& info) {
+      return info.kind == EditKind::Delete && info.entity_type == entity_type;
+    });
+  };
+  for (const auto& info : OPERATIONS) {
+    if (info.kind == EditKind::Create && has_delete(info.entity_type)) {
+      out.creates.push_back(info.name);
+    }
+    if (info.kind == EditKind::Delete) out.deletes.push_back(info.name);
+  }
+  return out;
+}
+
+const CancellingOperations& cancelling() {
+  static const CancellingOperations lists = cancelling_operations();
+  return lists;
+}
+
+bool is_one_of(const std::vector<std::string_view>& names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+// ---- the read ------------------------------------------------------------------------------
+
+// Every entry of each entity that has a queued create and a queued delete, whatever their
+// statuses and order: one grouped pass over the queue, then its entries in key order.
+std::string cancelled_entries_sql() {
+  return "SELECT id, '', entity_type, entity_id FROM sync_queue\n"
+         "WHERE (entity_type, entity_id) IN (\n"
+         "  SELECT entity_type, entity_id FROM sync_queue\n"
+         "  GROUP BY entity_type, entity_id\n"
+         "  HAVING SUM(operation IN (" +
+         db::placeholders(cancelling().creates.size()) +
+         ")) > 0\n"
+         "     AND SUM(operation IN (" +
+         db::placeholders(cancelling().deletes.size()) +
+         ")) > 0)\n"
+         "ORDER BY entity_type, entity_id, id";
+}
+
+// The pending entries of each update operation that has two or more of them on one entity.
+constexpr std::string_view kUpdateGroupEntriesSql =
+    "SELECT id, operation, entity_type, entity_id FROM sync_queue\n"
+    "WHERE operation LIKE 'update%' AND status = 'pending'\n"
+    "  AND (operation, entity_type, entity_id) IN (\n"
+    "    SELECT operation, entity_type, entity_id FROM sync_queue\n"
+    "    WHERE operation LIKE 'update%' AND status = 'pending'\n"
+    "    GROUP BY operation, entity_type, entity_id\n"
+    "    HAVING COUNT(*) > 1)\n"
+    "ORDER BY operation, entity_type, entity_id, id";
+
+// What compaction treats as one: an entity's entries (its operation empty), or the pending
+// entries of one update operation on one entity.
+struct GroupKey {
   std::string operation;
   std::string entity_type;
   std::string entity_id;
+  bool operator<(const GroupKey& other) const {
+    return std::tie(operation, entity_type, entity_id) <
+           std::tie(other.operation, other.entity_type, other.entity_id);
+  }
+  bool operator==(const GroupKey& other) const = default;
 };
 
-struct GroupEntry {
-  std::int64_t id = 0;
-  std::string payload;
+struct Group {
+  GroupKey key;
+  std::vector<std::int64_t> ids;  // ascending
 };
+
+struct Found {
+  std::vector<Group> groups;
+};
+
+Result<Found> find_groups(db::Connection& conn, std::string_view sql, db::ParamList values) {
+  struct Row {
+    std::int64_t id;
+    GroupKey key;
+  };
+  auto rows = conn.query_all(sql, values, [](const db::Row& row) -> Result<Row> {
+    Row out{};
+    auto read =
+        row.read_into(&out.id, &out.key.operation, &out.key.entity_type, &out.key.entity_id);
+    if (!read) return std::unexpected(read.error());
+    return out;
+  });
+  if (!rows) return std::unexpected(rows.error());
+  Found found;
+  for (auto& row : *rows) {
+    if (found.groups.empty() || !(found.groups.back().key == row.key)) {
+      found.groups.push_back(Group{std::move(row.key), {}});
+    }
+    found.groups.back().ids.push_back(row.id);
+  }
+  return found;
+}
+
+// ---- entries as they are now ----------------------------------------------------------------
+
+struct Entry {
+  std::int64_t id = 0;
+  GroupKey key;  // the entity's; operation holds the entry's own operation
+  std::string payload;
+  std::string status;
+};
+
+constexpr std::string_view kEntryColumns =
+    "SELECT id, operation, entity_type, entity_id, payload, status FROM sync_queue\n";
+
+Result<Entry> read_entry(const db::Row& row) {
+  Entry entry;
+  auto read = row.read_into(&entry.id, &entry.key.operation, &entry.key.entity_type,
+                            &entry.key.entity_id, &entry.payload, &entry.status);
+  if (!read) return std::unexpected(read.error());
+  return entry;
+}
+
+// Runs `fn(chunk)` over `ids` in chunks small enough for one `?` list.
+template <class Fn>
+Status for_each_chunk(std::span<const std::int64_t> ids, Fn&& fn) {
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t at = 0; at < ids.size(); at += kChunk) {
+    const auto chunk = ids.subspan(at, std::min(kChunk, ids.size() - at));
+    if (auto done = fn(chunk); !done) return done;
+  }
+  return {};
+}
+
+std::vector<db::Param> params_of(std::span<const std::int64_t> ids) {
+  return std::vector<db::Param>(ids.begin(), ids.end());
+}
+
+std::vector<std::int64_t> ids_of(std::span<const Group> groups) {
+  std::vector<std::int64_t> ids;
+  for (const auto& group : groups) ids.insert(ids.end(), group.ids.begin(), group.ids.end());
+  return ids;
+}
+
+// The entries of the groups as they are now: those of their ids that are still queued.
+// `belongs` answers the group key of an entry, or none. Each group's entries come in id order.
+template <class Belongs>
+Result<std::map<GroupKey, std::vector<Entry>>> current_entries(db::Connection& tx,
+                                                               std::span<const Group> groups,
+                                                               Belongs belongs) {
+  std::vector<Entry> found;
+  const auto ids = ids_of(groups);
+  auto loaded = for_each_chunk(ids, [&](std::span<const std::int64_t> chunk) -> Status {
+    auto rows = tx.query_all(
+        std::string(kEntryColumns) + "WHERE id IN (" + db::placeholders(chunk.size()) + ")",
+        params_of(chunk), read_entry);
+    if (!rows) return std::unexpected(rows.error());
+    std::ranges::move(*rows, std::back_inserter(found));
+    return {};
+  });
+  if (!loaded) return std::unexpected(loaded.error());
+  std::ranges::sort(found, {}, &Entry::id);
+  std::map<GroupKey, std::vector<Entry>> by_group;
+  for (auto& entry : found) {
+    if (auto key = belongs(entry)) by_group[*key].push_back(std::move(entry));
+  }
+  return by_group;
+}
+
+Result<std::int64_t> delete_entries(db::Connection& tx, std::span<const std::int64_t> ids) {
+  std::int64_t removed = 0;
+  auto deleted = for_each_chunk(ids, [&](std::span<const std::int64_t> chunk) -> Status {
+    auto count =
+        tx.execute("DELETE FROM sync_queue WHERE id IN (" + db::placeholders(chunk.size()) + ")",
+                   params_of(chunk));
+    if (!count) return std::unexpected(count.error());
+    removed += *count;
+    return {};
+  });
+  if (!deleted) return std::unexpected(deleted.error());
+  return removed;
+}
+
+// ---- cancelling ------------------------------------------------------------------------------
+
+std::optional<GroupKey> entity_of(const Entry& entry) {
+  return GroupKey{"", entry.key.entity_type, entry.key.entity_id};
+}
+
+// Runs each local delete statement of the cancelled entities, each statement prepared once.
+Status delete_local_entities(db::Connection& tx, const std::vector<const GroupKey*>& entities) {
+  std::map<std::string_view, db::Statement> prepared;
+  for (const GroupKey* entity : entities) {
+    for (std::string_view sql : local_delete_statements(entity->entity_type)) {
+      auto it = prepared.find(sql);
+      if (it == prepared.end()) {
+        auto statement = tx.prepare(sql);
+        if (!statement) return std::unexpected(statement.error());
+        it = prepared.emplace(sql, std::move(*statement)).first;
+      }
+      it->second.reset();
+      if (auto bound = it->second.bind(1, entity->entity_id); !bound) return bound;
+      if (auto stepped = it->second.step(); !stepped) return std::unexpected(stepped.error());
+    }
+  }
+  return {};
+}
+
+// Removes every entry of each entity that still has a queued create and a queued delete, and
+// the entity's local row (as delete_local_entity does).
+Result<std::int64_t> cancel_created_and_deleted(db::Connection& tx, std::span<const Group> groups) {
+  auto current = current_entries(tx, groups, entity_of);
+  if (!current) return std::unexpected(current.error());
+  std::vector<std::int64_t> doomed;
+  std::vector<const GroupKey*> entities;
+  for (const auto& group : groups) {
+    const auto it = current->find(group.key);
+    if (it == current->end()) continue;
+    const auto has = [&](const std::vector<std::string_view>& names) {
+      return std::ranges::any_of(
+          it->second, [&](const Entry& entry) { return is_one_of(names, entry.key.operation); });
+    };
+    if (!has(cancelling().creates) || !has(cancelling().deletes)) continue;
+    for (const auto& entry : it->second) doomed.push_back(entry.id);
+    entities.push_back(&group.key);
+  }
+  auto removed = delete_entries(tx, doomed);
+  if (!removed) return removed;
+  if (auto gone = delete_local_entities(tx, entities); !gone) {
+    return std::unexpected(gone.error());
+  }
+  return removed;
+}
+
+// ---- merging -------------------------------------------------------------------------------
 
 // Keys whose object values merge one level deep instead of being replaced whole.
 bool merges_inner_keys(const std::string& key) { return key == "params" || key == "cells"; }
@@ -79,12 +294,12 @@ void merge_update_payload(json& merged, const json& later) {
   }
 }
 
-// The group's entries merged into the first one, or none when a payload is not a JSON object
-// (the group then stays as it is).
-std::optional<json> merged_payload(const std::vector<GroupEntry>& entries) {
+// The entries' payloads merged into the first one's, as text; none when a payload is not a
+// JSON object, or nests too deep to read safely (the group then stays as it is).
+std::optional<std::string> merged_payload(const std::vector<Entry>& entries) {
   json merged;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    json payload = json::parse(entries[i].payload, nullptr, /*allow_exceptions=*/false);
+    json payload = parse_stored_json(entries[i].payload);
     if (!payload.is_object()) return std::nullopt;
     if (i == 0) {
       merged = std::move(payload);
@@ -92,78 +307,172 @@ std::optional<json> merged_payload(const std::vector<GroupEntry>& entries) {
       merge_update_payload(merged, payload);
     }
   }
-  return merged;
+  return to_json_text(merged);
 }
 
-Result<std::int64_t> cancel_created_and_deleted(db::Connection& conn) {
-  auto cancelled =
-      conn.query_all(kCancelledEntitiesSql, {}, [](const db::Row& row) -> Result<EntityKey> {
-        auto type = row.get<std::string>(0);
-        if (!type) return std::unexpected(type.error());
-        auto id = row.get<std::string>(1);
-        if (!id) return std::unexpected(id.error());
-        return EntityKey{std::move(*type), std::move(*id)};
+std::optional<GroupKey> pending_update_of(const Entry& entry) {
+  if (entry.status != "pending") return std::nullopt;
+  return entry.key;
+}
+
+// A group's merge as the read prepared it: valid while the group's entries are these.
+struct PreparedMerge {
+  std::vector<Entry> entries;
+  std::optional<std::string> payload;
+};
+
+// Reads the groups' entries and merges their payloads, before any lock is taken.
+Result<std::map<GroupKey, PreparedMerge>> prepare_merges(db::Connection& conn, const Found& found) {
+  auto current = current_entries(conn, found.groups, pending_update_of);
+  if (!current) return std::unexpected(current.error());
+  std::map<GroupKey, PreparedMerge> prepared;
+  for (auto& [key, entries] : *current) {
+    if (entries.size() < 2) continue;
+    auto payload = merged_payload(entries);
+    prepared.emplace(key, PreparedMerge{std::move(entries), std::move(payload)});
+  }
+  return prepared;
+}
+
+bool same_entries(const std::vector<Entry>& a, const std::vector<Entry>& b) {
+  return std::ranges::equal(
+      a, b, [](const Entry& x, const Entry& y) { return x.id == y.id && x.payload == y.payload; });
+}
+
+// Folds each group of two or more pending updates into its first entry. A group whose entries
+// changed since the read is merged anew from what it holds now.
+Result<std::int64_t> merge_pending_updates(db::Connection& tx, std::span<const Group> groups,
+                                           const std::map<GroupKey, PreparedMerge>& prepared) {
+  auto current = current_entries(tx, groups, pending_update_of);
+  if (!current) return std::unexpected(current.error());
+  auto rewrite = tx.prepare("UPDATE sync_queue SET payload = ?1 WHERE id = ?2");
+  if (!rewrite) return std::unexpected(rewrite.error());
+  std::vector<std::int64_t> merged_away;
+  for (const auto& group : groups) {
+    const auto it = current->find(group.key);
+    if (it == current->end() || it->second.size() < 2) continue;
+    const auto& entries = it->second;
+    const auto ready = prepared.find(group.key);
+    const auto payload = ready != prepared.end() && same_entries(ready->second.entries, entries)
+                             ? ready->second.payload
+                             : merged_payload(entries);
+    if (!payload) continue;
+    rewrite->reset();
+    if (auto bound = rewrite->bind_all({*payload, entries.front().id}); !bound) {
+      return std::unexpected(bound.error());
+    }
+    if (auto stepped = rewrite->step(); !stepped) return std::unexpected(stepped.error());
+    for (std::size_t i = 1; i < entries.size(); ++i) merged_away.push_back(entries[i].id);
+  }
+  return delete_entries(tx, merged_away);
+}
+
+// ---- the read ------------------------------------------------------------------------------
+
+struct Plan {
+  Found cancelled;
+  Found merges;
+  std::map<GroupKey, PreparedMerge> prepared;
+  std::int64_t last_id = 0;  // entries queued after the read have larger ids
+};
+
+// Entries queued since `plan.last_id` that belong to a group of the plan join that group (their
+// ids are larger, so each group's ids stay ascending); `plan.last_id` moves past them. Run at
+// the start of each write transaction, so every change is decided on its group as it is then.
+Status take_in_later_entries(db::Connection& tx, Plan& plan) {
+  struct Later {
+    std::int64_t id;
+    GroupKey key;
+  };
+  auto later = tx.query_all(
+      "SELECT id, operation, entity_type, entity_id FROM sync_queue WHERE id > ?1 ORDER BY id",
+      {plan.last_id}, [](const db::Row& row) -> Result<Later> {
+        Later out{};
+        auto read =
+            row.read_into(&out.id, &out.key.operation, &out.key.entity_type, &out.key.entity_id);
+        if (!read) return std::unexpected(read.error());
+        return out;
       });
-  if (!cancelled) return std::unexpected(cancelled.error());
-  std::int64_t removed = 0;
-  for (const auto& entity : *cancelled) {
-    auto deleted = conn.execute("DELETE FROM sync_queue WHERE entity_type = ?1 AND entity_id = ?2",
-                                {entity.entity_type, entity.entity_id});
-    if (!deleted) return std::unexpected(deleted.error());
-    removed += *deleted;
-    auto gone = sync::delete_local_entity(conn, entity.entity_type, entity.entity_id);
-    if (!gone) return std::unexpected(gone.error());
+  if (!later) return std::unexpected(later.error());
+  auto join = [](std::vector<Group>& groups, const GroupKey& key, std::int64_t id) {
+    auto it = std::lower_bound(groups.begin(), groups.end(), key,
+                               [](const Group& group, const GroupKey& k) { return group.key < k; });
+    if (it != groups.end() && it->key == key) it->ids.push_back(id);
+  };
+  for (const auto& entry : *later) {
+    join(plan.cancelled.groups, GroupKey{"", entry.key.entity_type, entry.key.entity_id}, entry.id);
+    join(plan.merges.groups, entry.key, entry.id);
+    plan.last_id = entry.id;
   }
-  return removed;
+  return {};
 }
 
-Result<std::int64_t> merge_pending_updates(db::Connection& conn) {
-  auto groups = conn.query_all(kUpdateGroupsSql, {}, [](const db::Row& row) -> Result<UpdateGroup> {
-    UpdateGroup group;
-    if (auto read = row.read_into(&group.operation, &group.entity_type, &group.entity_id); !read) {
-      return std::unexpected(read.error());
-    }
-    return group;
-  });
-  if (!groups) return std::unexpected(groups.error());
-  std::int64_t removed = 0;
-  for (const auto& group : *groups) {
-    auto entries =
-        conn.query_all(kGroupEntriesSql, {group.operation, group.entity_type, group.entity_id},
-                       [](const db::Row& row) -> Result<GroupEntry> {
-                         auto id = row.get<std::int64_t>(0);
-                         if (!id) return std::unexpected(id.error());
-                         auto payload = row.get<std::string>(1);
-                         if (!payload) return std::unexpected(payload.error());
-                         return GroupEntry{*id, std::move(*payload)};
-                       });
-    if (!entries) return std::unexpected(entries.error());
-    if (entries->size() < 2) continue;
-    auto merged = merged_payload(*entries);
-    if (!merged) continue;
-    const std::string text = to_json_text(*merged);
-    auto written = conn.execute("UPDATE sync_queue SET payload = ?1 WHERE id = ?2",
-                                {text, entries->front().id});
-    if (!written) return std::unexpected(written.error());
-    for (std::size_t i = 1; i < entries->size(); ++i) {
-      auto deleted = conn.execute("DELETE FROM sync_queue WHERE id = ?1", {(*entries)[i].id});
-      if (!deleted) return std::unexpected(deleted.error());
-      removed += *deleted;
-    }
-  }
-  return removed;
+Result<Plan> plan_compaction(db::Connection& conn) {
+  // One read transaction, so that everything found comes from the same state of the queue.
+  auto tx = db::Transaction::begin(conn, db::TransactionKind::Deferred);
+  if (!tx) return std::unexpected(tx.error());
+  Plan plan;
+  std::vector<db::Param> lists;
+  for (auto name : cancelling().creates) lists.emplace_back(name);
+  for (auto name : cancelling().deletes) lists.emplace_back(name);
+  auto cancelled = find_groups(conn, cancelled_entries_sql(), lists);
+  if (!cancelled) return std::unexpected(cancelled.error());
+  plan.cancelled = std::move(*cancelled);
+  auto merges = find_groups(conn, kUpdateGroupEntriesSql, {});
+  if (!merges) return std::unexpected(merges.error());
+  plan.merges = std::move(*merges);
+  auto last = db::query_value<std::int64_t>(conn, "SELECT MAX(id) FROM sync_queue");
+  if (!last) return std::unexpected(last.error());
+  plan.last_id = last->value_or(0);
+  auto prepared = prepare_merges(conn, plan.merges);
+  if (!prepared) return std::unexpected(prepared.error());
+  plan.prepared = std::move(*prepared);
+  return plan;
 }
 
 }  // namespace
 
 Result<std::int64_t> compact_queue(db::Connection& conn) {
-  return db::with_transaction(conn, [](db::Connection& tx) -> Result<std::int64_t> {
-    auto cancelled = cancel_created_and_deleted(tx);
-    if (!cancelled) return cancelled;
-    auto merged = merge_pending_updates(tx);
-    if (!merged) return merged;
-    return *cancelled + *merged;
-  });
+  auto plan = plan_compaction(conn);
+  if (!plan) return std::unexpected(plan.error());
+  const std::size_t cancel_count = plan->cancelled.groups.size();
+  const std::size_t merge_count = plan->merges.groups.size();
+  // Each write transaction takes the next groups up to kEntriesPerTransaction entries:
+  // cancellations first, so a merge never rewrites an entry that is about to go. Each group
+  // changes whole, in one transaction; a failure ends the compaction with the groups before it
+  // applied, as a later run would have found them.
+  std::int64_t removed = 0;
+  std::size_t next_cancel = 0;
+  std::size_t next_merge = 0;
+  while (next_cancel < cancel_count || next_merge < merge_count) {
+    std::size_t entries = 0;
+    const std::size_t cancel_begin = next_cancel;
+    while (next_cancel < cancel_count && entries < kEntriesPerTransaction) {
+      entries += plan->cancelled.groups[next_cancel++].ids.size();
+    }
+    const std::size_t merge_begin = next_merge;
+    while (next_cancel == cancel_count && next_merge < merge_count &&
+           entries < kEntriesPerTransaction) {
+      entries += plan->merges.groups[next_merge++].ids.size();
+    }
+    auto batch = db::with_transaction(conn, [&](db::Connection& tx) -> Result<std::int64_t> {
+      if (auto joined = take_in_later_entries(tx, *plan); !joined) {
+        return std::unexpected(joined.error());
+      }
+      const std::span<const Group> cancelled = plan->cancelled.groups;
+      const std::span<const Group> merges = plan->merges.groups;
+      auto gone = cancel_created_and_deleted(
+          tx, cancelled.subspan(cancel_begin, next_cancel - cancel_begin));
+      if (!gone) return gone;
+      auto merged = merge_pending_updates(tx, merges.subspan(merge_begin, next_merge - merge_begin),
+                                          plan->prepared);
+      if (!merged) return merged;
+      return *gone + *merged;
+    });
+    if (!batch) return batch;
+    removed += *batch;
+  }
+  return removed;
 }
 
 }  // namespace kelmo::sync

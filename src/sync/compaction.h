@@ -10,8 +10,12 @@
 
 namespace kelmo::sync {
 
-// Runs in one transaction of its own on `conn` (which must be in none) and answers the number
-// of entries removed. Any failure rolls everything back and answers the database error.
+// Runs on `conn` (which must be in no transaction) and answers the number of entries removed.
+// It finds its groups in one read, then changes them in short write transactions of its own,
+// each re-checking the groups it changes against the queue as it is then; so edits made
+// meanwhile are never kept waiting long, and are never lost. A failure answers the database
+// error: the transaction it happened in changed nothing, and the groups changed before it stay
+// changed, each whole.
 Result<std::int64_t> compact_queue(db::Connection& conn);
 
 }  // namespace kelmo::sync

@@ -5,21 +5,14 @@
 
 #include "log/log.h"
 #include "support/http_client.h"
-#include "sync/worker.h"
+#include "support/white_space.h"
+#include "sync/service.h"
 
 namespace kelmo::sync {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "kelmo_desktop_lib::commands::connectivity";
-
-// The Unicode White_Space property, and nothing else: a zero-width space or a control
-// character such as U+001F is part of an address as far as this program is concerned.
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -64,7 +57,7 @@ Status set_server_url(ServerUrlState& state, const std::string& server_url) {
   const std::string trimmed(trim_white_space(server_url));
   if (trimmed.empty()) return fail("server_url cannot be empty");
   const bool stored = state.url->try_with_lock([&](std::string& url) {
-    LOG_INFO("connectivity: server URL set to {}", trimmed);
+    LOG_INFO("connectivity: server URL set to {}", log::escape_controls(trimmed));
     url = trimmed;
   });
   if (!stored) return fail("server URL state poisoned");
@@ -77,14 +70,14 @@ bool check_server_reachable_within(const std::string& server_url, std::chrono::m
     LOG_ERROR("connectivity: failed to build HTTP client: {}", client.error());
     return false;
   }
-  const std::string address = sync::health_address(server_url);
-  auto status = client->get_status(address);
-  if (!status) {
-    LOG_WARN("connectivity: request to {} failed: {}", address, status.error());
+  const auto health = probe_health(*client, server_url);
+  if (!health.status) {
+    LOG_WARN("connectivity: request to {} failed: {}", health.shown_address, health.status.error());
     return false;
   }
-  if (*status < 200 || *status > 299) {
-    LOG_WARN("connectivity: {} returned HTTP {}", address, http::status_text(*status));
+  if (*health.status < 200 || *health.status > 299) {
+    LOG_WARN("connectivity: {} returned HTTP {}", health.shown_address,
+             http::status_text(*health.status));
     return false;
   }
   return true;

@@ -74,9 +74,4 @@ Status delete_local_entity(db::Connection& conn, std::string_view entity_type,
   return {};
 }
 
-Result<std::string> lookup_cached_file_path(db::Connection& conn, const std::string& file_id) {
-  return conn.query_row("SELECT local_path FROM cached_files WHERE id = ?1", {file_id},
-                        [](const db::Row& row) { return row.get<std::string>(0); });
-}
-
 }  // namespace kelmo::sync

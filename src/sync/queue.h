@@ -47,7 +47,4 @@ Result<std::vector<records::SyncQueueEntry>> list_queue_entries(db::Connection& 
 Status delete_local_entity(db::Connection& conn, std::string_view entity_type,
                            const std::string& entity_id);
 
-// The `local_path` of that `cached_files` row; no row fails with "Query returned no rows".
-Result<std::string> lookup_cached_file_path(db::Connection& conn, const std::string& file_id);
-
 }  // namespace kelmo::sync

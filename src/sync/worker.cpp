@@ -71,8 +71,7 @@ class SyncLoop {
       LOG_ERROR("sync: db pool unavailable: {}", conn.error());
       return;
     }
-    const std::string address = health_address(choose_base());
-    const bool reachable = probe(address);
+    const bool reachable = probe(choose_base());
 
     auto counts = sync::read_queue_counts(**conn);
     if (!counts) {
@@ -109,14 +108,15 @@ class SyncLoop {
     return fallback_base_;
   }
 
-  bool probe(const std::string& address) {
-    auto status = client_.get_status(address);
-    if (!status) {
-      LOG_WARN("sync: health check {} failed: {}", address, status.error());
+  bool probe(const std::string& base) {
+    const auto health = probe_health(client_, base);
+    if (!health.status) {
+      LOG_WARN("sync: health check {} failed: {}", health.shown_address, health.status.error());
       return false;
     }
-    if (*status < 200 || *status > 299) {
-      LOG_WARN("sync: health check {} -> HTTP {}", address, http::status_text(*status));
+    if (*health.status < 200 || *health.status > 299) {
+      LOG_WARN("sync: health check {} -> HTTP {}", health.shown_address,
+               http::status_text(*health.status));
       return false;
     }
     return true;
@@ -143,11 +143,6 @@ void sync_loop(shell::AppHandle app, WorkerOptions options, asio::io_context& io
 }
 
 }  // namespace
-
-std::string health_address(std::string_view base) {
-  while (base.ends_with('/')) base.remove_suffix(1);
-  return std::string(base) + "/health";
-}
 
 std::string server_url_from_environment(const shell::AppHandle& app) {
   const auto& env = app.paths().environment();

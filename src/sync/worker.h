@@ -9,6 +9,7 @@
 
 #include "shell/app.h"
 #include "sync/queue.h"
+#include "sync/service.h"
 
 namespace kelmo::sync {
 
@@ -16,9 +17,6 @@ namespace kelmo::sync {
 inline constexpr std::chrono::milliseconds SYNC_INTERVAL{15'000};
 // The overall limit of each health request, from connecting until the answer.
 inline constexpr std::chrono::milliseconds HEALTH_CHECK_TIMEOUT{10'000};
-
-// `base` with every trailing '/' removed, followed by "/health".
-std::string health_address(std::string_view base);
 
 // The service address to fall back on when ServerUrlState holds none: VITE_API_URL when it is
 // set and valid UTF-8 (an empty value included), else DEFAULT_SERVER_URL.

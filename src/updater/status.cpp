@@ -26,7 +26,45 @@ const char* phase_name(UpdateStatus::Phase phase) {
   }
   return "failed";
 }
+
+const char* stage_name(UpdateStage stage) {
+  return stage == UpdateStage::Check ? "check" : "download";
+}
 }  // namespace
+
+UpdateStatus UpdateStatus::with_phase(Phase phase, std::string version) {
+  UpdateStatus s;
+  s.phase = phase;
+  s.version = std::move(version);
+  return s;
+}
+
+UpdateStatus UpdateStatus::available(std::string version) {
+  return with_phase(Phase::Available, std::move(version));
+}
+
+UpdateStatus UpdateStatus::downloading(std::string version, std::uint64_t downloaded,
+                                       std::optional<std::uint64_t> total) {
+  UpdateStatus s = with_phase(Phase::Downloading, std::move(version));
+  s.downloaded = downloaded;
+  s.total = total;
+  return s;
+}
+
+UpdateStatus UpdateStatus::installing(std::string version) {
+  return with_phase(Phase::Installing, std::move(version));
+}
+
+UpdateStatus UpdateStatus::ready(std::string version) {
+  return with_phase(Phase::Ready, std::move(version));
+}
+
+UpdateStatus UpdateStatus::failed(UpdateStage stage, std::string message) {
+  UpdateStatus s = with_phase(Phase::Failed);
+  s.stage = stage;
+  s.message = std::move(message);
+  return s;
+}
 
 nlohmann::ordered_json UpdateStatus::to_json() const {
   nlohmann::ordered_json j;
@@ -43,10 +81,11 @@ nlohmann::ordered_json UpdateStatus::to_json() const {
       j["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
       break;
     case Phase::Failed:
-      j["stage"] = stage;
+      j["stage"] = stage_name(stage);
       j["message"] = message;
       break;
-    default:
+    case Phase::Checking:
+    case Phase::UpToDate:
       break;
   }
   return j;
@@ -60,21 +99,10 @@ void set_update_status(const shell::AppHandle& app, const UpdateStatus& status) 
   } else {
     LOG_WARN("updater: update state is not registered");
   }
+  // The lock is released before emitting: a slow listener never holds up update_status.
   if (auto emitted = app.emit("update-status", status.to_json()); !emitted) {
     LOG_WARN("updater: failed to emit {}: {}", "update-status", emitted.error());
   }
-}
-
-void run_startup_update_check(shell::AppHandle app) {
-  // The release feed check is not built on this platform yet; report that nothing is pending.
-  set_update_status(app, UpdateStatus::checking());
-  LOG_INFO("updater: already up to date");
-  set_update_status(app, UpdateStatus::up_to_date());
-}
-
-void skip_startup_update_check(const shell::AppHandle& app) {
-  LOG_INFO("updater: startup check skipped (dev build or KELMO_SKIP_UPDATE_CHECK)");
-  set_update_status(app, UpdateStatus::up_to_date());
 }
 
 }  // namespace kelmo::updater

@@ -1,4 +1,8 @@
-// The update status and the start-up update check.
+// The update status: what the front end is told of the start-up update check, pushed as the
+// "update-status" event and kept in UpdateState for the `update_status` command.
+//
+// Thread-safety: set_update_status may be called from any thread; UpdateState's lock is held
+// only while a status is copied in or out.
 #pragma once
 
 #include <cstdint>
@@ -11,37 +15,40 @@
 
 namespace kelmo::updater {
 
+// Where a failed update stopped: finding the release, or fetching and installing it.
+enum class UpdateStage { Check, Download };
+
 struct UpdateStatus {
   enum class Phase { Checking, UpToDate, Available, Downloading, Installing, Ready, Failed };
   Phase phase = Phase::Checking;
-  std::string version;                 // available, downloading, installing, ready
-  std::uint64_t downloaded = 0;        // downloading
-  std::optional<std::uint64_t> total;  // downloading; none while the size is unknown
-  std::string stage;                   // failed: "check" or "download"
-  std::string message;                 // failed
+  std::string version;                     // available, downloading, installing, ready
+  std::uint64_t downloaded = 0;            // downloading
+  std::optional<std::uint64_t> total;      // downloading; none while the size is unknown
+  UpdateStage stage = UpdateStage::Check;  // failed
+  std::string message;                     // failed
 
   static UpdateStatus checking() { return {}; }
-  static UpdateStatus up_to_date() {
-    UpdateStatus s;
-    s.phase = Phase::UpToDate;
-    return s;
-  }
-  // {"phase": ..., then the keys its phase needs}
+  static UpdateStatus up_to_date() { return with_phase(Phase::UpToDate); }
+  static UpdateStatus available(std::string version);
+  static UpdateStatus downloading(std::string version, std::uint64_t downloaded,
+                                  std::optional<std::uint64_t> total);
+  static UpdateStatus installing(std::string version);
+  static UpdateStatus ready(std::string version);
+  static UpdateStatus failed(UpdateStage stage, std::string message);
+
+  // {"phase": ..., then the keys its phase needs, in a fixed order}
   nlohmann::ordered_json to_json() const;
+
+ private:
+  static UpdateStatus with_phase(Phase phase, std::string version = {});
 };
 
 struct UpdateState {
   Guarded<UpdateStatus> status;
 };
 
-// Stores the status in UpdateState and emits "update-status"; failures are logged.
+// Stores the status in UpdateState and emits "update-status"; failures are logged, never
+// returned.
 void set_update_status(const shell::AppHandle& app, const UpdateStatus& status);
-
-// The start-up update check (a task on the shell's async runtime).
-void run_startup_update_check(shell::AppHandle app);
-
-// In place of the check, when development builds ask to skip it: logs that and reports
-// upToDate at once.
-void skip_startup_update_check(const shell::AppHandle& app);
 
 }  // namespace kelmo::updater

@@ -1,12 +1,23 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <regex>
 
+#include "support/http_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace kelmo {
 namespace {
@@ -28,8 +39,10 @@ struct Headless : ::testing::Test {
     for (const auto& line : lines_of(result.out)) {
       json value = json::parse(line, nullptr, false);
       EXPECT_FALSE(value.is_discarded()) << "not JSON: " << line;
-      if (value.contains("event")) events.push_back(value);
-      else answers[value["id"]] = value;
+      if (value.contains("event"))
+        events.push_back(value);
+      else
+        answers[value["id"]] = value;
     }
     return result;
   }
@@ -69,7 +82,8 @@ TEST_F(Headless, LogsGoToStandardErrorAndTheLogFileInTheSameLayout) {
   auto result = run(R"({"id": 1, "cmd": "greet", "args": {"name": "Ada"}})"
                     "\n");
   ASSERT_EQ(result.exit_status, 0) << result.err;
-  const std::regex layout(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kelmo_desktop_lib\]\[DEBUG\] ipc: greet$)");
+  const std::regex layout(
+      R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kelmo_desktop_lib\]\[DEBUG\] ipc: greet$)");
   bool in_stderr = false;
   for (const auto& line : lines_of(result.err)) in_stderr |= std::regex_match(line, layout);
   EXPECT_TRUE(in_stderr) << result.err;
@@ -84,8 +98,8 @@ TEST_F(Headless, LogsGoToStandardErrorAndTheLogFileInTheSameLayout) {
 TEST_F(Headless, AnswersComeBackWhenManyCallsRunAtOnce) {
   std::string input;
   for (int i = 0; i < 200; ++i) {
-    input += json{{"id", i}, {"cmd", "greet"}, {"args", {{"name", std::to_string(i)}}}}.dump() +
-             "\n";
+    input +=
+        json{{"id", i}, {"cmd", "greet"}, {"args", {{"name", std::to_string(i)}}}}.dump() + "\n";
   }
   auto result = run(input);
   ASSERT_EQ(result.exit_status, 0) << result.err;
@@ -130,6 +144,184 @@ TEST_F(Headless, RestartRunsTheProgramAgainWithItsArguments) {
       json::parse(R"({"event": "update-status", "payload": {"phase": "upToDate"}})");
   EXPECT_EQ(std::count(events.begin(), events.end(), up_to_date), 2) << result.out;
   EXPECT_FALSE(answers.contains(1)) << "a restart does not answer";
+}
+
+// The answer lines of an output, events left out.
+std::vector<std::string> answer_lines(const std::string& out) {
+  auto lines = lines_of(out);
+  std::erase_if(lines, [](const std::string& line) { return !line.starts_with(R"({"id":)"); });
+  return lines;
+}
+
+TEST_F(Headless, ANulByteStaysInItsLineAndTheNextRequestIsStillAnswered) {
+  using namespace std::string_literals;
+  auto result = run(R"({"id": 1, "cmd": "greet", "args": {"name": "A)"s + '\0' + R"(B"}})" + "\n" +
+                    R"({"id": 2, "cmd": "greet", "args": {"name": "C"}})" + '\0' + "\n" +
+                    R"({"id": 3, "cmd": "greet", "args": {"name": "D"}})" + "\n");
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(answers[3]["ok"], "Hello, D! Welcome to Kelmo Desktop.");
+  // The two lines with a NUL are not JSON: each gets its own answer.
+  const auto lines = answer_lines(result.out);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) {
+                      return line ==
+                             R"({"id":null,"err":"malformed request: the line is not valid JSON"})";
+                    }),
+      2)
+      << result.out;
+  EXPECT_EQ(lines.size(), 3u) << result.out;
+}
+
+TEST_F(Headless, ATaskReadJustBeforeTheEndOfInputIsAnswered) {
+  const std::string closed = fmt::format("http://127.0.0.1:{}", testing::HttpServer::closed_port());
+  auto result =
+      run(json{{"id", 1}, {"cmd", "check_server_reachable"}, {"args", {{"server_url", closed}}}}
+              .dump() +
+          "\n");
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(answers[1], json::parse(R"({"id": 1, "ok": false})")) << result.out;
+}
+
+TEST_F(Headless, EveryIdComesBackAsTheTextItWasSentIn) {
+  auto result = run(R"({"id": 18446744073709551616, "cmd": "greet", "args": {"name": "A"}})"
+                    "\n"
+                    R"({"id": 1.50, "cmd": "greet", "args": {"name": "B"}})"
+                    "\n"
+                    R"({"id": [1, "x"], "cmd": "no_such_command"})"
+                    "\n");
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  auto lines = answer_lines(result.out);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"id":1.50,"ok":"Hello, B! Welcome to Kelmo Desktop."})",
+                       R"({"id":18446744073709551616,"ok":"Hello, A! Welcome to Kelmo Desktop."})",
+                       R"({"id":[1, "x"],"err":"Command no_such_command not found"})"}));
+}
+
+// This process's environment with `env` laid over it, as "NAME=value" entries.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (!env.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value != testing::kUnset) entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& entries) {
+  std::vector<char*> pointers;
+  for (auto& entry : entries) pointers.push_back(entry.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Runs the program with standard output already closed and keeps sending requests until the
+// program is gone (or a bound passes); answers how it ended and what it said on standard error.
+testing::ProgramRun run_with_output_gone(const std::map<std::string, std::string>& env) {
+  auto env_strings = environment_with(env);
+  auto envp = pointers_to(env_strings);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::string binary = KELMO_BINARY, flag = "--headless";
+  char* argv[] = {binary.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(out[0]);  // the client is gone before the first answer
+  testing::ProgramRun run;
+  if (spawned != 0) {
+    ADD_FAILURE() << "spawn failed";
+    return run;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string request = R"({"id": 1, "cmd": "greet", "args": {"name": "A"}})"
+                              "\n";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up &&
+         ::write(in[1], request.data(), request.size()) > 0) {
+  }
+  ::close(in[1]);
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(err[0], buffer, sizeof buffer)) > 0) run.err.append(buffer, n);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  return run;
+}
+
+TEST_F(Headless, StopsOnceItsOutputIsGone) {
+  const auto result = run_with_output_gone(env());
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_NE(result.err.find("shell: standard output is gone, stopping"), std::string::npos)
+      << result.err;
+}
+
+TEST_F(Headless, OnATerminalOneLineSaysItIsReadyAndHowToQuit) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  auto env_strings = environment_with(env());
+  auto envp = pointers_to(env_strings);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::string binary = KELMO_BINARY, flag = "--headless";
+  char* argv[] = {binary.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  ::close(err[1]);
+  // Read standard error up to the ready line, then quit as it says: end of input.
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while (text.find("ready") == std::string::npos &&
+         (n = ::read(err[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, n);
+  }
+  const char end_of_input = '\x04';
+  ASSERT_EQ(::write(master, &end_of_input, 1), 1);
+  while ((n = ::read(err[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  const auto lines = lines_of(text);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 "kelmo-desktop: ready. Type one JSON request per line, e.g. "
+                 R"({"id":1,"cmd":"greet","args":{"name":"Ada"}}; end of input (Ctrl-D) quits.)"),
+      1)
+      << text;
+
+  // Not on a terminal: no such line.
+  auto piped = run(R"({"id": 1, "cmd": "greet", "args": {"name": "Ada"}})"
+                   "\n");
+  EXPECT_EQ(piped.err.find("kelmo-desktop: ready"), std::string::npos) << piped.err;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "db/connection.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -14,8 +13,6 @@ namespace kelmo {
 namespace {
 
 using nlohmann::json;
-using testing::lines_of;
-using testing::run_program;
 
 struct PagesE2e : ::testing::Test {
   testing::TempDir home;
@@ -23,17 +20,7 @@ struct PagesE2e : ::testing::Test {
   // Runs the program once with these calls (they may run concurrently) and answers the
   // answer lines by id, as text.
   std::map<int, std::string> run(const std::vector<json>& calls) {
-    std::string input;
-    for (const auto& c : calls) input += c.dump() + "\n";
-    auto result = run_program({KELMO_BINARY, "--headless"}, input,
-                              testing::headless_environment(home.path()));
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    std::map<int, std::string> answers;
-    for (const auto& line : lines_of(result.out)) {
-      json value = json::parse(line);
-      if (value.contains("id")) answers[value["id"].get<int>()] = line;
-    }
-    return answers;
+    return testing::run_headless_calls(KELMO_BINARY, home.path(), calls);
   }
 };
 
@@ -77,17 +64,50 @@ TEST_F(PagesE2e, StoredPagesReadBackSearchAndEditAcrossRuns) {
       run({call(4, "update_page_locally", {{"page_id", "p"}, {"params", {{"title", "Street"}}}})});
   EXPECT_NE(edited[4].find(R"("title":"Street")"), std::string::npos) << edited[4];
 
-  auto conn = db::Connection::open(home / ".local/share/app.kelmo.desktop/kelmo.db");
-  ASSERT_TRUE(conn);
-  auto entries = conn->query_all(
-      "SELECT operation || ' ' || entity_id || ' ' || payload FROM sync_queue ORDER BY id", {},
-      [](const db::Row& row) { return row.get<std::string>(0); });
-  ASSERT_TRUE(entries);
   EXPECT_EQ(
-      *entries,
+      testing::queued_edits(home.path()),
       (std::vector<std::string>{
           R"(createPage n {"icon":"","parent_id":null,"title":"Draft","workspace_id":"w"})",
           R"(updatePage p {"base_updated_at":"2024-01-01T00:00:00+00:00","title":"Street"})"}));
+}
+
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+std::string cache_page_text(int id, const std::string& page_id, const std::string& content) {
+  return R"({"id":)" + std::to_string(id) + R"(,"cmd":"cache_page","args":{"page":{"id":")" +
+         page_id + R"(","workspace_id":"w","content":)" + content + "}}}\n";
+}
+
+TEST_F(PagesE2e, ContentNestedPastTheLimitIsRefusedAndNothingIsStored) {
+  // The page record is one level, so its content may take 511 more.
+  const std::string at_limit = nested(511);
+  const std::string input = cache_page_text(1, "deep", at_limit) +
+                            cache_page_text(2, "too-deep", nested(512)) +
+                            cache_page_text(3, "far-too-deep", nested(60'000));
+  auto result = testing::run_program({KELMO_BINARY, "--headless"}, input,
+                                     testing::headless_environment(home.path()));
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::map<int, std::string> answers;
+  for (const auto& line : testing::lines_of(result.out)) {
+    json value = json::parse(line);
+    if (value.contains("id")) answers[value["id"].get<int>()] = line;
+  }
+  EXPECT_EQ(answers[1], R"({"id":1,"ok":[]})");
+  EXPECT_EQ(answers[2],
+            R"({"id":2,"err":"invalid args `page` for command `cache_page`: JSON nested deeper )"
+            R"(than 512 levels"})");
+  EXPECT_EQ(answers[3],
+            R"({"id":3,"err":"invalid args `page` for command `cache_page`: JSON nested deeper )"
+            R"(than 512 levels"})");
+
+  auto read = run({call(1, "get_cached_page", {{"page_id", "deep"}}),
+                   call(2, "get_cached_page", {{"page_id", "too-deep"}}),
+                   call(3, "get_cached_page", {{"page_id", "far-too-deep"}})});
+  EXPECT_EQ(json::parse(read[1])["ok"]["content"].dump(), at_limit);
+  EXPECT_EQ(read[2], R"({"id":2,"err":"Query returned no rows"})");
+  EXPECT_EQ(read[3], R"({"id":3,"err":"Query returned no rows"})");
 }
 
 }  // namespace

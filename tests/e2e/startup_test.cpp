@@ -10,7 +10,6 @@
 
 #include "support/program.h"
 #include "support/temp_dir.h"
-#include "support/temp_dir.h"
 
 namespace kelmo {
 namespace {
@@ -60,7 +59,8 @@ TEST(Startup, SkipFlagWithAnyValueReportsUpToDateOnce) {
 
 TEST(Startup, WithoutTheSkipFlagTheCheckIsNotSkipped) {
   TempDir home;
-  ProgramRun run = start(home);
+  // A feed address where nothing listens keeps the check off the network.
+  ProgramRun run = start(home, {{"KELMO_UPDATE_ENDPOINT", "https://127.0.0.1:9/latest.json"}});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(count(run.err, kSkipRecord), 0u) << run.err;
 }

@@ -9,12 +9,12 @@
 
 #include "app/context.h"
 #include "app/run.h"
+#include "files/local_scheme.h"
 #include "log/log.h"
 #include "router/router.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/plugins/plugins.h"
 #include "shell/process.h"
-#include "support/base64.h"
 #include "support/json_text.h"
 
 namespace kelmo::assets {
@@ -28,10 +28,6 @@ using kelmo::shell::Call;
 using kelmo::shell::SchemeRequest;
 using kelmo::shell::SchemeResponder;
 using kelmo::shell::SchemeResponse;
-
-constexpr std::string_view kPixelPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5E"
-    "rkJggg==";
 
 std::thread::id main_thread_id;
 
@@ -72,13 +68,10 @@ bool fixture_commands(AppHandle app, Call& call) {
   return kelmo::log_ipc_command(app, call);
 }
 
-void serve_local_file(AppHandle, SchemeRequest request, SchemeResponder responder) {
+// The fixture's own addresses for the shell's checks; every other one goes to the program's
+// kelmo-local handler, which serves what the page stored through the file commands.
+void serve_local_file(AppHandle app, SchemeRequest request, SchemeResponder responder) {
   const auto path = request.uri.substr(0, request.uri.find('?'));
-  if (path == "kelmo-local://localhost/pixel.png") {
-    responder.respond(
-        SchemeResponse{200, {{"Content-Type", "image/png"}}, *kelmo::base64::decode(kPixelPng)});
-    return;
-  }
   if (path == "kelmo-local://localhost/echo") {
     kelmo::shell::ojson echo;
     echo["method"] = request.method;
@@ -113,7 +106,7 @@ sent.then((answer) => answer, (error) => ({ thrown: String(error) })).then((answ
         "secret"});
     return;
   }
-  responder.respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not found"});
+  kelmo::files::handle_local_file_request(std::move(app), std::move(request), std::move(responder));
 }
 
 }  // namespace

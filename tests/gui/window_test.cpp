@@ -156,6 +156,7 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
   EXPECT_EQ(report["event"],
             (json::array(
                 {{{"event", "gui-event"}, {"payload", {{"n", 42}, {"text", "from a worker"}}}}})));
+  // A 3x2 PNG that the page stored with cache_file_data, shown by an <img> from kelmo-local.
   EXPECT_EQ(report["image"], json::array({3, 2}));
   EXPECT_EQ(report["echo"]["status"], 200);
   EXPECT_EQ(report["echo"]["content_type"], "application/json");

@@ -20,8 +20,8 @@ bool operator==(const CallAnswer& answer, std::string_view text) { return answer
 
 void PrintTo(const CallAnswer& answer, std::ostream* out) { *out << answer.text(); }
 
-CallAnswer call_command(const shell::AppHandle& app, std::string name, nlohmann::json arguments,
-                        CallFrom from) {
+std::future<shell::Answer> start_command(const shell::AppHandle& app, std::string name,
+                                         nlohmann::json arguments, CallFrom from) {
   auto answered = std::make_shared<std::promise<shell::Answer>>();
   auto future = answered->get_future();
   shell::Call call;
@@ -33,13 +33,24 @@ CallAnswer call_command(const shell::AppHandle& app, std::string name, nlohmann:
   call.responder =
       shell::Responder([answered](shell::Answer a) { answered->set_value(std::move(a)); });
   app.dispatch(std::move(call));
-  CallAnswer answer;
-  if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-    answer.answered = false;
-    return answer;
+  app.wait_for_calls();
+  return future;
+}
+
+CallAnswer answer_of(std::future<shell::Answer>& answer) {
+  CallAnswer got;
+  if (answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    got.answered = false;
+    return got;
   }
-  static_cast<shell::Answer&>(answer) = future.get();
-  return answer;
+  static_cast<shell::Answer&>(got) = answer.get();
+  return got;
+}
+
+CallAnswer call_command(const shell::AppHandle& app, std::string name, nlohmann::json arguments,
+                        CallFrom from) {
+  auto answer = start_command(app, std::move(name), std::move(arguments), std::move(from));
+  return answer_of(answer);
 }
 
 }  // namespace kelmo::testing

@@ -2,6 +2,7 @@
 // `dispatch` onto the bridge pool as in the program, waiting for the answer (a task's too).
 #pragma once
 
+#include <future>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -32,5 +33,13 @@ void PrintTo(const CallAnswer& answer, std::ostream* out);
 
 CallAnswer call_command(const shell::AppHandle& app, std::string name,
                         nlohmann::json arguments = nlohmann::json::object(), CallFrom from = {});
+
+// The same in two steps, for a test that acts while a task waits: start_command returns once
+// the command's handler has returned on the bridge pool (a task may still be running), and
+// answer_of waits for the answer.
+std::future<shell::Answer> start_command(const shell::AppHandle& app, std::string name,
+                                         nlohmann::json arguments = nlohmann::json::object(),
+                                         CallFrom from = {});
+CallAnswer answer_of(std::future<shell::Answer>& answer);
 
 }  // namespace kelmo::testing

@@ -1,15 +1,21 @@
 #include "support/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+
+#include "support/http_client.h"
 
 namespace kelmo::testing {
 
@@ -43,16 +49,17 @@ int port_of(int fd) {
   return ntohs(address.sin_port);
 }
 
-// Waits until `fd` is readable (true) or the server stops (false).
-bool wait_readable(int fd, int stop_fd) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+// Waits until `fd` has `events` (true) or the server stops (false).
+bool wait_for(int fd, short events, int stop_fd) {
+  pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0) continue;
+    if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return false;
     if (fds[0].revents != 0) return true;
   }
 }
+
+bool wait_readable(int fd, int stop_fd) { return wait_for(fd, POLLIN, stop_fd); }
 
 // Sends everything unless the client goes away or the server stops first.
 bool send_all(int fd, int stop_fd, std::string_view data) {
@@ -70,7 +77,98 @@ bool send_all(int fd, int stop_fd, std::string_view data) {
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
+HttpReply http_reply(int status, std::string body, std::string location) {
+  HttpReply reply;
+  reply.status = status;
+  reply.reason = http::status_text(status).substr(4);
+  reply.body = std::move(body);
+  if (!location.empty()) reply.headers.push_back({"Location", std::move(location)});
+  return reply;
+}
+
+struct HttpServer::Tls {
+  SSL_CTX* context = nullptr;
+  ~Tls() { SSL_CTX_free(context); }
+};
+
+// One accepted connection, plain or TLS. Every wait also ends when the server stops.
+struct HttpServer::Connection {
+  int fd = -1;
+  int stop_fd = -1;
+  SSL* ssl = nullptr;
+
+  ~Connection() {
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  }
+
+  // Waits for what OpenSSL asks for after `result`; false when it is an error, not a wait.
+  bool wait_tls(int result) {
+    switch (SSL_get_error(ssl, result)) {
+      case SSL_ERROR_WANT_READ:
+        return wait_for(fd, POLLIN, stop_fd);
+      case SSL_ERROR_WANT_WRITE:
+        return wait_for(fd, POLLOUT, stop_fd);
+      default:
+        return false;
+    }
+  }
+
+  bool handshake(SSL_CTX* context) {
+    ssl = SSL_new(context);
+    if (ssl == nullptr) return false;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    SSL_set_fd(ssl, fd);
+    for (;;) {
+      const int done = SSL_accept(ssl);
+      if (done == 1) return true;
+      if (!wait_tls(done)) return false;
+    }
+  }
+
+  // Some bytes (> 0), or <= 0 once the client is gone or the server stops.
+  ssize_t read_some(char* buffer, std::size_t size) {
+    if (ssl == nullptr) {
+      if (!wait_readable(fd, stop_fd)) return -1;
+      return ::recv(fd, buffer, size, 0);
+    }
+    for (;;) {
+      const int got = SSL_read(ssl, buffer, static_cast<int>(size));
+      if (got > 0) return got;
+      if (!wait_tls(got)) return -1;
+    }
+  }
+
+  bool send(std::string_view data) {
+    if (ssl == nullptr) return send_all(fd, stop_fd, data);
+    while (!data.empty()) {
+      const int sent = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+      if (sent > 0) {
+        data.remove_prefix(static_cast<std::size_t>(sent));
+      } else if (!wait_tls(sent)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls)
+    : handler_(std::move(handler)) {
+  if (tls) {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that leaves must not end
+    // the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    tls_ = std::make_unique<Tls>();
+    tls_->context = SSL_CTX_new(TLS_server_method());
+    if (tls_->context == nullptr ||
+        SSL_CTX_use_certificate_chain_file(tls_->context, tls->certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_->context, tls->key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("cannot load the test server's certificate");
+    }
+  }
   listen_fd_ = bound_socket(0);
   if (::listen(listen_fd_, 16) != 0) throw std::runtime_error("listen failed");
   port_ = port_of(listen_fd_);
@@ -93,7 +191,9 @@ HttpServer::~HttpServer() {
   ::close(stop_fd_);
 }
 
-std::string HttpServer::base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string HttpServer::base() const {
+  return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_);
+}
 
 std::vector<std::string> HttpServer::targets() const {
   std::lock_guard lock(mutex_);
@@ -113,18 +213,20 @@ void HttpServer::accept_loop() {
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
     connections_.emplace_back([this, fd] {
-      serve(fd);
+      {
+        Connection connection{fd, stop_fd_};
+        if (!tls_ || connection.handshake(tls_->context)) serve(connection);
+      }
       ::close(fd);
     });
   }
 }
 
-void HttpServer::serve(int fd) {
+void HttpServer::serve(Connection& connection) {
   std::string request;
   while (request.find("\r\n\r\n") == std::string::npos) {
-    if (!wait_readable(fd, stop_fd_)) return;
     char buffer[4096];
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t got = connection.read_some(buffer, sizeof buffer);
     if (got <= 0) return;
     request.append(buffer, static_cast<std::size_t>(got));
   }
@@ -139,9 +241,8 @@ void HttpServer::serve(int fd) {
   const HttpReply reply = handler_(target);
   if (reply.never_answer) {
     // Hold the connection until the client gives up or the server stops.
-    while (wait_readable(fd, stop_fd_)) {
-      char buffer[256];
-      if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    char buffer[256];
+    while (connection.read_some(buffer, sizeof buffer) > 0) {
     }
     return;
   }
@@ -150,14 +251,14 @@ void HttpServer::serve(int fd) {
   for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
   if (reply.kind == HttpReply::Body::Endless) {
     head += "Transfer-Encoding: chunked\r\n\r\n";
-    if (!send_all(fd, stop_fd_, head)) return;
+    if (!connection.send(head)) return;
     const std::string chunk = fmt::format("400\r\n{}\r\n", std::string(0x400, 'x'));
-    while (!stopping() && send_all(fd, stop_fd_, chunk)) {
+    while (!stopping() && connection.send(chunk)) {
     }
     return;
   }
   head += fmt::format("Content-Length: {}\r\n\r\n", reply.body.size());
-  send_all(fd, stop_fd_, head + reply.body);
+  connection.send(head + reply.body);
 }
 
 }  // namespace kelmo::testing

@@ -1,12 +1,14 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: it listens on a free port on a background
 // thread, answers every request from a handler of the test's own, and records the request
-// targets it received. One request per connection ("Connection: close").
+// targets it received. One request per connection ("Connection: close"). Given a certificate
+// and its key it speaks https instead.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,18 +28,28 @@ struct HttpReply {
   bool never_answer = false;  // read the request, then hold the connection without a word
 };
 
+// An answer with `status` (and its standard reason phrase) and `body`; `location` adds a
+// Location header, for redirects.
+HttpReply http_reply(int status, std::string body = "", std::string location = "");
+
+// PEM files of the server's certificate and its private key.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
+
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(const std::string& target)>;
 
-  explicit HttpServer(Handler handler);
+  explicit HttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt);
   // Stops listening, ends every connection and joins the threads.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:{port}"
+  // "http://127.0.0.1:{port}", or "https://..." when the server speaks https
   std::string base() const;
   // The request targets received so far, in order.
   std::vector<std::string> targets() const;
@@ -47,10 +59,13 @@ class HttpServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  struct Connection;
+  struct Tls;
+  void serve(Connection& connection);
   bool stopping() const { return stopping_.load(); }
 
   Handler handler_;
+  std::unique_ptr<Tls> tls_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // an eventfd that wakes every wait at shutdown
   int port_ = 0;

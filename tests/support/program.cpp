@@ -1,6 +1,7 @@
 #include "support/program.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,7 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "db/connection.h"
 
 extern char** environ;
 
@@ -18,7 +22,8 @@ namespace kelmo::testing {
 
 ProgramRun run_program(const std::vector<std::string>& args, const std::string& input,
                        const std::map<std::string, std::string>& env, int timeout_seconds,
-                       bool inherit_environment) {
+                       bool inherit_environment,
+                       const std::function<bool(const std::string& out)>& input_after) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; inherit_environment && *e != nullptr; ++e) {
     std::string entry(*e);
@@ -26,8 +31,10 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v == kUnset) merged.erase(k);
-    else merged[k] = v;
+    if (v == kUnset)
+      merged.erase(k);
+    else
+      merged[k] = v;
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
@@ -60,7 +67,8 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
   ProgramRun run;
   std::size_t written = 0;
   int in_fd = in_pipe[1];
-  if (input.empty()) {
+  bool input_due = !input_after;
+  if (input.empty() && input_due) {
     ::close(in_fd);
     in_fd = -1;
   }
@@ -72,8 +80,15 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
       ::kill(pid, SIGKILL);
       break;
     }
+    if (!input_due && input_after(run.out)) {
+      input_due = true;
+      if (input.empty()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
     pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    ::poll(fds, in_fd >= 0 ? 3 : 2, 200);
+    ::poll(fds, in_fd >= 0 && input_due ? 3 : 2, 200);
     char buffer[65536];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -86,7 +101,7 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
         --open_outputs;
       }
     }
-    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (in_fd >= 0 && input_due && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n < 0 || written == input.size()) {
@@ -105,6 +120,25 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
   return run;
 }
 
+std::map<int, std::string> run_headless_calls(const std::string& binary,
+                                              const std::filesystem::path& home,
+                                              const std::vector<nlohmann::json>& requests) {
+  std::vector<std::string> lines;
+  for (const auto& request : requests) lines.push_back(request.dump());
+  return run_headless_lines(binary, home, lines);
+}
+
+std::vector<std::string> queued_edits(const std::filesystem::path& home) {
+  auto conn = db::Connection::open(home / ".local/share/app.kelmo.desktop/kelmo.db");
+  EXPECT_TRUE(conn) << conn.error().message;
+  if (!conn) return {};
+  auto entries = conn->query_all(
+      "SELECT operation || ' ' || entity_id || ' ' || payload FROM sync_queue ORDER BY id", {},
+      [](const db::Row& row) { return row.get<std::string>(0); });
+  EXPECT_TRUE(entries) << entries.error().message;
+  return entries ? *entries : std::vector<std::string>{};
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -120,6 +154,23 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::map<int, std::string> run_headless_lines(const std::string& binary,
+                                              const std::filesystem::path& home,
+                                              const std::vector<std::string>& lines) {
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  auto result = run_program({binary, "--headless"}, input, headless_environment(home));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::map<int, std::string> answers;
+  for (const auto& line : lines_of(result.out)) {
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_object() && value.contains("id") && value["id"].is_number_integer()) {
+      answers[value["id"].get<int>()] = line;
+    }
+  }
+  return answers;
 }
 
 }  // namespace kelmo::testing

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -18,25 +20,48 @@ struct ProgramRun {
 
 // `env` entries replace or add variables of this process's environment (or, with
 // `inherit_environment` false, are the whole environment); an entry whose value is kUnset
-// removes the variable.
+// removes the variable. With `input_after`, standard input stays open, and `input` unwritten,
+// until the program's standard output so far satisfies it: a test can answer what the program
+// reported, or keep it running until then.
 ProgramRun run_program(const std::vector<std::string>& args, const std::string& input,
                        const std::map<std::string, std::string>& env, int timeout_seconds = 60,
-                       bool inherit_environment = true);
+                       bool inherit_environment = true,
+                       const std::function<bool(const std::string& out)>& input_after = {});
 
 inline constexpr const char* kUnset = "\x01";
 
 // The environment of a headless run isolated in `home`: its data and log folders under it, the
 // update check skipped, and a service address where nothing listens.
 inline std::map<std::string, std::string> headless_environment(const std::filesystem::path& home) {
-  return {{"HOME", home.string()},          {"XDG_DATA_HOME", kUnset},
-          {"XDG_STATE_HOME", kUnset},       {"KELMO_SKIP_UPDATE_CHECK", "1"},
+  return {{"HOME", home.string()},
+          {"XDG_DATA_HOME", kUnset},
+          {"XDG_STATE_HOME", kUnset},
+          {"KELMO_SKIP_UPDATE_CHECK", "1"},
           {"VITE_API_URL", "http://127.0.0.1:9"}};
 }
+
+// One headless run of the program `binary` isolated in `home`, fed `requests` (objects with "id",
+// "cmd" and "args"; they may run concurrently): the answer lines by request id, as text. A run that
+// does not end with status 0 fails the test.
+std::map<int, std::string> run_headless_calls(const std::string& binary,
+                                              const std::filesystem::path& home,
+                                              const std::vector<nlohmann::json>& requests);
+
+// The sync queue of the kelmo.db a headless run in `home` left behind, one entry a line:
+// "operation entity_id payload", in queue order.
+std::vector<std::string> queued_edits(const std::filesystem::path& home);
 
 // The whole content of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 
 // Splits text into its lines (without the line feeds).
 std::vector<std::string> lines_of(const std::string& text);
+
+// Runs the headless program `binary` once, isolated in `home` (headless_environment), with these
+// request lines, which it may answer in any order; answers each answer line whose id is an
+// integer, as written, by that id. A run that does not exit 0 fails the test.
+std::map<int, std::string> run_headless_lines(const std::string& binary,
+                                              const std::filesystem::path& home,
+                                              const std::vector<std::string>& lines);
 
 }  // namespace kelmo::testing

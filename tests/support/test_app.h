@@ -22,10 +22,13 @@
 namespace kelmo::testing {
 
 // `env` is the whole environment the application's paths see (e.g. XDG_DATA_HOME); with
-// `refuse_events` every event fails to reach the webview.
+// `refuse_events` every event fails to reach the webview; `plugins` are registered as start-up
+// registers the program's (e.g. the external opener).
 inline shell::AppHandle make_test_app(std::map<std::string, std::string> env = {},
-                                      bool refuse_events = false) {
+                                      bool refuse_events = false,
+                                      std::vector<shell::Plugin> plugins = {}) {
   shell::Builder builder;
+  for (auto& plugin : plugins) builder.plugin(std::move(plugin));
   builder
       .backend(std::make_unique<FakeBackend>(FakeBackend::Options{.refuse_events = refuse_events}))
       .invoke_handler(log_ipc_command);

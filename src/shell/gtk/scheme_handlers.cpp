@@ -117,17 +117,6 @@ class SchemeServer {
       }
       run_on_main([pending, r = std::move(r)]() mutable { pending->finish(std::move(r)); });
     });
-    if (scheme == kAppScheme) {
-      std::string uri = webkit_uri_scheme_request_get_uri(request);
-      asio::post(workers_, [app = app_, uri = std::move(uri), responder] {
-        const auto& assets = app.context().assets;
-        responder.respond(
-            assets
-                ? serve_app_asset(*assets, uri)
-                : SchemeResponse{500, {{"Content-Type", "text/plain"}}, "no embedded front end"});
-      });
-      return;
-    }
     SchemeRequest read = read_request(request);
     asio::post(workers_, [app = app_, scheme, read = std::move(read), responder]() mutable {
       app.handle_scheme_request(scheme, std::move(read), responder);

@@ -38,7 +38,7 @@ class PendingReply {
   // Main thread only (see main_thread_owned).
   ~PendingReply() {
     // A call that ended without answering must still settle the page's promise.
-    send(answer_text(nullptr, Answer{false, "the command ended without an answer"}));
+    send(answer_text("null", Answer{false, "the command ended without an answer"}));
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
   }
@@ -63,19 +63,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     text = raw;
     g_free(raw);
   }
-  auto request = ojson::parse(text, nullptr, false);
-  auto key = request.is_object() ? request.find("key") : request.end();
-  if (key == request.end() || !key->is_string() ||
-      key->get_ref<const std::string&>() != endpoint->key) {
+  ParsedRequest parsed = parse_request(text);
+  if (!parsed.key || *parsed.key != endpoint->key) {
     // Only the injected bridge script knows the key: this came from some other frame.
     LOG_WARN("ipc: refused a message that did not come from the application's bridge");
     reply_now(reply, message,
-              answer_text(nullptr, Answer{false, "the command bridge refused the message"}));
+              answer_text("null", Answer{false, "the command bridge refused the message"}));
     return TRUE;
   }
-  request.erase("key");
-
-  ParsedRequest parsed = parse_request_object(request);
   if (!parsed.error.empty()) {
     reply_now(reply, message, malformed_answer_text(parsed));
     return TRUE;

@@ -1,6 +1,7 @@
 // The headless backend: no window; the command bridge is JSON lines on standard input and
 // output. Each line is one request or answer of the bridge protocol (shell/bridge_protocol.h);
-// events are {"event": "<name>", "payload": <value>}. Every line is written whole and flushed.
+// events are {"event": "<name>", "payload": <value>}; a request to one of the application's
+// schemes is the line of shell/headless/scheme_line.h. Every line is written whole and flushed.
 #pragma once
 
 #include <cstdio>

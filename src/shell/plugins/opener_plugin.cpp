@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "log/log.h"
+#include "shell/opener.h"
 #include "shell/permissions.h"
 #include "shell/plugins/plugin_support.h"
 #include "shell/plugins/plugins.h"
@@ -40,6 +41,11 @@ constexpr std::string_view kLinkClickScript = R"JS((function () {
 })();
 )JS";
 
+// The desktop's default handler for a URL or a folder; the target is one argument of its own.
+Status open_with_default_handler(const Launcher& launcher, const std::string& target) {
+  return launcher.start({"xdg-open", target});
+}
+
 const Scope& opener_scope(const AppHandle& app) {
   static const Scope kNothing;
   const auto* set = app.context().permissions.get();
@@ -57,7 +63,7 @@ Result<ojson> open_url(const AppHandle& app, const Call& call, const Launcher& l
   // on the machine with an argument of its choosing.
   if (*with) return fail("Not allowed to open url {} with {}", *url, **with);
   if (!url_in_scope(opener_scope(app), *url)) return fail("Not allowed to open url {}", *url);
-  if (auto started = launcher.start({"xdg-open", *url}); !started) {
+  if (auto started = open_with_default_handler(launcher, *url); !started) {
     return std::unexpected(started.error());
   }
   return nullptr;
@@ -94,7 +100,7 @@ Result<ojson> reveal_item_in_dir(const Call& call, const Launcher& launcher) {
   if (shown && *shown == 0) return nullptr;
   LOG_DEBUG("opener: no file manager interface, opening the folder instead");
   const auto folder = std::filesystem::path(paths->front()).lexically_normal().parent_path();
-  if (auto started = launcher.start({"xdg-open", folder.string()}); !started) {
+  if (auto started = open_with_default_handler(launcher, folder.string()); !started) {
     return std::unexpected(started.error());
   }
   return nullptr;
@@ -118,6 +124,12 @@ std::string file_uri(const std::string& absolute_path) {
 Plugin opener_plugin(Launcher launcher) {
   Plugin plugin;
   plugin.name = "opener";
+  // The program's own sign-in opens the provider's page without the front end's scope check.
+  plugin.init = [launcher](AppHandle app) -> Status {
+    app.manage(std::make_shared<UrlOpener>(UrlOpener{
+        [launcher](const std::string& url) { return open_with_default_handler(launcher, url); }}));
+    return {};
+  };
   plugin.commands["open_url"] = [launcher](AppHandle app, Call call) {
     answer(call, open_url(app, call, launcher));
   };

@@ -27,6 +27,13 @@ TEST(LogRecord, LayoutIsDateTimeTargetLevelMessageInUtc) {
   EXPECT_EQ(format_record(when, "x", Level::Warn, "m"), "[2025-03-07][09:04:05][x][WARN] m\n");
 }
 
+TEST(LogRecord, ControlCharactersOfOutsideTextAreEscaped) {
+  EXPECT_EQ(log::escape_controls("http://a.example/x"), "http://a.example/x");
+  EXPECT_EQ(log::escape_controls("a\nb\rc\td\x1b[2Je\x7f\xc3\xa9"),
+            "a\\nb\\rc\\td\\x1b[2Je\\x7f\xc3\xa9");
+  EXPECT_EQ(log::escape_controls(std::string("\0", 1)), "\\x00");
+}
+
 TEST(LogFilter, CapsCoverTheirTargetAndTargetsBeneathIt) {
   const Filter filter{Level::Debug, {{"X", Level::Info}, {"X::deep", Level::Warn}}};
   struct Case {

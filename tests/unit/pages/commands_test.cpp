@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/command_harness.h"
+#include "support/json_depth.h"
 #include "support/log_capture.h"
 
 namespace kelmo {
@@ -192,11 +193,24 @@ TEST(PageRead, GetCachedPageAnswersTheStoredRecordOrNoRows) {
             R"("locked_at":null,"locked_by_name":null,"has_collab_doc":false})");
 
   // Content that is missing or unreadable reads as an empty object; any JSON value reads back.
+  // Text nested deeper than the program handles safely is unreadable too, on every read.
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {std::nullopt, "{}"}, {"not json", "{}"}, {"[1, 2] ", "[1,2]"}, {"\"text\"", "\"text\""}};
+      {std::nullopt, "{}"},
+      {"not json", "{}"},
+      {"[1, 2] ", "[1,2]"},
+      {"\"text\"", "\"text\""},
+      {std::string("[1]\0[2]", 7), "{}"},
+      {nested(MAX_JSON_DEPTH), nested(MAX_JSON_DEPTH)},
+      {nested(MAX_JSON_DEPTH + 1), "{}"},
+      {nested(60'000), "{}"},
+  };
   for (const auto& [text, content] : cases) {
     h.exec("UPDATE pages SET content = ?1 WHERE id = 'p'", {text});
     EXPECT_EQ(h.call_ok("get_cached_page", {{"page_id", "p"}})["content"].dump(), content);
+    EXPECT_EQ(h.call_ok("get_cached_pages", {{"workspace_id", "w"}})[0]["content"].dump(), content);
   }
 }
 

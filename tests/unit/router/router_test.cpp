@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -547,6 +548,21 @@ TEST_F(Router, SetServerUrlTrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(call_now(app_, "set_server_url", json{{"server_url", "http://b"}}),
             "err: server URL state poisoned");
   server_->url->with_lock([](std::string&) {});  // still readable
+}
+
+std::string throws_in_task(const std::string&) { throw std::runtime_error("broken task"); }
+
+TEST(TaskBinding, ATaskWhoseOperationThrowsAnswersItsCallWithTheError) {
+  const auto app = build_app();
+  const auto throwing = router::task("throws", throws_in_task, router::arg<std::string>("value"));
+  std::promise<std::string> answered;
+  auto call =
+      make_call("throws", args(R"({"value":"v"})"),
+                shell::Responder([&](shell::Answer a) { answered.set_value(describe(a)); }));
+  throwing.run(app, call);
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(future.get(), "err: broken task");
 }
 
 TEST_F(Router, TaskCommandsDecodeAndAnswerOnTheRuntime) {

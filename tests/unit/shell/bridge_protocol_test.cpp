@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/json_depth.h"
+
 namespace {
 
 using kelmo::shell::Answer;
@@ -16,13 +18,13 @@ using kelmo::shell::RawBytes;
 TEST(BridgeProtocol, TurnsRequestsIntoCalls) {
   auto greet = parse_request(R"({"id":7,"cmd":"greet","args":{"name":"Ada"}})");
   ASSERT_EQ(greet.error, "");
-  EXPECT_EQ(greet.id, 7);
+  EXPECT_EQ(greet.id, "7");
   EXPECT_EQ(greet.call.name, "greet");
   EXPECT_EQ(std::get<nlohmann::json>(greet.call.payload), (nlohmann::json{{"name", "Ada"}}));
 
   auto no_args = parse_request(R"({"cmd":"list"})");
   ASSERT_EQ(no_args.error, "");
-  EXPECT_TRUE(no_args.id.is_null());
+  EXPECT_EQ(no_args.id, "null");
   EXPECT_EQ(std::get<nlohmann::json>(no_args.call.payload), nlohmann::json::object());
 
   auto bytes = parse_request(R"({"id":"x","cmd":"upload","bytes":"AAEC/w=="})");
@@ -37,6 +39,8 @@ TEST(BridgeProtocol, AnswersMalformedRequestsWithTheirId) {
   };
   const std::vector<Case> cases = {
       {"{", R"({"id":null,"err":"malformed request: the line is not valid JSON"})"},
+      {std::string(R"({"id":2,"cmd":"a"})") + '\0' + R"({"id":3,"cmd":"b"})",
+       R"({"id":null,"err":"malformed request: the line is not valid JSON"})"},
       {"[1]", R"({"id":null,"err":"malformed request: expected a JSON object"})"},
       {R"({"id":3})", R"({"id":3,"err":"malformed request: \"cmd\" must be a string"})"},
       {R"({"id":4,"cmd":5})", R"({"id":4,"err":"malformed request: \"cmd\" must be a string"})"},
@@ -56,11 +60,76 @@ TEST(BridgeProtocol, AnswersMalformedRequestsWithTheirId) {
 }
 
 TEST(BridgeProtocol, WritesAnswersWithTheValueOrTheErrorAsGiven) {
-  EXPECT_EQ(kelmo::shell::answer_text(1, Answer{true, ojson{{"b", 1}, {"a", 3.0}}}),
+  EXPECT_EQ(kelmo::shell::answer_text("1", Answer{true, ojson{{"b", 1}, {"a", 3.0}}}),
             R"({"id":1,"ok":{"b":1,"a":3.0}})");
-  EXPECT_EQ(kelmo::shell::answer_text("k", Answer{true, nullptr}), R"({"id":"k","ok":null})");
-  EXPECT_EQ(kelmo::shell::answer_text(nullptr, Answer{false, "Command x not found"}),
+  EXPECT_EQ(kelmo::shell::answer_text(R"("k")", Answer{true, nullptr}), R"({"id":"k","ok":null})");
+  EXPECT_EQ(kelmo::shell::answer_text("null", Answer{false, "Command x not found"}),
             R"({"id":null,"err":"Command x not found"})");
+}
+
+TEST(BridgeProtocol, EchoesEveryIdAsTheJsonTextItWasSentIn) {
+  struct Case {
+    std::string request;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":18446744073709551616,"cmd":"a"})", "18446744073709551616"},
+      {R"({"id":-9223372036854775809,"cmd":"a"})", "-9223372036854775809"},
+      {R"({"id":1.0,"cmd":"a"})", "1.0"},
+      {R"({"id":1e2,"cmd":"a"})", "1e2"},
+      {R"({"id":"\u00e9\"","cmd":"a"})", R"("\u00e9\"")"},
+      {R"({ "id" : [1, {"a": "]"}] , "cmd":"a"})", R"([1, {"a": "]"}])"},
+      {R"({"\u0069d":5,"cmd":"a"})", "5"},
+      {R"({"id":1,"id":2,"cmd":"a"})", "2"},
+      {R"({"cmd":"a","args":{"id":9},"x":"\"id\":3"})", "null"},
+      {R"({"cmd":5,"id":true})", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto parsed = parse_request(c.request);
+    EXPECT_EQ(parsed.id, c.id);
+    EXPECT_EQ(kelmo::shell::answer_text(parsed.id, Answer{true, "x"}),
+              R"({"id":)" + c.id + R"(,"ok":"x"})");
+  }
+}
+
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(BridgeProtocol, RefusesAnArgumentNestedDeeperThanTheLimitBeforeAnyCommandSeesIt) {
+  constexpr std::size_t kLimit = kelmo::MAX_JSON_DEPTH;
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"an argument at the limit", R"({"id":1,"cmd":"a","args":{"v":)" + nested(kLimit) + "}}", ""},
+      {"brackets inside strings do not count",
+       R"({"id":1,"cmd":"a","args":{"v":")" + std::string(4 * kLimit, '[') + R"("}})", ""},
+      {"one level past it", R"({"id":1,"cmd":"a","args":{"v":)" + nested(kLimit + 1) + "}}",
+       "invalid args `v` for command `a`: JSON nested deeper than 512 levels"},
+      {"a page whose content is past it",
+       R"({"id":1,"cmd":"cache_page","args":{"ok":1,"page":{"id":"p","content":)" + nested(kLimit) +
+           "}}}",
+       "invalid args `page` for command `cache_page`: JSON nested deeper than 512 levels"},
+      {"far past it", R"({"id":1,"cmd":"a","args":{"v":)" + nested(200'000) + "}}",
+       "invalid args `v` for command `a`: JSON nested deeper than 512 levels"},
+      {"past it outside the arguments", R"({"id":1,"cmd":"a","args":)" + nested(kLimit + 3) + "}",
+       "malformed request: JSON nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto parsed = parse_request(c.request);
+    EXPECT_EQ(parsed.error, c.error);
+    EXPECT_EQ(parsed.id, "1");
+    if (c.error.empty()) {
+      EXPECT_EQ(parsed.call.name, "a");
+    } else {
+      EXPECT_EQ(parsed.call.name, "");
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "support/float_text.h"
 
@@ -137,6 +138,24 @@ TEST(JsonText, EmptyContainers) {
   EXPECT_EQ(to_json_text(nlohmann::json::object()), "{}");
   EXPECT_EQ(to_json_text(nlohmann::json::array()), "[]");
   EXPECT_EQ(to_json_text(nlohmann::json()), "null");
+}
+
+TEST(JsonText, StoredTextReadsAsItsValueOrAsAnEmptyObject) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"b":1,"a":[2]})", R"({"a":[2],"b":1})"},
+      {" \n[1, 2.5]\t ", "[1,2.5]"},
+      {"null", "null"},
+      {"\"text\"", "\"text\""},
+      {"false", "false"},
+      {"", "{}"},
+      {"not json", "{}"},
+      {"{} trailing", "{}"},
+      {"[1, 2", "{}"},
+      {"{\"a\":\"\xC0\x80\"}", "{}"},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(to_json_text(parse_json_or_empty_object(text)), value) << text;
+  }
 }
 
 }  // namespace

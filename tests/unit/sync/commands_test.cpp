@@ -213,8 +213,52 @@ TEST_F(SyncCommands, DiscardOfAnUploadRemovesItsPendingFile) {
   EXPECT_EQ(db_.texts("SELECT id FROM cached_files"), std::vector<std::string>{});
   EXPECT_EQ(logs.messages(kCommandsTarget, "WARN"),
             std::vector<std::string>{fmt::format("sync: failed to remove discarded upload {}: "
-                                                 "Directory not empty",
+                                                 "Is a directory",
                                                  (pending / "t3.png").string())});
+}
+
+// Whatever the row says, the discard removes only a file or link inside the file folder.
+TEST_F(SyncCommands, DiscardOfAnUploadRemovesNothingButAFileInsideTheFileFolder) {
+  const auto files = data_dir() / "files";
+  std::filesystem::create_directories(files / "pending");
+  std::ofstream(files / "pending" / "t1.png") << "png";
+  const auto outside = dir_ / "outside.txt";
+  std::ofstream(outside) << "keep";
+  const auto refusal = [](const std::string& path) {
+    return fmt::format("the stored path {} leads out of the file cache folder", path);
+  };
+  struct Case {
+    std::string local_path;
+    std::string warning;  // empty: removed without a word
+  };
+  const std::vector<Case> cases = {
+      {"pending/t1.png", ""},
+      {"pending", (files / "pending").string() + ": Is a directory"},
+      {"", (files / "").string() + ": Is a directory"},
+      {outside.string(), outside.string() + ": " + refusal(outside.string())},
+      {"../../outside.txt",
+       (files / "../../outside.txt").string() + ": " + refusal("../../outside.txt")},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    db_.exec(
+        fmt::format("INSERT INTO cached_files (id, local_path, filename, content_type, size_bytes) "
+                    "VALUES ('u', '{}', 'a.png', 'image/png', 3);",
+                    c.local_path));
+    const auto id = db_.enqueue("uploadFile", "file", "u", "{}");
+    EXPECT_EQ(call("discard_sync_entry", {{"entry_id", id}}), "ok: null") << c.local_path;
+    const std::vector<std::string> warnings =
+        c.warning.empty()
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{"sync: failed to remove discarded upload " + c.warning};
+    EXPECT_EQ(logs.messages(kCommandsTarget, "WARN"), warnings) << c.local_path;
+    EXPECT_EQ(db_.texts("SELECT id FROM cached_files"), std::vector<std::string>{});
+  }
+  EXPECT_FALSE(std::filesystem::exists(files / "pending" / "t1.png"));
+  EXPECT_TRUE(std::filesystem::is_directory(files / "pending"));
+  EXPECT_TRUE(db_.queue().empty());
+  std::ifstream kept(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 }
 
 TEST_F(SyncCommands, AFailedDiscardChangesNothing) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/json_depth.h"
 #include "support/queue_db.h"
 #include "support/temp_dir.h"
 
@@ -193,6 +196,74 @@ TEST_F(Compaction, AFailureHalfWayLeavesEverythingAsItWas) {
   EXPECT_EQ(db_.texts("SELECT id FROM pages"), std::vector<std::string>{"p1"});
   db_.exec("DROP TRIGGER refuse_delete;");
   EXPECT_EQ(compact(), 4);
+}
+
+TEST_F(Compaction, AGroupWithAPayloadNestedTooDeepToReadStaysAsItIs) {
+  const auto cells = [](std::size_t levels) {
+    return R"({"cells":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  // The payload object is one level; its cells take the rest.
+  const std::string at_limit = cells(MAX_JSON_DEPTH - 1);
+  db_.enqueue("updateRow", "row", "a", R"({"position":1.0})");
+  db_.enqueue("updateRow", "row", "a", at_limit);
+  db_.enqueue("updateRow", "row", "b", R"({"position":1.0})");
+  db_.enqueue("updateRow", "row", "b", cells(MAX_JSON_DEPTH));
+  db_.enqueue("updateRow", "row", "c", cells(30'000));
+  db_.enqueue("updateRow", "row", "c", R"({"position":2.0})");
+  EXPECT_EQ(compact(), 1);
+  EXPECT_EQ(db_.texts("SELECT entity_id || ' ' || length(payload) FROM sync_queue ORDER BY id"),
+            (std::vector<std::string>{
+                "a " + std::to_string(at_limit.size() + std::string(R"(,"position":1.0)").size()),
+                "b 16", "b " + std::to_string(cells(MAX_JSON_DEPTH).size()),
+                "c " + std::to_string(cells(30'000).size()), "c 16"}));
+}
+
+// A queue as long as a week offline leaves: 2,500 rows created, updated twice and deleted, and
+// 5,000 pages updated twice.
+void seed_long_queue(const QueueDb& db) {
+  db.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999),\n"
+      "e(step, operation, entity_type, prefix, payload) AS (VALUES\n"
+      "  (1, 'createRow', 'row', 'r', '{}'), (2, 'updateRow', 'row', 'r', "
+      "'{\"cells\":{\"a\":1}}'),\n"
+      "  (3, 'updateRow', 'row', 'r', '{\"cells\":{\"b\":2}}'), (4, 'deleteRow', 'row', 'r', "
+      "'{}'),\n"
+      "  (5, 'updatePage', 'page', 'p', '{\"title\":\"A\",\"base_updated_at\":\"T1\"}'),\n"
+      "  (6, 'updatePage', 'page', 'p', '{\"title\":\"B\",\"base_updated_at\":\"T2\"}'))\n"
+      "INSERT INTO sync_queue (operation, entity_type, entity_id, payload)\n"
+      "SELECT e.operation, e.entity_type, e.prefix || n.i, e.payload FROM n JOIN e\n"
+      "WHERE e.entity_type = 'page' OR n.i < 2500\n"
+      "ORDER BY n.i, e.step;");
+}
+
+TEST_F(Compaction, ALongQueueCompactsWhileLocalEditsGoThrough) {
+  seed_long_queue(db_);
+  ASSERT_EQ(db_.texts("SELECT COUNT(*) || '' FROM sync_queue"), std::vector<std::string>{"20000"});
+  std::atomic<bool> compacted{false};
+  std::vector<std::string> edit_failures;
+  int edits = 0;
+  std::thread editor([&] {
+    auto conn = db_.pool->get();
+    ASSERT_TRUE(conn);
+    do {
+      auto done = (*conn)->execute(
+          "INSERT INTO sync_queue (operation, entity_type, entity_id, payload) "
+          "VALUES ('createView', 'view', ?1, '{}')",
+          {"v" + std::to_string(edits++)});
+      if (!done) edit_failures.push_back(done.error().message);
+    } while (!compacted.load());
+  });
+  const std::int64_t removed = compact();
+  compacted = true;
+  editor.join();
+  EXPECT_EQ(removed, 15'000);
+  EXPECT_EQ(edit_failures, std::vector<std::string>{});
+  EXPECT_EQ(
+      db_.texts("SELECT operation || ' ' || COUNT(*) || ' ' || MIN(payload) || ' ' || "
+                "MAX(payload) FROM sync_queue GROUP BY operation ORDER BY operation"),
+      (std::vector<std::string>{
+          "createView " + std::to_string(edits) + " {} {}",
+          R"(updatePage 5000 {"base_updated_at":"T1","title":"B"} {"base_updated_at":"T1","title":"B"})"}));
 }
 
 }  // namespace

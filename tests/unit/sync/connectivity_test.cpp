@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/states.h"
@@ -27,7 +30,7 @@ TEST(CheckServerReachable, AnswersWhetherHealthAnswers2xx) {
   LogCapture logs;
   HttpServer server([](const std::string& target) {
     HttpReply reply;
-    if (target == "/up/health") {
+    if (target == "/up/health" || target == "/my%20api/health") {
       reply.status = 204;
       reply.reason = "No Content";
     } else {
@@ -56,6 +59,16 @@ TEST(CheckServerReachable, AnswersWhetherHealthAnswers2xx) {
       {hostport + "/up", "ok: false",
        "connectivity: request to " + hostport +
            "/up/health failed: invalid URL: no http or https scheme"},
+      // Read as the page's URL parser reads them.
+      {" " + server.base() + "/up\n", "ok: true", ""},
+      {"http:" + hostport + "/up", "ok: true", ""},
+      {server.base() + "/my api", "ok: true", ""},
+      {"http://", "ok: false",
+       "connectivity: request to http:/health failed: invalid URL: No host part in the URL"},
+      // Control characters never reach a record as they are.
+      {"no\x1b[2Jscheme", "ok: false",
+       "connectivity: request to no\\x1b[2Jscheme/health failed: invalid URL: no http or https "
+       "scheme"},
   };
   auto app = testing::make_test_app();
   for (const auto& c : cases) {
@@ -71,7 +84,44 @@ TEST(CheckServerReachable, AnswersWhetherHealthAnswers2xx) {
     }
   }
   EXPECT_EQ(server.targets(),
-            (std::vector<std::string>{"/up/health", "/up/health", "/down/health"}));
+            (std::vector<std::string>{"/up/health", "/up/health", "/down/health", "/up/health",
+                                      "/up/health", "/my%20api/health"}));
+}
+
+TEST(CheckServerReachable, AQuickCheckAnswersWhileManySlowOnesWait) {
+  HttpReply silence;
+  silence.never_answer = true;
+  HttpServer slow([&](const std::string&) { return silence; });
+  HttpServer healthy([](const std::string&) { return HttpReply{}; });
+  auto app = testing::make_test_app();
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<std::string> answers;
+  auto check = [&](const std::string& name, const std::string& base) {
+    shell::Call call;
+    call.name = "check_server_reachable";
+    call.payload = json{{"server_url", base}};
+    call.responder = shell::Responder([&, name](shell::Answer answer) {
+      std::lock_guard lock(mutex);
+      answers.push_back(name + " " + to_json_text(answer.value));
+      answered.notify_all();
+    });
+    app.handle_call(call);
+  };
+  constexpr std::size_t kSlow = 8;
+  for (std::size_t i = 0; i < kSlow; ++i) check("slow", slow.base());
+  // Every slow check has sent its request and waits for the answer that never comes.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (slow.targets().size() < kSlow && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(slow.targets().size(), kSlow);
+  check("healthy", healthy.base());
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(answered.wait_for(lock, 60s, [&] { return answers.size() == kSlow + 1; }));
+  std::vector<std::string> expected{"healthy true"};
+  expected.resize(kSlow + 1, "slow false");
+  EXPECT_EQ(answers, expected);
 }
 
 TEST(CheckServerReachable, ASilentServerIsUnreachableOnceTheLimitPasses) {
@@ -103,6 +153,16 @@ TEST(SetServerUrl, LogsTheTrimmedAddressOnlyWhenStored) {
             "err: server URL state poisoned");
   EXPECT_EQ(logs.messages(kTarget, "INFO"),
             std::vector<std::string>(2, "connectivity: server URL set to https://a.example/"));
+}
+
+TEST(SetServerUrl, ALineFeedInsideTheAddressStaysInsideItsRecord) {
+  LogCapture logs;
+  auto app = testing::make_test_app();
+  app.manage(std::make_shared<ServerUrlState>());
+  EXPECT_EQ(call_command(app, "set_server_url", {{"server_url", "https://a.example/\nx"}}),
+            "ok: null");
+  EXPECT_EQ(logs.messages(kTarget, "INFO"),
+            std::vector<std::string>{"connectivity: server URL set to https://a.example/\\nx"});
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+// What every benchmark pair shares: a kelmo.db in a fresh folder with the application routing
+// commands to it, one raw SQLite connection for the baselines, and the timing that pairs a
+// command with its baseline. The baseline runs first; the command's benchmark then reports
+// `x_raw`, its time as a multiple of the baseline's.
+//
+// Times are measured per iteration by hand (UseManualTime), so that restoring the database
+// between iterations is not counted.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "app/run.h"
+#include "app/states.h"
+#include "db/database.h"
+#include "router/router.h"
+#include "shell/app.h"
+#include "support/json_text.h"
+
+namespace kelmo::bench {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// ---- environment ---------------------------------------------------------------------------
+
+class NullBackend final : public shell::Backend {
+ public:
+  int run(shell::AppHandle, std::function<Status()>) override { return 0; }
+  Status deliver_event(std::string_view, const nlohmann::ordered_json&) override { return {}; }
+  void exit(int) override {}
+};
+
+inline void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+// A kelmo.db in a fresh folder, the application routing commands to it, and one raw connection
+// with the program's connection settings for the baselines and for arranging rows.
+class Env {
+ public:
+  Env() : active_(std::make_shared<ActivePageState>()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelmo-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    auto pool = db::init_database(dir_);
+    if (!pool) throw std::runtime_error(pool.error().message);
+    pool_ = *pool;
+    shell::Builder builder;
+    builder.backend(std::make_unique<NullBackend>()).invoke_handler(log_ipc_command);
+    auto app = builder.build(shell::AppContext{});
+    if (!app) throw std::runtime_error(app.error().message);
+    app_ = *app;
+    app_.manage(pool_);
+    app_.manage(active_);
+    check(sqlite3_open_v2((dir_ / "kelmo.db").c_str(), &raw_, db::OPEN_FLAGS, nullptr), raw_,
+          "open");
+    sqlite3_busy_timeout(raw_, db::BUSY_TIMEOUT_MS);
+    exec(std::string(db::CONNECTION_PRAGMAS));
+  }
+  ~Env() {
+    sqlite3_close_v2(raw_);
+    app_ = {};
+    pool_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Routes the call and writes its answer as the bridge would; fails loudly on an error.
+  std::string call(const char* name, json args) {
+    std::optional<shell::Answer> got;
+    shell::Call call;
+    call.name = name;
+    call.payload = std::move(args);
+    call.responder = shell::Responder([&](shell::Answer a) { got = std::move(a); });
+    app_.handle_call(call);
+    if (!got) throw std::runtime_error(std::string(name) + " unanswered");
+    std::string text = to_json_text(got->value);
+    if (!got->ok) throw std::runtime_error(std::string(name) + " failed: " + text);
+    return text;
+  }
+
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(raw_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string message = error != nullptr ? error : "?";
+      sqlite3_free(error);
+      throw std::runtime_error("SQL failed: " + message);
+    }
+  }
+
+  sqlite3* raw() const { return raw_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<db::DbPool> pool_;
+  std::shared_ptr<ActivePageState> active_;
+  shell::AppHandle app_;
+  sqlite3* raw_ = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+    check(sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr), db,
+          "prepare");
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  void text(int i, std::string_view v) {
+    sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  void text_or_null(int i, const std::optional<std::string>& v) {
+    if (v)
+      text(i, *v);
+    else
+      sqlite3_bind_null(stmt_, i);
+  }
+  void integer(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void real(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    check(rc, db_, "step");
+    return rc == SQLITE_ROW;
+  }
+  void run() {
+    while (step()) {
+    }
+    sqlite3_reset(stmt_);
+  }
+  void reset() { sqlite3_reset(stmt_); }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+inline std::string column_text(sqlite3_stmt* stmt, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+  return p == nullptr ? std::string() : std::string(p, sqlite3_column_bytes(stmt, i));
+}
+
+// ---- ratios --------------------------------------------------------------------------------
+
+// The baseline's seconds per iteration, by the name of the pair.
+inline std::map<std::string, double>& baselines() {
+  static std::map<std::string, double> values;
+  return values;
+}
+
+// The timed work of one iteration, kept out of line so that a profiler can count it alone
+// (valgrind --tool=callgrind --toggle-collect='*run_timed*').
+template <class Body>
+[[gnu::noinline]] void run_timed(Body& body) {
+  body();
+}
+
+// Times `body` once per iteration; `reset` runs between iterations, untimed.
+template <class Body, class Reset>
+double timed_loop(benchmark::State& state, Body&& body, Reset&& reset) {
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    run_timed(body);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    total += seconds;
+    reset();
+  }
+  return total / static_cast<double>(state.iterations());
+}
+
+inline void record_baseline(const std::string& pair, double seconds) {
+  baselines()[pair] = seconds;
+}
+
+inline void report_ratio(benchmark::State& state, const std::string& pair, double seconds) {
+  auto it = baselines().find(pair);
+  if (it != baselines().end() && it->second > 0) state.counters["x_raw"] = seconds / it->second;
+}
+
+// Times the command `name` called with `args` once per iteration and reports its ratio to the
+// baseline of `pair`. The arguments arrive parsed; copying them back for the next call is not
+// the command's work, so it happens between iterations.
+inline void time_command(benchmark::State& state, Env& env, const char* name, const json& args,
+                         const std::string& pair) {
+  json copy = args;
+  const double seconds = timed_loop(
+      state, [&] { benchmark::DoNotOptimize(env.call(name, std::move(copy))); },
+      [&] { copy = args; });
+  report_ratio(state, pair, seconds);
+}
+
+}  // namespace kelmo::bench

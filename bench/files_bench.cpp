@@ -1,0 +1,258 @@
+// The file cache against its floor, with a 50 MiB file: storing it through the router (the
+// request's JSON text parsed, the base64 decoded, the file written, the row stored) against
+// decoding the same base64 with libsodium and writing the bytes with write(); and loading it
+// through the kelmo-local handler (row lookup, stamp, whole read) against reading it with
+// read(). The baseline of each pair runs first; the other then reports `x_raw`, its time as
+// a multiple of the baseline's.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "app/run.h"
+#include "db/database.h"
+#include "files/local_scheme.h"
+#include "router/router.h"
+#include "shell/app.h"
+#include "shell/bridge_protocol.h"
+#include "support/base64.h"
+
+namespace kelmo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kFileBytes = 50 * 1048576;
+
+class NullBackend final : public shell::Backend {
+ public:
+  int run(shell::AppHandle, std::function<Status()>) override { return 0; }
+  Status deliver_event(std::string_view, const nlohmann::ordered_json&) override { return {}; }
+  void exit(int) override {}
+};
+
+// A data folder under a fresh temporary folder, a kelmo.db in it, and the application that
+// resolves to it.
+class Env {
+ public:
+  Env() {
+    std::string pattern = (fs::temp_directory_path() / "kelmo-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    auto pool = db::init_database(data_dir());
+    if (!pool) throw std::runtime_error(pool.error().message);
+    pool_ = *pool;
+    shell::Builder builder;
+    builder.backend(std::make_unique<NullBackend>()).invoke_handler(log_ipc_command);
+    builder.path_environment(
+        shell::PathEnvironment{[dir = dir_](const char* name) -> std::optional<std::string> {
+                                 if (std::string_view(name) == "XDG_DATA_HOME") return dir.string();
+                                 return std::nullopt;
+                               },
+                               [] { return std::optional<std::string>(); }});
+    shell::AppContext context;
+    context.config.identifier = "app.kelmo.desktop";
+    auto app = builder.build(std::move(context));
+    if (!app) throw std::runtime_error(app.error().message);
+    app_ = *app;
+    app_.manage(pool_);
+  }
+  ~Env() {
+    app_ = {};
+    pool_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path data_dir() const { return dir_ / "app.kelmo.desktop"; }
+  fs::path files_dir() const { return data_dir() / "files"; }
+  const shell::AppHandle& app() const { return app_; }
+
+ private:
+  fs::path dir_;
+  std::shared_ptr<db::DbPool> pool_;
+  shell::AppHandle app_;
+};
+
+const std::string& file_bytes() {
+  static const std::string bytes = [] {
+    std::string out(kFileBytes, '\0');
+    std::mt19937_64 random(42);
+    for (std::size_t i = 0; i + 8 <= out.size(); i += 8) {
+      const std::uint64_t value = random();
+      std::memcpy(out.data() + i, &value, 8);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+const std::string& file_base64() {
+  static const std::string text = base64::encode(file_bytes());
+  return text;
+}
+
+// ---- ratios --------------------------------------------------------------------------------
+
+std::map<std::string, double>& baselines() {
+  static std::map<std::string, double> values;
+  return values;
+}
+
+template <class Body>
+double timed_loop(benchmark::State& state, Body&& body) {
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    body();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  return total / static_cast<double>(state.iterations());
+}
+
+void report_ratio(benchmark::State& state, const std::string& pair, double seconds) {
+  auto it = baselines().find(pair);
+  if (it != baselines().end() && it->second > 0) state.counters["x_raw"] = seconds / it->second;
+}
+
+void write_whole(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("open failed");
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) throw std::runtime_error("write failed");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+std::string read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open failed");
+  struct stat info {};
+  ::fstat(fd, &info);
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// ---- storing -------------------------------------------------------------------------------
+
+void BM_CacheFileData_Raw(benchmark::State& state) {
+  Env env;
+  fs::create_directories(env.files_dir());
+  const std::string& text = file_base64();
+  const double seconds = timed_loop(state, [&] {
+    std::string bytes(text.size() / 4 * 3, '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                          text.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+      throw std::runtime_error("decode failed");
+    }
+    bytes.resize(length);
+    write_whole(env.files_dir() / "f1.bin", bytes);
+  });
+  baselines()["cache_file_data"] = seconds;
+}
+
+// The line as the bridge receives it.
+const std::string& cache_file_data_request() {
+  static const std::string request =
+      R"({"id":1,"cmd":"cache_file_data","args":{"file_id":"f1","filename":"f1.bin",)"
+      R"("content_type":"application/octet-stream","server_url":"https://files.example/f1",)"
+      R"("data_base64":")" +
+      file_base64() + R"("}})";
+  return request;
+}
+
+// The bridge's share of the command: reading the request line into a call, nothing more.
+void BM_CacheFileData_ParseOnly(benchmark::State& state) {
+  const std::string& request = cache_file_data_request();
+  const double seconds = timed_loop(state, [&] {
+    shell::ParsedRequest parsed = shell::parse_request(request);
+    benchmark::DoNotOptimize(parsed.call.payload);
+  });
+  report_ratio(state, "cache_file_data", seconds);
+}
+
+void BM_CacheFileData(benchmark::State& state) {
+  Env env;
+  const std::string& request = cache_file_data_request();
+  const double seconds = timed_loop(state, [&] {
+    shell::ParsedRequest parsed = shell::parse_request(request);
+    std::optional<shell::Answer> answer;
+    parsed.call.responder = shell::Responder([&](shell::Answer a) { answer = std::move(a); });
+    env.app().handle_call(parsed.call);
+    if (!answer || !answer->ok) throw std::runtime_error("cache_file_data failed");
+  });
+  report_ratio(state, "cache_file_data", seconds);
+}
+
+// ---- loading -------------------------------------------------------------------------------
+
+void BM_LocalFileLoad_Raw(benchmark::State& state) {
+  Env env;
+  fs::create_directories(env.files_dir());
+  write_whole(env.files_dir() / "f1.bin", file_bytes());
+  const double seconds =
+      timed_loop(state, [&] { benchmark::DoNotOptimize(read_whole(env.files_dir() / "f1.bin")); });
+  baselines()["kelmo_local"] = seconds;
+}
+
+void BM_LocalFileLoad(benchmark::State& state) {
+  Env env;
+  std::optional<shell::Answer> stored;
+  shell::Call call;
+  call.name = "cache_file_data";
+  call.payload = nlohmann::json{{"file_id", "f1"},
+                                {"data_base64", file_base64()},
+                                {"filename", "f1.bin"},
+                                {"content_type", "application/octet-stream"},
+                                {"server_url", "https://files.example/f1"}};
+  call.responder = shell::Responder([&](shell::Answer a) { stored = std::move(a); });
+  env.app().handle_call(call);
+  if (!stored || !stored->ok) throw std::runtime_error("cache_file_data failed");
+
+  const double seconds = timed_loop(state, [&] {
+    shell::SchemeResponse response;
+    files::handle_local_file_request(
+        env.app(), shell::SchemeRequest{"GET", "kelmo-local://localhost/f1.bin", {}, {}},
+        shell::SchemeResponder([&](shell::SchemeResponse r) { response = std::move(r); }));
+    if (response.status != 200 || response.body.size() != kFileBytes) {
+      throw std::runtime_error("load failed");
+    }
+  });
+  report_ratio(state, "kelmo_local", seconds);
+}
+
+}  // namespace
+}  // namespace kelmo
+
+BENCHMARK(kelmo::BM_CacheFileData_Raw)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(kelmo::BM_CacheFileData_ParseOnly)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(kelmo::BM_CacheFileData)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(kelmo::BM_LocalFileLoad_Raw)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(kelmo::BM_LocalFileLoad)->UseManualTime()->Unit(benchmark::kMillisecond);

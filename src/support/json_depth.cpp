@@ -1,0 +1,53 @@
+#include "support/json_depth.h"
+
+namespace kelmo {
+
+namespace {
+
+// The index just past the string whose opening quote is at `at`, or the text's end.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+bool json_depth_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    switch (text[i]) {
+      case '"':
+        i = skip_string(text, i);
+        continue;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  return true;
+}
+
+nlohmann::json parse_stored_json(std::string_view text) {
+  // The parser takes a NUL byte for the end of its input; no JSON text holds one.
+  if (text.find('\0') != std::string_view::npos || !json_depth_within(text)) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+}  // namespace kelmo

@@ -1,0 +1,25 @@
+#include "sync/service.h"
+
+#include "log/log.h"
+#include "support/url_text.h"
+
+namespace kelmo::sync {
+
+std::string health_address(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base) + "/health";
+}
+
+HealthProbe probe_health(http::Client& client, std::string_view base) {
+  // The address is read before its trailing '/' go: "http://" alone must fail for want of a
+  // host, not become "http:/health", whose host would be "health".
+  auto normalized = normalize_http_url(base);
+  if (!normalized) {
+    return {log::escape_controls(health_address(strip_url_text(base))),
+            std::unexpected(std::move(normalized.error()))};
+  }
+  const std::string address = health_address(*normalized);
+  return {log::escape_controls(address), client.get_status(address)};
+}
+
+}  // namespace kelmo::sync
