@@ -2,11 +2,11 @@
 // command boundary hands to the caller.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <expected>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace kelmo {
 

@@ -1,33 +1,45 @@
-// Runs one call of the command bridge to completion and hands back its answer, as a page of the
-// given window and origin would make it.
+// The one way tests call a command: as a page of a given window and origin would, through
+// `dispatch` onto the bridge pool as in the program, waiting for the answer (a task's too).
 #pragma once
 
 #include <future>
+#include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "shell/app.h"
 
 namespace kelmo::testing {
 
+// Where the call comes from: the calling window's label, and whether the page is on the
+// application's own origin.
 struct CallFrom {
   std::string label = "main";
   bool app_origin = true;
 };
 
-inline shell::Answer call_command(const shell::AppHandle& app, std::string name,
-                                  nlohmann::json args = nlohmann::json::object(),
-                                  CallFrom from = {}) {
-  auto answer = std::make_shared<std::promise<shell::Answer>>();
-  auto answered = answer->get_future();
-  shell::Call call;
-  call.name = std::move(name);
-  call.payload = std::move(args);
-  call.webview_label = from.label;
-  call.from_app_origin = from.app_origin;
-  call.origin = from.app_origin ? "kelmo-app://localhost" : "https://elsewhere.example";
-  call.responder = shell::Responder([answer](shell::Answer a) { answer->set_value(std::move(a)); });
-  app.dispatch(std::move(call));
-  return answered.get();
-}
+// A call's answer. Its text is one line: "ok: " and the value's JSON text, "err: " and the
+// error text (or "err (not a string): " and its JSON text), or "unanswered" when no answer
+// came within a minute. It compares equal to that text, so an expectation shows the whole
+// answer when it fails; it also compares as the shell's Answer.
+struct CallAnswer : shell::Answer {
+  bool answered = true;
+  std::string text() const;
+  operator std::string() const { return text(); }
+};
+bool operator==(const CallAnswer& answer, std::string_view text);
+void PrintTo(const CallAnswer& answer, std::ostream* out);
+
+CallAnswer call_command(const shell::AppHandle& app, std::string name,
+                        nlohmann::json arguments = nlohmann::json::object(), CallFrom from = {});
+
+// The same in two steps, for a test that acts while a task waits: start_command returns once
+// the command's handler has returned on the bridge pool (a task may still be running), and
+// answer_of waits for the answer.
+std::future<shell::Answer> start_command(const shell::AppHandle& app, std::string name,
+                                         nlohmann::json arguments = nlohmann::json::object(),
+                                         CallFrom from = {});
+CallAnswer answer_of(std::future<shell::Answer>& answer);
 
 }  // namespace kelmo::testing

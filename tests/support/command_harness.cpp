@@ -4,21 +4,13 @@
 
 #include <stdexcept>
 
-#include "app/run.h"
 #include "db/database.h"
-#include "router/router.h"
-#include "support/json_text.h"
+#include "support/calls.h"
+#include "support/test_app.h"
 
 namespace kelmo::testing {
 
 namespace {
-
-class NullBackend final : public shell::Backend {
- public:
-  Result<int> run(shell::AppHandle, std::function<Status()>) override { return 0; }
-  Status deliver_event(std::string_view, const nlohmann::ordered_json&) override { return {}; }
-  void exit(int) override {}
-};
 
 template <class T>
 T must(Result<T> result, std::string_view what) {
@@ -31,24 +23,14 @@ T must(Result<T> result, std::string_view what) {
 CommandHarness::CommandHarness(db::PoolSettings settings)
     : active_(std::make_shared<ActivePageState>()) {
   pool_ = must(db::init_database(dir_.path(), settings), "init_database");
-  shell::Builder builder;
-  builder.backend(std::make_unique<NullBackend>()).invoke_handler(log_ipc_command);
-  app_ = must(builder.build(shell::AppContext{}), "build app");
+  // The application's own folders, should a command ask for them, stay in the test's folder.
+  app_ = make_test_app({{"HOME", dir_.path().string()}, {"XDG_DATA_HOME", dir_.path().string()}});
   app_.manage(pool_);
   app_.manage(active_);
 }
 
 std::string CommandHarness::call(std::string_view name, const nlohmann::json& args) {
-  std::optional<shell::Answer> got;
-  shell::Call call;
-  call.name = std::string(name);
-  call.payload = args;
-  call.responder = shell::Responder([&](shell::Answer a) { got = std::move(a); });
-  app_.handle_call(call);
-  if (!got) return "unanswered";
-  if (got->ok) return "ok: " + to_json_text(got->value);
-  if (got->value.is_string()) return "err: " + got->value.get<std::string>();
-  return "err (not a string): " + to_json_text(got->value);
+  return call_command(app_, std::string(name), args).text();
 }
 
 nlohmann::json CommandHarness::call_ok(std::string_view name, const nlohmann::json& args) {

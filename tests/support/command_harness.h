@@ -1,5 +1,7 @@
 // Runs commands through the program's command handler and router, in this process, against a
 // real kelmo.db in a fresh temporary folder: what the front end's calls do, without a window.
+// The application is the test application (support/test_app.h); calls go through
+// call_command (support/calls.h).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +27,7 @@ class CommandHarness {
   explicit CommandHarness(db::PoolSettings settings = {});
 
   // The call's answer as one line: "ok: " and the value's JSON text, or "err: " and the error
-  // text; "unanswered" when the call got no answer within the call.
+  // text; "unanswered" when no answer came.
   std::string call(std::string_view name, const nlohmann::json& args = nlohmann::json::object());
   // The value of a call that must succeed (a failed expectation otherwise, and null).
   nlohmann::json call_ok(std::string_view name,

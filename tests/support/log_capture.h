@@ -1,4 +1,5 @@
-// Collects the program's log records while a test runs (installs itself as the only output).
+// Collects the program's log records while a test runs: it installs capturing outputs, with
+// the program's filter, in place of every other output until it ends.
 #pragma once
 
 #include <memory>
@@ -13,17 +14,32 @@ namespace kelmo::testing {
 
 class LogCapture {
  public:
-  LogCapture() : lines_(std::make_shared<Lines>()) {
-    std::vector<std::unique_ptr<log::Output>> outputs;
-    outputs.push_back(std::make_unique<Sink>(lines_));
-    log::Logger::instance().install(log::default_filter(), std::move(outputs));
+  // `outputs` outputs, each keeping every record it is given (a test of the logger itself
+  // checks that each output gets every record).
+  explicit LogCapture(int outputs = 1) {
+    std::vector<std::unique_ptr<log::Output>> installed;
+    for (int i = 0; i < outputs; ++i) {
+      lines_.push_back(std::make_shared<Lines>());
+      installed.push_back(std::make_unique<Sink>(lines_.back()));
+    }
+    log::Logger::instance().install(log::default_filter(), std::move(installed));
   }
   ~LogCapture() { log::Logger::instance().reset(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
-  // Every record line, in order ("[date][time][target][LEVEL] message").
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(lines_->mutex);
-    return lines_->items;
+  // Every record line the output got, in order ("[date][time][target][LEVEL] message\n").
+  std::vector<std::string> lines(std::size_t output = 0) const {
+    std::lock_guard lock(lines_.at(output)->mutex);
+    return lines_.at(output)->items;
+  }
+
+  // Forgets the records so far.
+  void clear() {
+    for (const auto& lines : lines_) {
+      std::lock_guard lock(lines->mutex);
+      lines->items.clear();
+    }
   }
 
   // The messages of the records that carry `target` and `level`, in order.
@@ -56,7 +72,7 @@ class LogCapture {
    private:
     std::shared_ptr<Lines> lines_;
   };
-  std::shared_ptr<Lines> lines_;
+  std::vector<std::shared_ptr<Lines>> lines_;
 };
 
 }  // namespace kelmo::testing

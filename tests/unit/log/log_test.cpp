@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -122,15 +123,6 @@ TEST(LogFile, ManyThreadsNeverTearALine) {
   EXPECT_EQ(count, 8 * 500);
 }
 
-class CaptureOutput final : public Output {
- public:
-  explicit CaptureOutput(std::vector<std::string>* lines) : lines_(lines) {}
-  void write(std::string_view line) override { lines_->emplace_back(line); }
-
- private:
-  std::vector<std::string>* lines_;
-};
-
 struct CountsFormatting {
   int* count;
 };
@@ -150,21 +142,17 @@ namespace kelmo::log {
 namespace {
 
 TEST(Logger, WritesEveryPassingRecordToEveryOutputAndNeverFormatsFilteredOnes) {
-  std::vector<std::string> a, b;
-  std::vector<std::unique_ptr<Output>> outputs;
-  outputs.push_back(std::make_unique<CaptureOutput>(&a));
-  outputs.push_back(std::make_unique<CaptureOutput>(&b));
-  Logger::instance().install(default_filter(), std::move(outputs));
-
+  testing::LogCapture capture(2);
   int formatted = 0;
   KELMO_LOG(Level::Trace, "kelmo_desktop_lib", "{}", CountsFormatting{&formatted});
   KELMO_LOG(Level::Debug, "libcurl", "{}", CountsFormatting{&formatted});
   EXPECT_EQ(formatted, 0);
   KELMO_LOG(Level::Debug, "kelmo_desktop_lib", "ipc: {}", CountsFormatting{&formatted});
   KELMO_LOG(Level::Warn, "libcurl", "careful");
-  Logger::instance().reset();
 
   EXPECT_EQ(formatted, 1);
+  const auto a = capture.lines(0);
+  const auto b = capture.lines(1);
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a, b);
   EXPECT_TRUE(a[0].ends_with("[kelmo_desktop_lib][DEBUG] ipc: counted\n")) << a[0];

@@ -6,33 +6,24 @@
 #include <stdexcept>
 
 #include "shell/permissions.h"
+#include "support/fake_backend.h"
 
 namespace kelmo::shell {
 namespace {
 
-class EventLog final : public Backend {
- public:
-  explicit EventLog(std::vector<std::string>* delivered) : delivered_(delivered) {}
-  Result<int> run(AppHandle, std::function<Status()>) override { return 0; }
-  Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) override {
-    delivered_->push_back(std::string(name) + " " + payload.dump());
-    return {};
-  }
-  void exit(int) override {}
-
- private:
-  std::vector<std::string>* delivered_;
-};
+using kelmo::testing::FakeBackend;
 
 struct ShellCore : ::testing::Test {
-  std::vector<std::string> delivered;
+  std::shared_ptr<const FakeBackend::Record> backend;
   AppHandle app;
   void SetUp() override {
     Plugin plugin;
     plugin.name = "test";
     plugin.commands["throws"] = [](AppHandle, Call) { throw std::runtime_error("broken command"); };
+    auto fake = std::make_unique<FakeBackend>();
+    backend = fake->record();
     Builder builder;
-    builder.backend(std::make_unique<EventLog>(&delivered)).plugin(std::move(plugin));
+    builder.backend(std::move(fake)).plugin(std::move(plugin));
     auto permissions = std::make_shared<PermissionSet>();
     permissions->allowed["plugin:test|throws"].push_back(GrantEntry{{"main"}, {}, {}});
     AppContext context;
@@ -68,7 +59,7 @@ TEST_F(ShellCore, EventsReachEveryWebviewAndTheShellsListenersAndNamesAreChecked
   app.unlisten(id);
   ASSERT_TRUE(app.emit("sync-status", 2));
   EXPECT_EQ(heard, std::vector<std::string>{R"({"status":"online"})"});
-  EXPECT_EQ(delivered,
+  EXPECT_EQ(backend->events(),
             (std::vector<std::string>{R"(sync-status {"status":"online"})", "sync-status 2"}));
   for (const char* bad : {"", "sync status", "sync.status", "émis"}) {
     EXPECT_FALSE(app.emit(bad, nullptr)) << bad;

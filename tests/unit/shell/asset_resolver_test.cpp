@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
 #include "shell/embedded_assets.h"
+#include "support/log_capture.h"
 
 namespace kelmo::assets {
 const shell::AssetTable& unit_fixture();
@@ -37,27 +37,11 @@ std::string header(const kelmo::shell::SchemeResponse& r, std::string_view name)
   return "<none>";
 }
 
-class CapturedLog : public kelmo::log::Output {
- public:
-  explicit CapturedLog(std::vector<std::string>& lines) : lines_(lines) {}
-  void write(std::string_view line) override { lines_.emplace_back(line); }
-
- private:
-  std::vector<std::string>& lines_;
-};
-
 class AssetResolution : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::vector<std::unique_ptr<kelmo::log::Output>> outputs;
-    outputs.push_back(std::make_unique<CapturedLog>(log_));
-    kelmo::log::Logger::instance().install(kelmo::log::default_filter(), std::move(outputs));
-  }
-  void TearDown() override { kelmo::log::Logger::instance().reset(); }
-
   std::vector<std::string> misses() const {
     std::vector<std::string> out;
-    for (const auto& line : log_) {
+    for (const auto& line : log_.lines()) {
       if (line.find("[DEBUG]") != std::string::npos && line.find("not found") != std::string::npos)
         out.push_back(line);
     }
@@ -65,7 +49,7 @@ class AssetResolution : public ::testing::Test {
   }
 
   EmbeddedAssetProvider assets_{kelmo::assets::unit_fixture()};
-  std::vector<std::string> log_;
+  kelmo::testing::LogCapture log_;
 };
 
 TEST_F(AssetResolution, AnswersEachRequestWithTheFileItResolvesTo) {
@@ -122,7 +106,7 @@ TEST_F(AssetResolution, LogsTheMissesOfAClientRouteInLookupOrder) {
   // A line break in the address cannot start a forged record.
   log_.clear();
   serve_app_asset(assets_, "kelmo-app://localhost/x%0A[2025-01-01][00:00:00][forged][ERROR] y");
-  for (const auto& line : log_) EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
 }
 
 TEST_F(AssetResolution, AnswersFiveHundredWhenEvenTheEntryPageIsMissing) {
@@ -137,7 +121,8 @@ TEST_F(AssetResolution, AnswersFiveHundredWhenEvenTheEntryPageIsMissing) {
   EXPECT_EQ(header(response, "Content-Type"), "text/plain");
   EXPECT_EQ(response.body, "asset not found: index.html");
   bool logged_error = false;
-  for (const auto& line : log_) logged_error |= line.find("[ERROR] assets:") != std::string::npos;
+  for (const auto& line : log_.lines())
+    logged_error |= line.find("[ERROR] assets:") != std::string::npos;
   EXPECT_TRUE(logged_error);
   // Files that exist are still served.
   EXPECT_EQ(serve_app_asset(assets, "kelmo-app://localhost/about").status, 200);

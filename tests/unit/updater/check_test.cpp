@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "support/fake_backend.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/minisign_signer.h"
@@ -85,7 +86,7 @@ struct Scenario {
     context.config.updater.pubkey = public_key;
     context.package.version = *shell::SemVer::parse("0.2.60");
     shell::Builder builder;
-    builder.backend(std::make_unique<testing::TestBackend>(false));
+    builder.backend(std::make_unique<testing::FakeBackend>());
     builder.path_environment(
         shell::PathEnvironment{[env = env](const char* name) -> std::optional<std::string> {
                                  auto it = env.find(name);

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "app/context.h"
 #include "support/calls.h"
+#include "support/fake_backend.h"
 #include "support/temp_dir.h"
 
 namespace kelmo::shell {
@@ -25,51 +25,10 @@ using nlohmann::json;
 using testing::call_command;
 using testing::CallFrom;
 
-// A backend with windows that records what reaches it; `windows` false leaves the window
-// commands and dialogs to the default of a backend without windows.
-class Recorder final : public Backend {
- public:
-  struct Seen {
-    std::mutex mutex;
-    std::vector<std::string> events, window_calls;
-    std::vector<DialogRequest> dialogs;
-    std::optional<int> exit_code;
-  };
-  Recorder(std::shared_ptr<Seen> seen, bool windows) : seen_(std::move(seen)), windows_(windows) {}
-  Result<int> run(AppHandle, std::function<Status()>) override { return 0; }
-  Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) override {
-    std::lock_guard lock(seen_->mutex);
-    seen_->events.push_back(std::string(name) + " " + payload.dump());
-    return {};
-  }
-  void exit(int code) override {
-    std::lock_guard lock(seen_->mutex);
-    seen_->exit_code = code;
-  }
-  void window_command(Call call) override {
-    if (!windows_) return Backend::window_command(std::move(call));
-    {
-      std::lock_guard lock(seen_->mutex);
-      seen_->window_calls.push_back(call.name + " " + std::get<json>(call.payload).dump());
-    }
-    call.responder.resolve("done");
-  }
-  void show_dialog(DialogRequest request, Call call) override {
-    if (!windows_) return Backend::show_dialog(std::move(request), std::move(call));
-    {
-      std::lock_guard lock(seen_->mutex);
-      seen_->dialogs.push_back(std::move(request));
-    }
-    call.responder.resolve(nullptr);
-  }
-
- private:
-  std::shared_ptr<Seen> seen_;
-  bool windows_;
-};
+using testing::FakeBackend;
 
 struct Plugins : ::testing::Test {
-  std::shared_ptr<Recorder::Seen> seen = std::make_shared<Recorder::Seen>();
+  std::shared_ptr<const FakeBackend::Record> backend;
   std::shared_ptr<std::vector<std::vector<std::string>>> started =
       std::make_shared<std::vector<std::vector<std::string>>>();
   std::shared_ptr<std::vector<std::vector<std::string>>> ran =
@@ -87,8 +46,10 @@ struct Plugins : ::testing::Test {
       ran->push_back(argv);
       return run_status;
     };
+    auto fake = std::make_unique<FakeBackend>(FakeBackend::Options{.windows = windows});
+    backend = fake->record();
     Builder builder;
-    builder.backend(std::make_unique<Recorder>(seen, windows))
+    builder.backend(std::move(fake))
         .plugin(plugins::opener_plugin(launcher))
         .plugin(plugins::updater_plugin())
         .plugin(plugins::dialog_plugin())
@@ -162,11 +123,8 @@ TEST_F(Plugins, TheCheckRunsBeforeAnyCommandAndGrantedCommandsWithoutMeaningSayS
             err("Command plugin:window|minimize not allowed by ACL"));
   EXPECT_EQ(call_command(app, "greet", {{"name", "x"}}, CallFrom{"main", false}),
             err("Command greet not allowed by ACL"));
-  {
-    std::lock_guard lock(seen->mutex);
-    EXPECT_EQ(seen->window_calls,
-              (std::vector<std::string>{R"(plugin:window|minimize {"label":"main"})"}));
-  }
+  EXPECT_EQ(backend->window_commands(),
+            (std::vector<std::string>{R"(plugin:window|minimize {"label":"main"})"}));
   for (const char* granted : {"plugin:menu|new", "plugin:tray|set_icon", "plugin:image|from_bytes",
                               "plugin:resources|close", "plugin:updater|check",
                               "plugin:webview|webview_size", "plugin:window|activity_name",
@@ -199,15 +157,15 @@ TEST_F(Plugins, DialogsReachTheBackendWithTheirOptions) {
             ok(nullptr));
   EXPECT_EQ(call("plugin:dialog|save", json::object()), ok(nullptr));
   {
-    std::lock_guard lock(seen->mutex);
-    ASSERT_EQ(seen->dialogs.size(), 3u);
-    EXPECT_EQ(seen->dialogs[0].message, "Saved");
-    EXPECT_EQ(seen->dialogs[0].level, "warning");
-    EXPECT_TRUE(seen->dialogs[1].multiple);
-    EXPECT_EQ(seen->dialogs[1].default_path, "/tmp");
-    ASSERT_EQ(seen->dialogs[1].filters.size(), 1u);
-    EXPECT_EQ(seen->dialogs[1].filters[0].extensions, (std::vector<std::string>{"png", "jpg"}));
-    EXPECT_EQ(seen->dialogs[2].kind, DialogRequest::Kind::kSave);
+    const auto dialogs = backend->dialogs();
+    ASSERT_EQ(dialogs.size(), 3u);
+    EXPECT_EQ(dialogs[0].message, "Saved");
+    EXPECT_EQ(dialogs[0].level, "warning");
+    EXPECT_TRUE(dialogs[1].multiple);
+    EXPECT_EQ(dialogs[1].default_path, "/tmp");
+    ASSERT_EQ(dialogs[1].filters.size(), 1u);
+    EXPECT_EQ(dialogs[1].filters[0].extensions, (std::vector<std::string>{"png", "jpg"}));
+    EXPECT_EQ(dialogs[2].kind, DialogRequest::Kind::kSave);
   }
   EXPECT_EQ(call("plugin:dialog|message", json::object()),
             err("invalid args `message` for command `message`: command message missing required "
@@ -240,10 +198,8 @@ TEST_F(Plugins, EventsFromThePageGoOutLikeTheProgramsOwn) {
   EXPECT_EQ(call("plugin:event|emit_to", {{"target", "nobody"}, {"event", "c"}}), ok(nullptr));
   EXPECT_EQ(call("plugin:event|emit", {{"event", "bad name"}}),
             err("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
-  {
-    std::lock_guard lock(seen->mutex);
-    EXPECT_EQ(seen->events, (std::vector<std::string>{"sync-replay-request 0", "a [1]", "b null"}));
-  }
+  EXPECT_EQ(backend->events(),
+            (std::vector<std::string>{"sync-replay-request 0", "a [1]", "b null"}));
   const auto first = call("plugin:event|listen", {{"event", "sync-status"}, {"handler", 3}});
   const auto second = call("plugin:event|listen", {{"event", "update-status"}, {"handler", 4}});
   ASSERT_TRUE(first.ok && second.ok);
@@ -296,8 +252,7 @@ TEST_F(Plugins, AppPathAndProcessAnswer) {
 
   EXPECT_EQ(call("plugin:process|exit", {{"code", 3}}), ok(nullptr));
   app.wait_for_calls();  // the call is answered before the loop is asked to end
-  std::lock_guard lock(seen->mutex);
-  EXPECT_EQ(seen->exit_code, 3);
+  EXPECT_EQ(backend->exit_code(), 3);
 }
 
 // Plugins read their arguments as the program's commands do: null is no value for an argument
@@ -332,15 +287,13 @@ TEST_F(Plugins, ArgumentsAreReadAsTheCommandsReadTheirs) {
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
   }
-  std::lock_guard lock(seen->mutex);
-  EXPECT_EQ(seen->exit_code, std::nullopt);  // no refused exit reached the loop
+  EXPECT_EQ(backend->exit_code(), std::nullopt);  // no refused exit reached the loop
 }
 
 TEST_F(Plugins, AnOptionalArgumentGivenAsNullIsNotGiven) {
   EXPECT_EQ(call("plugin:process|exit", {{"code", nullptr}}), ok(nullptr));
   app.wait_for_calls();
-  std::lock_guard lock(seen->mutex);
-  EXPECT_EQ(seen->exit_code, 0);
+  EXPECT_EQ(backend->exit_code(), 0);
 }
 
 }  // namespace

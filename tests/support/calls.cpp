@@ -1,0 +1,56 @@
+#include "support/calls.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <ostream>
+
+#include "support/json_text.h"
+
+namespace kelmo::testing {
+
+std::string CallAnswer::text() const {
+  if (!answered) return "unanswered";
+  if (ok) return "ok: " + to_json_text(value);
+  if (value.is_string()) return "err: " + value.get<std::string>();
+  return "err (not a string): " + to_json_text(value);
+}
+
+bool operator==(const CallAnswer& answer, std::string_view text) { return answer.text() == text; }
+
+void PrintTo(const CallAnswer& answer, std::ostream* out) { *out << answer.text(); }
+
+std::future<shell::Answer> start_command(const shell::AppHandle& app, std::string name,
+                                         nlohmann::json arguments, CallFrom from) {
+  auto answered = std::make_shared<std::promise<shell::Answer>>();
+  auto future = answered->get_future();
+  shell::Call call;
+  call.name = std::move(name);
+  call.payload = std::move(arguments);
+  call.webview_label = std::move(from.label);
+  call.from_app_origin = from.app_origin;
+  call.origin = from.app_origin ? "kelmo-app://localhost" : "https://elsewhere.example";
+  call.responder =
+      shell::Responder([answered](shell::Answer a) { answered->set_value(std::move(a)); });
+  app.dispatch(std::move(call));
+  app.wait_for_calls();
+  return future;
+}
+
+CallAnswer answer_of(std::future<shell::Answer>& answer) {
+  CallAnswer got;
+  if (answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    got.answered = false;
+    return got;
+  }
+  static_cast<shell::Answer&>(got) = answer.get();
+  return got;
+}
+
+CallAnswer call_command(const shell::AppHandle& app, std::string name, nlohmann::json arguments,
+                        CallFrom from) {
+  auto answer = start_command(app, std::move(name), std::move(arguments), std::move(from));
+  return answer_of(answer);
+}
+
+}  // namespace kelmo::testing
