@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -121,6 +122,7 @@ bool next_start_serves(const std::filesystem::path& home) {
 }
 
 TEST(CrashConsistency, EveryAnsweredEditSurvivesAKillAndNothingIsHalfApplied) {
+  const auto harness_start = Clock::now();
   const auto edits = testing::local_edit_stream(kEdits, kStreamSeed);
 
   // The reference: the data after each answer of an undisturbed run. Snapshots run to
@@ -149,6 +151,19 @@ TEST(CrashConsistency, EveryAnsweredEditSurvivesAKillAndNothingIsHalfApplied) {
     ASSERT_GT(run.accepted, edits.size() / 2) << "the stream should mostly succeed";
   }
 
+  const std::chrono::duration<double> reference_time = Clock::now() - harness_start;
+
+  // Runs killed while working start from a copy of a migrated, empty data folder: a first start
+  // (the migrations) costs more than the rest of such a run, and the runs killed while starting
+  // cover it.
+  testing::TempDir migrated;
+  {
+    const auto started = testing::run_program({KELMO_BINARY, "--headless"}, "",
+                                              testing::headless_environment(migrated.path()));
+    ASSERT_EQ(started.exit_status, 0) << started.err;
+    testing::checkpoint(db_file(migrated.path()));
+  }
+
   // One run in five is killed while the program starts (its migrations included); the others
   // while it works through the stream's first part, bounded to keep the harness quick, so that
   // no run finishes.
@@ -172,14 +187,24 @@ TEST(CrashConsistency, EveryAnsweredEditSurvivesAKillAndNothingIsHalfApplied) {
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(fmt::format("run {}", i));
     auto home = std::make_unique<testing::TempDir>();
-    const auto kill_after = i % 5 == 0 ? uniform(starting) : starting + uniform(working);
+    const bool kill_while_starting = i % 5 == 0;
+    if (!kill_while_starting) {
+      std::filesystem::copy(migrated.path() / ".local", home->path() / ".local",
+                            std::filesystem::copy_options::recursive);
+    }
     StreamRun run;
     {
       testing::RunningProgram program({KELMO_BINARY, "--headless"},
                                       testing::headless_environment(home->path()));
       {
-        Killer killer(program.pid(), Clock::now() + kill_after);
-        run = feed(program, edits);
+        // A run killed while working is timed from its own first answer: start-up times vary
+        // too much between runs to aim from the start.
+        std::optional<Killer> killer;
+        if (kill_while_starting) killer.emplace(program.pid(), Clock::now() + uniform(starting));
+        run = feed(program, edits, [&](std::size_t answered) {
+          if (answered == 1 && !killer)
+            killer.emplace(program.pid(), Clock::now() + uniform(working));
+        });
       }
       const auto ended = program.finish(10s);
       ASSERT_EQ(ended.signal, SIGKILL) << "the run ended before it was killed: " << ended.err;
@@ -208,6 +233,10 @@ TEST(CrashConsistency, EveryAnsweredEditSurvivesAKillAndNothingIsHalfApplied) {
     check = std::async(std::launch::async, next_start_serves, checking->path());
   }
   collect_check();
+  std::printf(
+      "crash consistency: %.1f s in all, the reference run %.1f s (%.0f ms to its first answer)\n",
+      std::chrono::duration<double>(Clock::now() - harness_start).count(), reference_time.count(),
+      std::chrono::duration<double, std::milli>(until_first_answer).count());
   std::printf(
       "crash consistency: %d runs, %zu edits acknowledged, %zu runs killed before the "
       "first answer, %zu anomalies\n",

@@ -131,6 +131,22 @@ std::string integrity_check(const std::filesystem::path& db_file) {
   return out;
 }
 
+std::vector<std::string> cached_file_paths(const std::filesystem::path& db_file) {
+  std::vector<std::string> out;
+  std::string error;
+  DbHandle db = open(db_file, error);
+  sqlite3_stmt* raw = nullptr;
+  if (!error.empty() || sqlite3_prepare_v2(db.get(), "SELECT local_path FROM cached_files", -1,
+                                           &raw, nullptr) != SQLITE_OK) {
+    return out;
+  }
+  StatementHandle stmt(raw);
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)));
+  }
+  return out;
+}
+
 void checkpoint(const std::filesystem::path& db_file) {
   std::string error;
   DbHandle db = open(db_file, error);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kelmo::testing {
 
@@ -15,6 +16,9 @@ std::string data_snapshot(const std::filesystem::path& db_file);
 
 // The text of `PRAGMA integrity_check` ("ok" when sound), or "error: ..." when it cannot run.
 std::string integrity_check(const std::filesystem::path& db_file);
+
+// The `local_path` of every row of `cached_files` (empty when the table cannot be read).
+std::vector<std::string> cached_file_paths(const std::filesystem::path& db_file);
 
 // Folds the write-ahead log into the database file and empties the log.
 void checkpoint(const std::filesystem::path& db_file);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -116,20 +117,22 @@ void expect_next_start_serves(const fs::path& home, std::size_t pages) {
   EXPECT_EQ(listed["ok"].size(), pages);
 }
 
-// Every file the cache lists is on disk, and the cache folders hold nothing it does not list
-// (no half-written leftovers).
-void expect_files_match_rows(const fs::path& home) {
+// Every file the cache has a row for is on disk, and the cache folders hold nothing else (no
+// half-written leftovers) but the `orphans` named.
+void expect_files_match_rows(const fs::path& home, std::vector<std::string> orphans = {}) {
   const auto folder = testing::data_folder(home);
-  const auto answers = testing::run_headless_calls(
-      KELMO_BINARY, home,
-      {{{"id", 1}, {"cmd", "list_cached_file_urls"}, {"args", json::object()}}});
-  const auto listed = json::parse(answers.at(1), nullptr, false);
-  ASSERT_TRUE(listed.is_object() && listed["ok"].is_array()) << answers.at(1);
-  std::size_t on_disk = 0;
+  const auto rows = testing::cached_file_paths(folder / "kelmo.db");
+  for (const auto& path : rows) EXPECT_TRUE(fs::exists(folder / "files" / path)) << path;
+  std::vector<std::string> on_disk;
   for (const auto& entry : fs::recursive_directory_iterator(folder / "files")) {
-    if (entry.is_regular_file()) ++on_disk;
+    if (entry.is_regular_file())
+      on_disk.push_back(fs::relative(entry.path(), folder / "files").string());
   }
-  EXPECT_EQ(on_disk, listed["ok"].size()) << answers.at(1);
+  std::vector<std::string> expected = rows;
+  expected.insert(expected.end(), orphans.begin(), orphans.end());
+  std::sort(expected.begin(), expected.end());
+  std::sort(on_disk.begin(), on_disk.end());
+  EXPECT_EQ(on_disk, expected);
 }
 
 TEST(DiskFaults, DataFolderTurningReadOnlyMidRunFailsWritesCleanlyAndLosesNothing) {
@@ -165,6 +168,8 @@ TEST(DiskFaults, DataFolderTurningReadOnlyMidRunFailsWritesCleanlyAndLosesNothin
       const auto before = testing::folder_fingerprint(folder);
       const auto answer = session.request(request);
       ASSERT_FALSE(answer.empty()) << "no answer";
+      std::printf("read-only folder: %s -> %s\n", request.substr(0, 40).c_str(),
+                  answer.substr(0, 160).c_str());
       if (!is_ok(answer)) {
         EXPECT_FALSE(error_of(answer).empty()) << answer;
         EXPECT_EQ(testing::folder_fingerprint(folder), before);
@@ -198,7 +203,9 @@ TEST(DiskFaults, DataFolderTurningReadOnlyMidRunFailsWritesCleanlyAndLosesNothin
     }
   }
   expect_next_start_serves(home.path(), pages);
-  expect_files_match_rows(home.path());
+  // A pending upload whose file cannot be removed loses its row all the same (the replay has
+  // uploaded it); the file stays behind.
+  expect_files_match_rows(home.path(), {"pending/up.bin"});
 }
 
 TEST(DiskFaults, FullDiskFailsEditsAndFileWritesCleanlyAndTheFileStaysUsable) {
@@ -238,6 +245,8 @@ TEST(DiskFaults, FullDiskFailsEditsAndFileWritesCleanlyAndTheFileStaysUsable) {
       }
       EXPECT_TRUE(session.answers_greeting());
     }
+    std::printf("full disk: %zu pages stored, %zu edits and %zu file writes refused\n", pages,
+                refused_edits, refused_files);
     EXPECT_GE(refused_edits, 3u);
     EXPECT_GE(refused_files, 3u);
     // Reads still work on a full disk.
@@ -323,6 +332,8 @@ TEST(DiskFaults, DamagedDatabaseFileStopsWithItsTextOrIsServedWithErrorsNeverACr
     const auto run = testing::run_program({KELMO_BINARY, "--headless"}, input,
                                           testing::headless_environment(home.path()));
     EXPECT_EQ(run.signal, 0) << run.err.substr(0, 2000);
+    std::printf("damaged file, %s: %s\n", damaged.name,
+                run.exit_status == 0 ? "served" : "start-up stopped");
     if (run.exit_status != 0) {
       EXPECT_EQ(run.exit_status, 101) << run.err.substr(0, 2000);
       EXPECT_NE(run.err.find("failed to initialize local SQLite database: "), std::string::npos)
