@@ -25,6 +25,7 @@ struct BadValue {
   const char* name;
   std::string json_text;  // spliced into the request as is: it may be invalid JSON on purpose
   Refused refused;
+  bool breaks_the_line = false;  // the request line is then no JSON at all
 };
 
 std::vector<BadValue> bad_values() {
@@ -35,9 +36,9 @@ std::vector<BadValue> bad_values() {
       {"a string", R"("not a value of this kind")", Refused::UnlessText},
       {"JSON nested past the limit", std::string(deep, '[') + std::string(deep, ']'),
        Refused::Always},
-      {"invalid UTF-8", "\"a\xff\xfe\xc3\"", Refused::Always},
+      {"invalid UTF-8", "\"a\xff\xfe\xc3\"", Refused::Always, true},
       {"an escaped NUL byte", R"("a\u0000b")", Refused::UnlessText},
-      {"a raw NUL byte", std::string("\"a\0b\"", 5), Refused::Always},
+      {"a raw NUL byte", std::string("\"a\0b\"", 5), Refused::Always, true},
   };
 }
 
@@ -79,6 +80,7 @@ std::string request_line(std::string_view command, const ordered_json& args,
   std::string line = ordered_json{{"id", 1}, {"cmd", command}, {"args", args}}.dump(
       -1, ' ', false, ordered_json::error_handler_t::strict);
   const auto at = line.find(kHole);
+  if (at == std::string::npos) return line;
   return line.replace(at, kHole.size(), value_text);
 }
 
@@ -108,21 +110,24 @@ std::vector<Case> all_cases() {
     // In place of the argument object: a command that needs no argument reads none of it
     // (text nested past the limit included, which is dropped as it is read), so it runs.
     for (const auto& value : bad_values()) {
-      const bool unreadable = value.json_text.find('\0') != std::string::npos ||
-                              value.name == std::string_view("invalid UTF-8");
-      cases.push_back({std::string(command.name), "", value, !has_required && !unreadable});
+      cases.push_back(
+          {std::string(command.name), "", value, !has_required && !value.breaks_the_line});
     }
   }
   return cases;
 }
 
-std::string request_for(const Case& c) {
-  const auto* command = router::find_command(c.command);
+ordered_json base_arguments(const router::Command& command, std::string_view hole_key = {}) {
   ordered_json args = ordered_json::object();
-  for (const auto& argument : command->arguments) {
+  for (const auto& argument : command.arguments) {
     args[std::string(argument.key)] =
-        argument.key == c.key ? ordered_json(kHoleValue) : base_value(argument.example);
+        argument.key == hole_key ? ordered_json(kHoleValue) : base_value(argument.example);
   }
+  return args;
+}
+
+std::string request_for(const Case& c) {
+  const auto args = base_arguments(*router::find_command(c.command), c.key);
   if (c.key.empty()) return request_line(c.command, kHoleValue, c.value.json_text);
   return request_line(c.command, args, c.value.json_text);
 }
@@ -133,6 +138,13 @@ TEST(BadInput, EveryCommandRefusesBadArgumentsWithoutWritingAndKeepsAnswering) {
   testing::BridgeSession session(home.path());
   ASSERT_TRUE(session.answers_greeting());
   const auto folder = testing::data_folder(home.path());
+
+  // The call every case starts from passes the binding, so each refusal below comes from the
+  // one value replaced.
+  for (const auto& command : router::all_commands()) {
+    const auto answer = session.request(request_line(command.name, base_arguments(command), ""));
+    EXPECT_EQ(answer.find("invalid args"), std::string::npos) << answer;
+  }
 
   std::size_t refused = 0, taken = 0;
   std::string before = testing::folder_fingerprint(folder);
@@ -149,9 +161,7 @@ TEST(BadInput, EveryCommandRefusesBadArgumentsWithoutWritingAndKeepsAnswering) {
       before = testing::folder_fingerprint(folder);
     } else {
       ++refused;
-      const bool unreadable = c.value.json_text.find('\0') != std::string::npos ||
-                              c.value.name == std::string_view("invalid UTF-8");
-      if (unreadable) {
+      if (c.value.breaks_the_line) {
         // A line that is not JSON has no id anyone could trust.
         EXPECT_EQ(answer, R"({"id":null,"err":"malformed request: the line is not valid JSON"})");
       } else if (!c.may_succeed && !c.key.empty()) {
