@@ -43,7 +43,14 @@ std::vector<BadValue> bad_values() {
 }
 
 // One case of 64 MiB shows that size is only a size: refused like any other string, and the
-// program goes on. (Each such case costs seconds: one is enough.)
+// program goes on. (Each such case costs seconds: one is enough. Under the sanitizers it would
+// cost minutes, so there it is 4 MiB.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kHugeMiB = 4;
+#else
+constexpr std::size_t kHugeMiB = 64;
+#endif
+
 bool gets_huge_string(std::string_view command, std::string_view key) {
   return command == "cache_page" && key == "page";
 }
@@ -100,8 +107,8 @@ std::vector<Case> all_cases() {
       for (auto value : bad_values()) {
         if (value.refused == Refused::UnlessText && value.json_text.starts_with("\"not") &&
             gets_huge_string(command.name, argument.key)) {
-          value.name = "a string of 64 MiB";
-          value.json_text = "\"" + std::string(64u << 20, 'x') + "\"";
+          value.name = "a string of many MiB";
+          value.json_text = "\"" + std::string(kHugeMiB << 20, 'x') + "\"";
         }
         cases.push_back({std::string(command.name), std::string(argument.key), value,
                          may_accept(argument.example, value)});
