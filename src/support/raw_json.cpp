@@ -3,11 +3,9 @@
 namespace kelmo {
 
 nlohmann::ordered_json raw_json_node(std::string_view text) {
-  nlohmann::ordered_json::binary_t bytes(
-      std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                reinterpret_cast<const std::uint8_t*>(text.data() + text.size())),
-      RAW_JSON_SUBTYPE);
-  return nlohmann::ordered_json::binary(std::move(bytes));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()),
+                                        RAW_JSON_SUBTYPE);
 }
 
 }  // namespace kelmo
