@@ -23,6 +23,10 @@ NAMES = {
 }
 
 
+def short_name(b):
+    return b["name"].split("/")[0].split("::")[-1]
+
+
 def time_text(b):
     return "%.3g %s" % (b["real_time"], b["time_unit"])
 
@@ -33,9 +37,9 @@ def row(*fields):
 
 def main(path):
     benches = [b for b in json.load(open(path))["benchmarks"] if b.get("run_type") != "aggregate"]
-    by_name = {b["name"].split("/")[0]: b for b in benches}
+    by_name = {short_name(b): b for b in benches}
     for b in benches:
-        name = b["name"].split("/")[0]
+        name = short_name(b)
         if "x_raw" in b:
             floor = (by_name.get(name + "_Raw") or by_name.get(name + "_Floor")
                      or by_name.get(name.rsplit("_", 1)[0] + "_Raw"))
