@@ -24,6 +24,7 @@
 #include "db/database.h"
 #include "router/router.h"
 #include "shell/app.h"
+#include "shell/bridge_protocol.h"
 #include "support/json_text.h"
 
 namespace kelmo::bench {
@@ -91,6 +92,22 @@ class Env {
     return text;
   }
 
+  // Hands the request line to the bridge as the headless backend does (read the line into a
+  // call, route it, write the answer line); fails loudly on an error.
+  std::string call_line(std::string_view request) {
+    shell::ParsedRequest parsed = shell::parse_request(request);
+    if (!parsed.error.empty()) throw std::runtime_error("refused: " + parsed.error);
+    std::optional<shell::Answer> got;
+    parsed.call.responder = shell::Responder([&](shell::Answer a) { got = std::move(a); });
+    app_.handle_call(parsed.call);
+    if (!got) throw std::runtime_error(parsed.call.name + " unanswered");
+    std::string line = shell::answer_text(parsed.id, *got);
+    if (!got->ok) throw std::runtime_error(parsed.call.name + " failed: " + line);
+    return line;
+  }
+
+  const shell::AppHandle& app() const { return app_; }
+
   void exec(const std::string& sql) {
     char* error = nullptr;
     if (sqlite3_exec(raw_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
@@ -153,6 +170,9 @@ inline std::string column_text(sqlite3_stmt* stmt, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
   return p == nullptr ? std::string() : std::string(p, sqlite3_column_bytes(stmt, i));
 }
+
+// The goal of a pair: its ratio to the floor at most `ratio`. scripts/bench reads the counter.
+inline void report_goal(benchmark::State& state, double ratio) { state.counters["goal_x"] = ratio; }
 
 // ---- ratios --------------------------------------------------------------------------------
 
