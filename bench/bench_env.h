@@ -26,6 +26,7 @@
 #include "shell/app.h"
 #include "shell/bridge_protocol.h"
 #include "support/json_text.h"
+#include "support/temp_dir.h"
 
 namespace kelmo::bench {
 
@@ -52,10 +53,7 @@ inline void check(int rc, sqlite3* db, const char* what) {
 class Env {
  public:
   Env() : active_(std::make_shared<ActivePageState>()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelmo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    auto pool = db::init_database(dir_);
+    auto pool = db::init_database(dir_.path());
     if (!pool) throw std::runtime_error(pool.error().message);
     pool_ = *pool;
     shell::Builder builder;
@@ -74,8 +72,6 @@ class Env {
     sqlite3_close_v2(raw_);
     app_ = {};
     pool_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Routes the call and writes its answer as the bridge would; fails loudly on an error.
@@ -120,7 +116,7 @@ class Env {
   sqlite3* raw() const { return raw_; }
 
  private:
-  std::filesystem::path dir_;
+  testing::TempDir dir_;  // removed last, once the connections are closed
   std::shared_ptr<db::DbPool> pool_;
   std::shared_ptr<ActivePageState> active_;
   shell::AppHandle app_;

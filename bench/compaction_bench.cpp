@@ -51,17 +51,9 @@ constexpr std::string_view kSeedSql =
 class QueueEnv {
  public:
   QueueEnv() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelmo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    auto pool = db::init_database(dir_);
+    auto pool = db::init_database(dir_.path());
     if (!pool) throw std::runtime_error(pool.error().message);
     pool_ = *pool;
-  }
-  ~QueueEnv() {
-    pool_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   db::PooledConnection connection() {
@@ -78,7 +70,7 @@ class QueueEnv {
   }
 
  private:
-  std::filesystem::path dir_;
+  testing::TempDir dir_;  // removed last, once the connections are closed
   std::shared_ptr<db::DbPool> pool_;
 };
 

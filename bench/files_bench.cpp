@@ -44,16 +44,13 @@ constexpr std::size_t kFileBytes = 50 * 1048576;
 class Env {
  public:
   Env() {
-    std::string pattern = (fs::temp_directory_path() / "kelmo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     auto pool = db::init_database(data_dir());
     if (!pool) throw std::runtime_error(pool.error().message);
     pool_ = *pool;
     shell::Builder builder;
     builder.backend(std::make_unique<bench::NullBackend>()).invoke_handler(log_ipc_command);
     builder.path_environment(
-        shell::PathEnvironment{[dir = dir_](const char* name) -> std::optional<std::string> {
+        shell::PathEnvironment{[dir = dir_.path()](const char* name) -> std::optional<std::string> {
                                  if (std::string_view(name) == "XDG_DATA_HOME") return dir.string();
                                  return std::nullopt;
                                },
@@ -68,16 +65,14 @@ class Env {
   ~Env() {
     app_ = {};
     pool_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
-  fs::path data_dir() const { return dir_ / "app.kelmo.desktop"; }
+  fs::path data_dir() const { return dir_.path() / "app.kelmo.desktop"; }
   fs::path files_dir() const { return data_dir() / "files"; }
   const shell::AppHandle& app() const { return app_; }
 
  private:
-  fs::path dir_;
+  testing::TempDir dir_;  // removed last, once the connections are closed
   std::shared_ptr<db::DbPool> pool_;
   shell::AppHandle app_;
 };

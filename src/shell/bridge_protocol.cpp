@@ -121,13 +121,12 @@ ParsedRequest parse_request(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return refuse(std::move(parsed), "malformed request: the line is not valid JSON");
   }
-  // The usual request is checked in one pass and its arguments kept as text; one nested too
-  // deep is read by the parser, which drops what lies past the limit, to say where it was.
+  // The usual request is checked in one pass and its arguments kept as text. Only a refused
+  // one is measured again: one nested too deep is read by the parser, which drops what lies
+  // past the limit, to say where it was.
   DeepRequest deep;
-  bool valid = false;
-  if (json_depth_within(text, MAX_JSON_DEPTH + kRequestLevels)) {
-    valid = valid_json(text, MAX_JSON_DEPTH + kRequestLevels);
-  } else {
+  bool valid = valid_json(text, MAX_JSON_DEPTH + kRequestLevels);
+  if (!valid && !json_depth_within(text, MAX_JSON_DEPTH + kRequestLevels)) {
     deep = parse_deep_request(text);
     valid = !deep.request.is_discarded();
   }
