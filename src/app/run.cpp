@@ -22,8 +22,6 @@ namespace kelmo {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelmo_desktop_lib";
-
 std::function<std::unique_ptr<shell::Backend>()>& window_backend_factory() {
   static auto* factory = new std::function<std::unique_ptr<shell::Backend>()>();
   return *factory;
@@ -88,10 +86,19 @@ std::optional<updater::CheckOptions>& update_check_options() {
   return *options;
 }
 
+std::optional<sync::WorkerOptions>& sync_worker_options() {
+  static auto* options = new std::optional<sync::WorkerOptions>();
+  return *options;
+}
+
 }  // namespace
 
 void set_update_check_options(updater::CheckOptions options) {
   update_check_options() = std::move(options);
+}
+
+void set_sync_worker_options(sync::WorkerOptions options) {
+  sync_worker_options() = std::move(options);
 }
 
 void set_window_backend_factory(std::function<std::unique_ptr<shell::Backend>()> factory) {
@@ -133,6 +140,10 @@ int run_with(RunOptions options) {
     app->manage<updater::CheckOptions>(
         std::make_shared<updater::CheckOptions>(std::move(*options.update_check)));
   }
+  if (options.sync_worker) {
+    app->manage<sync::WorkerOptions>(
+        std::make_shared<sync::WorkerOptions>(std::move(*options.sync_worker)));
+  }
   auto status = app->run();
   if (!status) stop(status.error().message);
   return *status;
@@ -145,6 +156,7 @@ void run() {
   }
   options.window_backend = window_backend_factory();
   options.update_check = update_check_options();
+  options.sync_worker = sync_worker_options();
   shell::end_process(run_with(std::move(options)));
 }
 

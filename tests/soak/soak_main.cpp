@@ -1,0 +1,186 @@
+// The soak: the headless program under eight concurrent clients of mixed commands for a given
+// time, its sync worker cycling every second against a loopback service that flaps between
+// answering 200, 503, resetting the connection and hanging. It passes when every request is
+// answered exactly once, no answer is an error other than the expected ones, "database is
+// locked" appears nowhere, and after the warm-up the program's memory grows by less than
+// 5 MiB while its open files and threads do not grow at all. It prints the figures.
+//
+//   kelmo_soak <program> <seconds>
+//
+// The program must be a test build that honours KELMO_TEST_SYNC_INTERVAL_MS.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "soak_bridge.h"
+#include "soak_clients.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace kelmo::soak;
+using Clock = std::chrono::steady_clock;
+
+// The service: a few seconds of each behaviour in turn.
+kelmo::testing::HttpReply flapping_reply(Clock::time_point start) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  switch ((seconds.count() / 3) % 4) {
+    case 0:
+      return kelmo::testing::http_reply(200, "ok");
+    case 1:
+      return kelmo::testing::http_reply(503, "busy");
+    case 2: {
+      kelmo::testing::HttpReply reply;
+      reply.reset = true;
+      return reply;
+    }
+    default: {
+      kelmo::testing::HttpReply reply;
+      reply.never_answer = true;
+      return reply;
+    }
+  }
+}
+
+struct Sample {
+  double seconds;
+  long rss_kib;
+  long fds;
+  long threads;
+};
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+long entries_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  long count = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+Sample sample(pid_t pid, Clock::time_point start) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  return {std::chrono::duration<double>(Clock::now() - start).count(), rss_kib(pid),
+          entries_in(proc / "fd"), entries_in(proc / "task")};
+}
+
+// The largest value of `field` among samples within [from, to) seconds, or the smallest.
+template <class Field>
+long extreme(const std::vector<Sample>& samples, double from, double to, Field field,
+             bool largest) {
+  long best = largest ? -1 : 1L << 40;
+  for (const auto& s : samples) {
+    if (s.seconds < from || s.seconds >= to) continue;
+    best = largest ? std::max(best, field(s)) : std::min(best, field(s));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: kelmo_soak <program> <seconds>\n");
+    return 2;
+  }
+  const std::string program = argv[1];
+  const double seconds = std::strtod(argv[2], nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const auto start = Clock::now();
+  kelmo::testing::HttpServer service([start](const std::string&) { return flapping_reply(start); });
+  kelmo::testing::TempDir home;
+
+  Program running(program, home.path(), service.base());
+  Bridge bridge(running);
+  std::vector<Sample> samples;
+  std::atomic<bool> clients_done{false};
+
+  const auto deadline = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&bridge, i, deadline] { run_client(bridge, i, deadline); });
+  }
+  std::thread sampler([&] {
+    while (!clients_done.load()) {
+      samples.push_back(sample(running.pid(), start));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  for (auto& client : clients) client.join();
+  clients_done = true;
+  sampler.join();
+
+  const int exit_status = running.finish(std::chrono::seconds(60));
+  bridge.finish();
+  const Report report = bridge.report();
+
+  // The warm-up is the first fifth of the run (at least 10 s); growth is judged against its end.
+  const double warm = std::max(10.0, seconds / 5);
+  const double tail_from = seconds - std::min(10.0, seconds / 10);
+  auto rss = [](const Sample& s) { return s.rss_kib; };
+  auto fds = [](const Sample& s) { return s.fds; };
+  auto threads = [](const Sample& s) { return s.threads; };
+  const long rss_start = extreme(samples, 0, 2, rss, true);
+  const long rss_warm = extreme(samples, warm - 5, warm, rss, true);
+  const long rss_end = extreme(samples, tail_from, seconds + 60, rss, true);
+  const long fds_warm = extreme(samples, 0, warm, fds, true);
+  const long fds_end = extreme(samples, tail_from, seconds + 60, fds, false);
+  const long threads_warm = extreme(samples, 0, warm, threads, true);
+  const long threads_end = extreme(samples, tail_from, seconds + 60, threads, false);
+
+  std::printf("soak: %.0f s, %d clients, %zu requests, %zu events, service hits %zu\n", seconds,
+              kClients, report.requests, report.events, service.targets().size());
+  for (const auto& [kind, line] : report.latency_lines)
+    std::printf("soak: %s %s\n", kind.c_str(), line.c_str());
+  std::printf("soak: RSS start %ld KiB, after warm-up %ld KiB, end %ld KiB\n", rss_start, rss_warm,
+              rss_end);
+  std::printf("soak: open files after warm-up %ld, end %ld; threads after warm-up %ld, end %ld\n",
+              fds_warm, fds_end, threads_warm, threads_end);
+  for (const auto& [text, count] : report.expected_errors) {
+    std::printf("soak: expected error x%zu: %s\n", count, text.c_str());
+  }
+
+  std::vector<std::string> faults = report.faults;
+  if (exit_status != 0)
+    faults.push_back("the program ended with status " + std::to_string(exit_status));
+  if (running.locked_lines() > 0) {
+    faults.push_back(std::to_string(running.locked_lines()) +
+                     " log lines say \"database is locked\"");
+  }
+  if (rss_end - rss_warm >= 5 * 1024) faults.push_back("RSS grew by 5 MiB or more after warm-up");
+  if (fds_end > fds_warm) faults.push_back("open files grew");
+  if (threads_end > threads_warm) faults.push_back("threads grew");
+  for (const auto& fault : faults) std::printf("soak: FAULT %s\n", fault.c_str());
+  std::printf("soak: %s\n", faults.empty() ? "passed" : "failed");
+  return faults.empty() ? 0 : 1;
+}
