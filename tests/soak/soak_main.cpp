@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   std::vector<Sample> samples;
   std::atomic<bool> clients_done{false};
 
-  const auto deadline = start + std::chrono::duration<double>(seconds);
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&bridge, i, deadline] { run_client(bridge, i, deadline); });
