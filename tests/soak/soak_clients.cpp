@@ -11,15 +11,20 @@ namespace {
 
 using json = nlohmann::json;
 
-// An entry that another client settled first is gone by the time this one reaches it.
+// An entry that another client settled first is gone by the time this one reaches it; and a
+// discarded create removes its local entity, so this client's page, database or row may be
+// gone when it comes back to it.
 const std::vector<std::string> kEntryGone = {"Query returned no rows"};
+const std::vector<std::string> kDatabaseGone = {"FOREIGN KEY constraint failed"};
 
 class Client {
  public:
   Client(Bridge& bridge, int index)
       : bridge_(bridge), prefix_("c" + std::to_string(index)), random_(index) {}
 
+  // (Re)creates this client's database under fresh ids: the old page and columns may remain.
   void start() {
+    ++generation_;
     bridge_.call("create_database_locally", {{"database_id", id("db")},
                                              {"page_id", id("dbpage")},
                                              {"workspace_id", workspace()},
@@ -41,16 +46,22 @@ class Client {
                                          {"icon", ""},
                                          {"parent_id", nullptr},
                                          {"created_by", "u1"}});
-    bridge_.call("update_page_locally", {{"page_id", page}, {"params", {{"title", "Final"}}}});
-    bridge_.call("get_cached_page", {{"page_id", page}});
-    bridge_.call("create_row_locally", {{"row_id", row},
-                                        {"database_id", id("db")},
-                                        {"cells", {{id("name"), "x"}}},
-                                        {"created_by", "u1"}});
-    bridge_.call("update_row_locally", {{"database_id", id("db")},
-                                        {"row_id", row},
-                                        {"cells", {{id("name"), "y"}}},
-                                        {"position", k}});
+    bridge_.call("update_page_locally", {{"page_id", page}, {"params", {{"title", "Final"}}}},
+                 kEntryGone);
+    bridge_.call("get_cached_page", {{"page_id", page}}, kEntryGone);
+    auto created = bridge_.call("create_row_locally",
+                                {{"row_id", row},
+                                 {"database_id", id("db")},
+                                 {"cells", {{id("name"), "x"}}},
+                                 {"created_by", "u1"}},
+                                kDatabaseGone);
+    if (created && !created->ok) start();
+    bridge_.call("update_row_locally",
+                 {{"database_id", id("db")},
+                  {"row_id", row},
+                  {"cells", {{id("name"), "y"}}},
+                  {"position", k}},
+                 kEntryGone);
     bridge_.call("search_cached_pages", {{"workspace_id", workspace()}, {"query", "fin"}});
     if (k % 2 == 0) {
       bridge_.call("delete_page_locally", {{"page_id", page}});
@@ -67,7 +78,11 @@ class Client {
   }
 
  private:
-  std::string id(const std::string& name) const { return prefix_ + "-" + name; }
+  std::string id(const std::string& name) const {
+    return prefix_ + "-" + name +
+           (name.starts_with("db") || name == "name" || name == "view" ? std::to_string(generation_)
+                                                                       : "");
+  }
   std::string workspace() const { return "w-" + prefix_; }
 
   json service_page(long n) const {
@@ -119,6 +134,7 @@ class Client {
   Bridge& bridge_;
   std::string prefix_;
   std::minstd_rand random_;
+  int generation_ = 0;
 };
 
 }  // namespace
