@@ -2,13 +2,16 @@
 // request lines and serves them with the program's commands and schemes, against a real
 // kelmo.db. Every line that is not blank gets exactly one answer line, every line written is
 // one JSON value, and no file outside the data folder is opened meanwhile.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/run.h"
@@ -55,36 +58,75 @@ std::string without_outbound_calls(std::string_view input, std::size_t& requests
   return kept;
 }
 
-std::string run_backend(const std::string& input) {
-  std::FILE* in = ::fmemopen(const_cast<char*>(input.data()), input.size(), "r");
-  char* out_buffer = nullptr;
-  std::size_t out_size = 0;
-  std::FILE* out = ::open_memstream(&out_buffer, &out_size);
-  if (in == nullptr || out == nullptr) fuzzing::fail_property("in-memory streams");
+// The bridge's standard input and output, refilled for every input. The application is built
+// once for the whole fuzzing run, as the program builds it once per process: its core and its
+// thread pools live until the process ends, so one per input would pile up memory and threads.
+struct Streams {
+  std::string input;
+  std::size_t read = 0;
+  std::string output;
+  std::FILE* in = nullptr;
+  std::FILE* out = nullptr;
+};
 
-  shell::Builder builder;
-  builder.backend(shell::headless::make_backend(in, out))
-      .register_uri_scheme_protocol("kelmo-local", files::handle_local_file_request)
-      .setup([](shell::AppHandle app) -> shell::SetupStatus {
-        fuzzing::manage_shared_states(app);
-        return {};
-      })
-      .invoke_handler(log_ipc_command)
-      .path_environment(fuzzing::sandbox_environment());
-  shell::AppContext context;
-  context.config.identifier = "app.kelmo.desktop";
-  auto app = builder.build(std::move(context));
-  if (!app) fuzzing::fail_property("build: " + app.error().message);
+Streams& streams() {
+  static auto* made = [] {
+    auto* s = new Streams();
+    cookie_io_functions_t reading{};
+    reading.read = [](void* cookie, char* buffer, std::size_t size) -> ssize_t {
+      auto* self = static_cast<Streams*>(cookie);
+      const std::size_t n = std::min(size, self->input.size() - self->read);
+      std::memcpy(buffer, self->input.data() + self->read, n);
+      self->read += n;
+      return static_cast<ssize_t>(n);
+    };
+    cookie_io_functions_t writing{};
+    writing.write = [](void* cookie, const char* buffer, std::size_t size) -> ssize_t {
+      static_cast<Streams*>(cookie)->output.append(buffer, size);
+      return static_cast<ssize_t>(size);
+    };
+    s->in = ::fopencookie(s, "r", reading);
+    s->out = ::fopencookie(s, "w", writing);
+    if (s->in == nullptr || s->out == nullptr) fuzzing::fail_property("in-memory streams");
+    return s;
+  }();
+  return *made;
+}
+
+shell::AppHandle& bridge_app() {
+  static auto* app = [] {
+    shell::Builder builder;
+    builder.backend(shell::headless::make_backend(streams().in, streams().out))
+        .register_uri_scheme_protocol("kelmo-local", files::handle_local_file_request)
+        .setup([](shell::AppHandle app) -> shell::SetupStatus {
+          fuzzing::manage_shared_states(app);
+          return {};
+        })
+        .invoke_handler(log_ipc_command)
+        .path_environment(fuzzing::sandbox_environment());
+    shell::AppContext context;
+    context.config.identifier = "app.kelmo.desktop";
+    auto built = builder.build(std::move(context));
+    if (!built) fuzzing::fail_property("build: " + built.error().message);
+    return new shell::AppHandle(std::move(*built));
+  }();
+  return *app;
+}
+
+std::string run_backend(const std::string& input) {
+  Streams& io = streams();
+  shell::AppHandle& app = bridge_app();
+  io.input = input;
+  io.read = 0;
+  io.output.clear();
+  std::clearerr(io.in);
   {
     fuzzing::OpenWatch watch(fuzzing::sandbox().data_dir);
-    auto status = app->run();
+    auto status = app.run();
     if (!status || *status != 0) fuzzing::fail_property("the bridge did not end normally");
   }
-  std::fclose(in);
-  std::fclose(out);
-  std::string written(out_buffer, out_size);
-  std::free(out_buffer);
-  return written;
+  std::fflush(io.out);
+  return std::exchange(io.output, {});
 }
 
 }  // namespace

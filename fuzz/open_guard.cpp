@@ -36,7 +36,9 @@ void check(int dirfd, const char* path) {
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(full, ec);
   const std::string text = (ec ? full.lexically_normal() : resolved).string();
-  if (!text.starts_with(allowed)) {
+  // The folder itself counts as inside: SQLite opens it to make a new journal's name durable.
+  const bool is_folder = text.size() + 1 == allowed.size() && allowed.starts_with(text);
+  if (!text.starts_with(allowed) && !is_folder) {
     std::fprintf(stderr, "fuzz property broken: opened %s outside %s\n", text.c_str(),
                  allowed.c_str());
     std::fflush(stderr);
