@@ -27,6 +27,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,20 +62,36 @@ kelmo::testing::HttpReply flapping_reply(Clock::time_point start) {
   }
 }
 
+struct Memory {
+  long rss_kib = -1;
+  // The parts of RSS: the heap and other private memory, and the pages of mapped files (the
+  // database, which SQLite maps, and its shared-memory index), which grow with the file.
+  long anon_kib = -1;
+  long file_kib = -1;
+  long shmem_kib = -1;
+};
+
 struct Sample {
   double seconds;
-  long rss_kib;
+  Memory memory;
   long fds;
   long threads;
 };
 
-long rss_kib(pid_t pid) {
+Memory memory_of(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  Memory memory;
+  auto field = [&line](std::string_view name, long& value) {
+    if (line.starts_with(name)) value = std::strtol(line.c_str() + name.size(), nullptr, 10);
+  };
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    field("VmRSS:", memory.rss_kib);
+    field("RssAnon:", memory.anon_kib);
+    field("RssFile:", memory.file_kib);
+    field("RssShmem:", memory.shmem_kib);
   }
-  return -1;
+  return memory;
 }
 
 long entries_in(const std::filesystem::path& folder) {
@@ -89,7 +106,7 @@ long entries_in(const std::filesystem::path& folder) {
 
 Sample sample(pid_t pid, Clock::time_point start) {
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-  return {std::chrono::duration<double>(Clock::now() - start).count(), rss_kib(pid),
+  return {std::chrono::duration<double>(Clock::now() - start).count(), memory_of(pid),
           entries_in(proc / "fd"), entries_in(proc / "task")};
 }
 
@@ -148,7 +165,7 @@ int main(int argc, char** argv) {
   // The warm-up is the first fifth of the run (at least 10 s); growth is judged against its end.
   const double warm = std::max(10.0, seconds / 5);
   const double tail_from = seconds - std::min(10.0, seconds / 10);
-  auto rss = [](const Sample& s) { return s.rss_kib; };
+  auto rss = [](const Sample& s) { return s.memory.rss_kib; };
   auto fds = [](const Sample& s) { return s.fds; };
   auto threads = [](const Sample& s) { return s.threads; };
   const long rss_start = extreme(samples, 0, 2, rss, true);
@@ -165,6 +182,16 @@ int main(int argc, char** argv) {
     std::printf("soak: %s %s\n", kind.c_str(), line.c_str());
   std::printf("soak: RSS start %ld KiB, after warm-up %ld KiB, end %ld KiB\n", rss_start, rss_warm,
               rss_end);
+  // The course of memory, one line a minute (and at the end), to tell a leak from caches that
+  // fill up as the database grows.
+  double next_line = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const Sample& s = samples[i];
+    if (s.seconds < next_line && i + 1 != samples.size()) continue;
+    next_line = s.seconds + 60;
+    std::printf("soak: at %4.0f s RSS %ld KiB (anon %ld, file %ld, shmem %ld)\n", s.seconds,
+                s.memory.rss_kib, s.memory.anon_kib, s.memory.file_kib, s.memory.shmem_kib);
+  }
   std::printf("soak: open files after warm-up %ld, end %ld; threads after warm-up %ld, end %ld\n",
               fds_warm, fds_end, threads_warm, threads_end);
   for (const auto& [text, count] : report.expected_errors) {
