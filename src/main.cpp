@@ -3,15 +3,9 @@
 
 #include "app/run.h"
 #include "shell/process.h"
-#ifdef KELMO_HAVE_GTK
-#include "shell/gtk/gtk_backend.h"
-#endif
 
 int main(int argc, char** argv) {
   kelmo::shell::standard_startup(argc, argv);
-#ifdef KELMO_HAVE_GTK
-  kelmo::set_window_backend_factory(kelmo::shell::gtk::make_backend);
-#endif
 #ifdef KELMO_TEST_UPDATE_CA
   // Test builds only: the end-to-end tests' throw-away certificate authority, trusted for the
   // update feed in place of the system's, and their throw-away signing key in place of the

@@ -16,16 +16,14 @@
 #include "shell/headless/headless_backend.h"
 #include "shell/plugins/plugins.h"
 #include "shell/process.h"
+#include "shell/window_module.h"
 #include "support/thread.h"
 
 namespace kelmo {
 
 namespace {
 
-std::function<std::unique_ptr<shell::Backend>()>& window_backend_factory() {
-  static auto* factory = new std::function<std::unique_ptr<shell::Backend>()>();
-  return *factory;
-}
+constexpr std::string_view kLogTarget = "kelmo_desktop_lib";
 
 // The logging plugin: standard output (standard error in headless mode) and the log file.
 shell::Plugin log_plugin(bool console_on_stderr) {
@@ -101,10 +99,6 @@ void set_sync_worker_options(sync::WorkerOptions options) {
   sync_worker_options() = std::move(options);
 }
 
-void set_window_backend_factory(std::function<std::unique_ptr<shell::Backend>()> factory) {
-  window_backend_factory() = std::move(factory);
-}
-
 int run_with(RunOptions options) {
   shell::Builder builder;
   builder.plugin(log_plugin(options.headless))
@@ -126,7 +120,9 @@ int run_with(RunOptions options) {
   if (options.headless) {
     backend = shell::headless::make_backend();
   } else if (options.window_backend) {
-    backend = options.window_backend();
+    auto loaded = options.window_backend();
+    if (!loaded) stop(fmt::format("error while running Kelmo desktop app: {}", loaded.error()));
+    backend = std::move(*loaded);
   }
   if (!backend) {
     stop(
@@ -154,7 +150,11 @@ void run() {
   for (const auto& arg : shell::process_arguments()) {
     if (arg == "--headless") options.headless = true;
   }
-  options.window_backend = window_backend_factory();
+  options.window_backend = []() -> Result<std::unique_ptr<shell::Backend>> {
+    auto path = shell::window_module_path();
+    if (!path) return std::unexpected(std::move(path.error()));
+    return shell::load_window_backend(*path);
+  };
   options.update_check = update_check_options();
   options.sync_worker = sync_worker_options();
   shell::end_process(run_with(std::move(options)));

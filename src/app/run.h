@@ -16,11 +16,13 @@ inline constexpr std::size_t CONTEXT_THREAD_STACK_BYTES = 8 * 1024 * 1024;
 
 struct RunOptions {
   bool headless = false;
-  std::function<shell::AppContext()> build_context;                 // default: kelmo::build_context
-  std::optional<shell::PathEnvironment> paths;                      // default: the process's
-  std::function<std::unique_ptr<shell::Backend>()> window_backend;  // null: no window system
-  std::optional<updater::CheckOptions> update_check;                // default: the program's
-  std::optional<sync::WorkerOptions> sync_worker;                   // default: the program's
+  std::function<shell::AppContext()> build_context;  // default: kelmo::build_context
+  std::optional<shell::PathEnvironment> paths;       // default: the process's
+  // Makes the window backend: an error stops start-up with its text, a null backend means that
+  // no window system is available. Unset: no window system. run() loads the window module.
+  std::function<Result<std::unique_ptr<shell::Backend>>()> window_backend;
+  std::optional<updater::CheckOptions> update_check;  // default: the program's
+  std::optional<sync::WorkerOptions> sync_worker;     // default: the program's
 };
 
 // The program: never returns. Reads --headless from the process arguments.
@@ -28,9 +30,6 @@ struct RunOptions {
 // The same start-up with its inputs given; answers the exit status when the event loop ends
 // and stops the process (status 101) on a start-up failure. The one place that stops.
 int run_with(RunOptions options);
-
-// Registered by the window backend's start-up, when the program is built with one.
-void set_window_backend_factory(std::function<std::unique_ptr<shell::Backend>()> factory);
 
 // Set by the entry of test builds only: the update check's settings for run().
 void set_update_check_options(updater::CheckOptions options);

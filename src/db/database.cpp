@@ -14,15 +14,13 @@ Result<std::shared_ptr<DbPool>> init_database(const std::filesystem::path& data_
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return fail(ec.message());
   const auto file = data_dir / DATABASE_FILE_NAME;
-  {
-    auto conn = Connection::open(file);
-    if (!conn) return std::unexpected(conn.error());
-    if (auto ready = init_connection(*conn); !ready) return std::unexpected(ready.error());
-    if (auto migrated = apply_migrations(*conn); !migrated) {
-      return std::unexpected(migrated.error());
-    }
-  }  // the set-up connection closes before the pool opens its own
-  return DbPool::build(file, settings);
+  auto conn = Connection::open(file);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto ready = init_connection(*conn); !ready) return std::unexpected(ready.error());
+  if (auto migrated = apply_migrations(*conn); !migrated) return std::unexpected(migrated.error());
+  // The set-up connection becomes the pool's first, so start-up opens one connection before it
+  // serves; the pool opens the others in the background.
+  return DbPool::build(file, settings, std::move(*conn));
 }
 
 }  // namespace kelmo::db

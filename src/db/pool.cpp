@@ -202,8 +202,13 @@ PooledConnection::~PooledConnection() {
 
 // ---- DbPool ----------------------------------------------------------------------------------
 
-Result<std::shared_ptr<DbPool>> DbPool::build(std::filesystem::path file, PoolSettings settings) {
+Result<std::shared_ptr<DbPool>> DbPool::build(std::filesystem::path file, PoolSettings settings,
+                                              std::optional<Connection> first) {
   auto shared = std::make_shared<PoolShared>(std::move(file), settings);
+  if (first && settings.max_size > 0) {
+    const auto now = Clock::now();
+    shared->idle.push_back(std::make_unique<PoolSlot>(PoolSlot{std::move(*first), now, now}));
+  }
   // From here on the pool object owns the threads: every way out below joins them.
   std::shared_ptr<DbPool> pool(new DbPool(shared));
   for (std::size_t i = 1; i <= kOpenerThreads; ++i) {
@@ -219,8 +224,9 @@ Result<std::shared_ptr<DbPool>> DbPool::build(std::filesystem::path file, PoolSe
   std::unique_lock lock(shared->mutex);
   shared->schedule_opens();
   const auto deadline = Clock::now() + settings.connection_timeout;
-  if (!shared->connection_ready.wait_until(
-          lock, deadline, [&] { return shared->open_count() >= settings.max_size; })) {
+  if (!shared->connection_ready.wait_until(lock, deadline, [&] {
+        return shared->open_count() >= std::min<std::size_t>(1, settings.max_size);
+      })) {
     return fail(shared->take_timeout_error());
   }
   return pool;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -70,10 +71,14 @@ class PooledConnection {
 // forgets the error.
 class DbPool {
  public:
-  // Starts the background threads and waits until `max_size` connections are open. After
-  // connection_timeout it fails with the time-out text (see get()).
+  // Starts the background threads and waits until one connection is open; the others open in
+  // the background, so a caller can be served as soon as the first is ready. `first`, when
+  // given, is an open connection to `file` already set up by init_connection: the pool takes
+  // it as its first, and build does not wait at all. After connection_timeout with no
+  // connection open it fails with the time-out text (see get()).
   static Result<std::shared_ptr<DbPool>> build(std::filesystem::path file,
-                                               PoolSettings settings = {});
+                                               PoolSettings settings = {},
+                                               std::optional<Connection> first = std::nullopt);
 
   // Stops the background threads and closes the idle connections; connections still checked
   // out are closed when given back. The program's pool lives until the process ends.

@@ -37,6 +37,19 @@ std::vector<std::string>& arguments_storage() {
 }
 }  // namespace
 
+struct AppCore;
+
+namespace {
+// Every core ever built. A core lives until the process ends, and this list says so: what it
+// owns stays reachable, so a leak checker counts it as kept rather than lost.
+void keep_for_the_process(AppCore* core) {
+  static auto* mutex = new std::mutex();
+  static auto* cores = new std::vector<AppCore*>();
+  std::lock_guard lock(*mutex);
+  cores->push_back(core);
+}
+}  // namespace
+
 struct AppCore {
   AppContext context;
   PathResolver paths;
@@ -270,6 +283,7 @@ Result<AppHandle> Builder::build(AppContext context) {
                         path_env_ ? *path_env_ : PathEnvironment::system());
   // The core is never destroyed: detached threads hold handles until the process ends.
   auto* core = new AppCore(std::move(context), std::move(resolver));
+  keep_for_the_process(core);
   std::shared_ptr<AppCore> shared(core, [](AppCore*) {});
   core->setup = std::move(setup_);
   core->invoke = std::move(invoke_);

@@ -70,6 +70,9 @@ class AssetProvider {
  public:
   virtual ~AssetProvider() = default;
   virtual std::optional<std::vector<std::uint8_t>> get(std::string_view key) const = 0;
+  // Whether get(key) finds the file and costs no more than a copy or a short decode, so that the
+  // main thread may answer it without handing the request to a worker.
+  virtual bool quick_to_get(std::string_view) const { return false; }
   virtual void iterate(
       const std::function<void(std::string_view, const std::vector<std::uint8_t>&)>& fn) const = 0;
 };

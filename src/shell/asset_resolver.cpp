@@ -103,7 +103,10 @@ std::string_view content_type_for(std::string_view key) {
   return "application/octet-stream";
 }
 
-SchemeResponse serve_app_asset(const AssetProvider& assets, std::string_view uri) {
+namespace {
+
+// The file an address names, without its leading "/"; the entry page for the origin itself.
+std::string named_file(std::string_view uri) {
   std::string_view raw_path = request_path(uri);
   if (raw_path.ends_with('/')) raw_path.remove_suffix(1);
   std::string path = percent_decode(raw_path);
@@ -112,6 +115,17 @@ SchemeResponse serve_app_asset(const AssetProvider& assets, std::string_view uri
   } else if (path.starts_with('/')) {
     path.erase(0, 1);
   }
+  return path;
+}
+
+}  // namespace
+
+bool app_asset_is_quick(const AssetProvider& assets, std::string_view uri) {
+  return assets.quick_to_get(table_key(named_file(uri)));
+}
+
+SchemeResponse serve_app_asset(const AssetProvider& assets, std::string_view uri) {
+  const std::string path = named_file(uri);
 
   const std::array<std::string, 4> candidates{path, path + ".html", path + "/index.html",
                                               std::string(kEntryPage)};

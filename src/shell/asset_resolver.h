@@ -32,4 +32,8 @@ std::string_view content_type_for(std::string_view key);
 // when not even the entry page can be found.
 SchemeResponse serve_app_asset(const AssetProvider& assets, std::string_view uri);
 
+// Whether serve_app_asset answers `uri` with its first choice, the file the address names, and
+// that file is quick to get (AssetProvider::quick_to_get).
+bool app_asset_is_quick(const AssetProvider& assets, std::string_view uri);
+
 }  // namespace kelmo::shell

@@ -12,9 +12,9 @@
 #include "files/local_scheme.h"
 #include "log/log.h"
 #include "router/router.h"
-#include "shell/gtk/gtk_backend.h"
 #include "shell/plugins/plugins.h"
 #include "shell/process.h"
+#include "shell/window_module.h"
 #include "support/json_text.h"
 
 namespace kelmo::assets {
@@ -114,7 +114,12 @@ sent.then((answer) => answer, (error) => ({ thrown: String(error) })).then((answ
 int main(int argc, char** argv) {
   kelmo::shell::standard_startup(argc, argv);
   main_thread_id = std::this_thread::get_id();
-  auto backend = kelmo::shell::gtk::make_backend();
+  auto loaded = kelmo::shell::load_window_backend(KELMO_WINDOW_MODULE);
+  if (!loaded) {
+    std::fprintf(stderr, "window fixture: %s\n", loaded.error().message.c_str());
+    return 2;
+  }
+  auto backend = std::move(*loaded);
   if (!backend) {
     std::fprintf(stderr, "window fixture: no display\n");
     return 2;

@@ -105,10 +105,10 @@ SchemeRequest read_request(WebKitURISchemeRequest* request) {
 
 }  // namespace
 
+// Main thread only.
 class SchemeServer {
  public:
-  SchemeServer(AppHandle app, std::unique_ptr<ThreadPool> workers)
-      : app_(std::move(app)), workers_(std::move(workers)) {}
+  explicit SchemeServer(AppHandle app) : app_(std::move(app)) {}
 
   void serve(WebKitURISchemeRequest* request) {
     const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
@@ -122,21 +122,46 @@ class SchemeServer {
       run_on_main([pending, r = std::move(r)]() mutable { pending->finish(std::move(r)); });
     });
     SchemeRequest read = read_request(request);
-    asio::post(workers_->context(),
+    // A front-end file that is kept decoded or small is answered here and now: handing it to a
+    // worker and its answer back would cost more than the answer itself.
+    const auto& assets = app_.context().assets;
+    if (scheme == kAppScheme && assets && app_asset_is_quick(*assets, read.uri)) {
+      app_.handle_scheme_request(scheme, std::move(read), responder);
+      return;
+    }
+    ThreadPool* workers = this->workers();
+    if (workers == nullptr) {
+      responder.respond(SchemeResponse{
+          500, {{"Content-Type", "text/plain"}}, "the scheme pool could not be started"});
+      return;
+    }
+    asio::post(workers->context(),
                [app = app_, scheme, read = std::move(read), responder]() mutable {
                  app.handle_scheme_request(scheme, std::move(read), responder);
                });
   }
 
  private:
+  // Started on the first request that needs it: a window that only shows the front end never
+  // pays for its threads.
+  ThreadPool* workers() {
+    if (!workers_) {
+      auto started = ThreadPool::start("scheme", kSchemeThreads);
+      if (!started) {
+        LOG_ERROR("protocol: failed to start the scheme pool: {}", started.error().message);
+        return nullptr;
+      }
+      workers_ = std::move(*started);
+    }
+    return workers_.get();
+  }
+
   AppHandle app_;
   std::unique_ptr<ThreadPool> workers_;
 };
 
 Result<SchemeServer*> register_schemes(WebKitWebContext* context, AppHandle app) {
-  auto workers = ThreadPool::start("scheme", kSchemeThreads);
-  if (!workers) return fail("failed to start the scheme pool: {}", workers.error().message);
-  auto* server = new SchemeServer(app, std::move(*workers));  // lives as long as the process
+  auto* server = new SchemeServer(app);  // lives as long as the process
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   std::vector<std::string> schemes{std::string(kAppScheme)};
   for (const auto& name : app.uri_schemes()) {

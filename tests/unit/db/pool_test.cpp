@@ -79,6 +79,25 @@ TEST(DbPool, SixthCheckoutTimesOutAndAReleaseWakesAWaiter) {
   EXPECT_TRUE(waiter.get());
 }
 
+// Start-up hands the pool its set-up connection and serves as soon as that one is there: build
+// neither waits for the other connections nor fails while they cannot be opened.
+TEST(DbPool, BuildTakesTheGivenConnectionFirstAndDoesNotWaitForTheOthers) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "data");
+  auto first = Connection::open(dir / "data" / "kelmo.db");
+  ASSERT_TRUE(first && init_connection(*first));
+  ASSERT_TRUE(first->execute_batch("CREATE TEMP TABLE marker (x)"));
+  // With the folder gone, every other open fails and is retried.
+  std::filesystem::remove_all(dir / "data");
+  PoolSettings settings = quick();
+  settings.retry_delay = 60s;
+  auto pool = DbPool::build(dir / "data" / "kelmo.db", settings, std::move(*first));
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto conn = (*pool)->get();
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_TRUE(has_marker(**conn));
+}
+
 TEST(DbPool, BuildFailureReportsTheLastOpenErrorOnce) {
   TempDir dir;
   testing::LogCapture logs;

@@ -52,6 +52,19 @@ class AssetResolution : public ::testing::Test {
   kelmo::testing::LogCapture log_;
 };
 
+// Only an address that names a file of the table directly is answered without a worker.
+TEST_F(AssetResolution, QuickOnlyForTheFileTheAddressNames) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"kelmo-app://localhost/", true},
+      {"kelmo-app://localhost/assets/app-3f9a.js?v=1", true},
+      {"kelmo-app://localhost/about", false},  // found as about.html, on the second try
+      {"kelmo-app://localhost/workspace/abc", false},
+  };
+  for (const auto& [uri, quick] : cases) {
+    EXPECT_EQ(kelmo::shell::app_asset_is_quick(assets_, uri), quick) << uri;
+  }
+}
+
 TEST_F(AssetResolution, AnswersEachRequestWithTheFileItResolvesTo) {
   struct Case {
     std::string uri;

@@ -1,5 +1,6 @@
 #include "shell/embedded_assets.h"
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -7,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/context.h"
@@ -76,7 +78,65 @@ TEST(EmbeddedAssets, ACorruptOrTruncatedEntryCountsAsMissing) {
   std::size_t iterated = 0;
   assets.iterate([&](std::string_view, const std::vector<std::uint8_t>&) { ++iterated; });
   EXPECT_EQ(iterated, 0u);
-  for (const auto& e : entries) EXPECT_FALSE(assets.get(e.key)) << e.key;
+  // Asked again: a failed decode is not kept as an empty file.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& e : entries) EXPECT_FALSE(assets.get(e.key)) << e.key;
+  }
+}
+
+// A large entry is quick to get once it was decoded; a small one always; a missing one never.
+TEST(EmbeddedAssets, QuickToGetWhenSmallOrKept) {
+  std::string big(64 * 1024, '\0');
+  std::uint32_t state = 12345;
+  for (auto& c : big) {  // bytes that do not compress, so the stream stays large
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  std::vector<std::uint8_t> stream(BrotliEncoderMaxCompressedSize(big.size()));
+  std::size_t stream_size = stream.size();
+  ASSERT_TRUE(BrotliEncoderCompress(
+      BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, big.size(),
+      reinterpret_cast<const std::uint8_t*>(big.data()), &stream_size, stream.data()));
+  const auto* small = kelmo::shell::find_asset(kelmo::assets::unit_fixture(), "/about.html");
+  ASSERT_NE(small, nullptr);
+  const std::vector<EmbeddedAsset> entries = {{"/big", stream.data(), stream_size},
+                                              {"/small", small->data, small->size}};
+  EmbeddedAssetProvider assets({entries, {}});
+  EXPECT_TRUE(assets.quick_to_get("/small"));
+  EXPECT_FALSE(assets.quick_to_get("/missing"));
+  EXPECT_FALSE(assets.quick_to_get("/big"));
+  auto bytes = assets.get("/big");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(as_text(*bytes), big);
+  EXPECT_TRUE(assets.quick_to_get("/big"));
+}
+
+// The provider keeps what it decoded: the first gets of every entry race from several threads,
+// and every answer, first or kept, is the file's exact bytes.
+TEST(EmbeddedAssets, DecodedEntriesAreKeptAndServedWholeToEveryThread) {
+  const std::string root = std::string(KELMO_SOURCE_DIR) + "/tests/unit/fixtures/frontend";
+  const auto& table = kelmo::assets::unit_fixture();
+  EmbeddedAssetProvider assets(table);
+  std::vector<std::thread> threads;
+  std::vector<std::map<std::string, std::string>> seen(4);
+  for (auto& mine : seen) {
+    threads.emplace_back([&assets, &table, &mine] {
+      for (int round = 0; round < 3; ++round) {
+        for (const auto& entry : table.entries) {
+          auto bytes = assets.get(entry.key);
+          mine[std::string(entry.key)] += bytes ? as_text(*bytes) : "<missing>";
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& mine : seen) {
+    ASSERT_EQ(mine.size(), table.entries.size());
+    for (const auto& [key, text] : mine) {
+      const std::string file = read(root + key);
+      EXPECT_EQ(text, file + file + file) << key;
+    }
+  }
 }
 
 TEST(EmbeddedAssets, AnEmptyTableHasNothing) {

@@ -1,0 +1,38 @@
+#include "shell/window_module.h"
+
+#include <dlfcn.h>
+
+#include <system_error>
+
+namespace kelmo::shell {
+
+Result<std::filesystem::path> window_module_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("cannot find the program's own file: {}", ec.message());
+  return exe.parent_path() / WINDOW_MODULE_FILE_NAME;
+}
+
+Result<std::unique_ptr<Backend>> load_window_backend(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return fail(
+        "the window module {} is missing: this build of the program has no window (start with "
+        "--headless to run without a window)",
+        path.string());
+  }
+  // Every symbol is bound now, so a module that does not fit this program fails here with the
+  // loader's text rather than later in the middle of a call. Local: nothing else looks into it.
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* why = dlerror();
+    return fail("cannot load the window module: {}", why != nullptr ? why : "unknown error");
+  }
+  auto entry = reinterpret_cast<WindowModuleEntry>(dlsym(module, WINDOW_MODULE_ENTRY));
+  if (entry == nullptr) {
+    return fail("cannot load the window module: {} has no {}", path.string(), WINDOW_MODULE_ENTRY);
+  }
+  return std::unique_ptr<Backend>(entry());
+}
+
+}  // namespace kelmo::shell

@@ -1,0 +1,29 @@
+// Loading the window backend from its own module, next to the executable. A headless run
+// never loads it, so it starts without the window system's libraries.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "shell/app.h"
+
+namespace kelmo::shell {
+
+// The module's file name, in the executable's folder.
+inline constexpr std::string_view WINDOW_MODULE_FILE_NAME = "kelmo-desktop-window.so";
+// The function the module exports: a new backend, or null when no window system can be opened.
+inline constexpr const char* WINDOW_MODULE_ENTRY = "kelmo_window_module_make_backend";
+using WindowModuleEntry = Backend* (*)();
+
+// Where the running program's window module is: WINDOW_MODULE_FILE_NAME in the folder of the
+// executable (resolved through /proc/self/exe, so a symbolic link to the program still finds
+// it). Fails when the executable's path cannot be read.
+Result<std::filesystem::path> window_module_path();
+
+// Loads the module at `path` (once per process; it is never unloaded, since the backend's code
+// lives in it) and makes a backend. Fails with a text saying which file is missing or why the
+// loader refused it; answers null when the module loaded but no window system can be opened.
+Result<std::unique_ptr<Backend>> load_window_backend(const std::filesystem::path& path);
+
+}  // namespace kelmo::shell
