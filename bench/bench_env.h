@@ -24,7 +24,9 @@
 #include "db/database.h"
 #include "router/router.h"
 #include "shell/app.h"
+#include "shell/bridge_protocol.h"
 #include "support/json_text.h"
+#include "support/temp_dir.h"
 
 namespace kelmo::bench {
 
@@ -51,10 +53,7 @@ inline void check(int rc, sqlite3* db, const char* what) {
 class Env {
  public:
   Env() : active_(std::make_shared<ActivePageState>()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelmo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    auto pool = db::init_database(dir_);
+    auto pool = db::init_database(dir_.path());
     if (!pool) throw std::runtime_error(pool.error().message);
     pool_ = *pool;
     shell::Builder builder;
@@ -73,8 +72,6 @@ class Env {
     sqlite3_close_v2(raw_);
     app_ = {};
     pool_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Routes the call and writes its answer as the bridge would; fails loudly on an error.
@@ -91,6 +88,22 @@ class Env {
     return text;
   }
 
+  // Hands the request line to the bridge as the headless backend does (read the line into a
+  // call, route it, write the answer line); fails loudly on an error.
+  std::string call_line(std::string_view request) {
+    shell::ParsedRequest parsed = shell::parse_request(request);
+    if (!parsed.error.empty()) throw std::runtime_error("refused: " + parsed.error);
+    std::optional<shell::Answer> got;
+    parsed.call.responder = shell::Responder([&](shell::Answer a) { got = std::move(a); });
+    app_.handle_call(parsed.call);
+    if (!got) throw std::runtime_error(parsed.call.name + " unanswered");
+    std::string line = shell::answer_text(parsed.id, *got);
+    if (!got->ok) throw std::runtime_error(parsed.call.name + " failed: " + line);
+    return line;
+  }
+
+  const shell::AppHandle& app() const { return app_; }
+
   void exec(const std::string& sql) {
     char* error = nullptr;
     if (sqlite3_exec(raw_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
@@ -103,7 +116,7 @@ class Env {
   sqlite3* raw() const { return raw_; }
 
  private:
-  std::filesystem::path dir_;
+  testing::TempDir dir_;  // removed last, once the connections are closed
   std::shared_ptr<db::DbPool> pool_;
   std::shared_ptr<ActivePageState> active_;
   shell::AppHandle app_;
@@ -153,6 +166,9 @@ inline std::string column_text(sqlite3_stmt* stmt, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
   return p == nullptr ? std::string() : std::string(p, sqlite3_column_bytes(stmt, i));
 }
+
+// The goal of a pair: its ratio to the floor at most `ratio`. scripts/bench reads the counter.
+inline void report_goal(benchmark::State& state, double ratio) { state.counters["goal_x"] = ratio; }
 
 // ---- ratios --------------------------------------------------------------------------------
 

@@ -2,7 +2,7 @@
 // made while it runs.
 //
 //   BM_CompactQueue_Floor      one read of every queued entry: the least any compaction does
-//   BM_CompactQueue            compact_queue on 20,000 entries (15,000 of them go)
+//   BM_CompactQueue            compact_queue on 10,000 entries (7,500 of them go)
 //   BM_EditAlone               a local edit's write (its own write transaction) on that queue;
 //                              the counter gives the slowest one (a WAL checkpoint's fsync)
 //   BM_EditDuringCompaction    the slowest of the local edits made while a compaction runs;
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_env.h"
 #include "db/database.h"
 #include "db/pool.h"
 #include "db/transaction.h"
@@ -33,10 +34,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// 2,500 rows created, updated twice and deleted, and 5,000 pages updated twice.
+// 1,250 rows created, updated twice and deleted, and 2,500 pages updated twice.
 constexpr std::string_view kSeedSql =
     "DELETE FROM sync_queue;\n"
-    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999),\n"
+    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2499),\n"
     "e(step, operation, entity_type, prefix, payload) AS (VALUES\n"
     "  (1, 'createRow', 'row', 'r', '{}'), (2, 'updateRow', 'row', 'r', '{\"cells\":{\"a\":1}}'),\n"
     "  (3, 'updateRow', 'row', 'r', '{\"cells\":{\"b\":2}}'), (4, 'deleteRow', 'row', 'r', '{}'),\n"
@@ -44,23 +45,15 @@ constexpr std::string_view kSeedSql =
     "  (6, 'updatePage', 'page', 'p', '{\"title\":\"B\",\"base_updated_at\":\"T2\"}'))\n"
     "INSERT INTO sync_queue (operation, entity_type, entity_id, payload)\n"
     "SELECT e.operation, e.entity_type, e.prefix || n.i, e.payload FROM n JOIN e\n"
-    "WHERE e.entity_type = 'page' OR n.i < 2500\n"
+    "WHERE e.entity_type = 'page' OR n.i < 1250\n"
     "ORDER BY n.i, e.step;";
 
 class QueueEnv {
  public:
   QueueEnv() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelmo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    auto pool = db::init_database(dir_);
+    auto pool = db::init_database(dir_.path());
     if (!pool) throw std::runtime_error(pool.error().message);
     pool_ = *pool;
-  }
-  ~QueueEnv() {
-    pool_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   db::PooledConnection connection() {
@@ -77,7 +70,7 @@ class QueueEnv {
   }
 
  private:
-  std::filesystem::path dir_;
+  testing::TempDir dir_;  // removed last, once the connections are closed
   std::shared_ptr<db::DbPool> pool_;
 };
 
@@ -100,26 +93,34 @@ void BM_CompactQueue_Floor(benchmark::State& state) {
   QueueEnv env;
   env.seed();
   auto conn = env.connection();
+  double total = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     auto rows =
         conn->query_all("SELECT id, operation, entity_type, entity_id, payload FROM sync_queue", {},
                         [](const db::Row& row) { return row.get<std::string>(4); });
-    if (!rows || rows->size() != 20'000) throw std::runtime_error("floor read failed");
-    state.SetIterationTime(seconds_since(start));
+    if (!rows || rows->size() != 10'000) throw std::runtime_error("floor read failed");
+    const double took = seconds_since(start);
+    total += took;
+    state.SetIterationTime(took);
   }
+  bench::record_baseline("compact_queue", total / static_cast<double>(state.iterations()));
 }
 
 void BM_CompactQueue(benchmark::State& state) {
   QueueEnv env;
   auto conn = env.connection();
+  double total = 0;
   for (auto _ : state) {
     env.seed();
     const auto start = Clock::now();
     auto removed = sync::compact_queue(*conn);
-    state.SetIterationTime(seconds_since(start));
-    if (!removed || *removed != 15'000) throw std::runtime_error("compaction failed");
+    const double took = seconds_since(start);
+    total += took;
+    state.SetIterationTime(took);
+    if (!removed || *removed != 7'500) throw std::runtime_error("compaction failed");
   }
+  bench::report_ratio(state, "compact_queue", total / static_cast<double>(state.iterations()));
 }
 
 void BM_EditAlone(benchmark::State& state) {

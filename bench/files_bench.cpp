@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "app/run.h"
+#include "bench_env.h"
 #include "db/database.h"
 #include "files/local_scheme.h"
 #include "router/router.h"
@@ -37,28 +39,18 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFileBytes = 50 * 1048576;
 
-class NullBackend final : public shell::Backend {
- public:
-  Result<int> run(shell::AppHandle, std::function<Status()>) override { return 0; }
-  Status deliver_event(std::string_view, const nlohmann::ordered_json&) override { return {}; }
-  void exit(int) override {}
-};
-
 // A data folder under a fresh temporary folder, a kelmo.db in it, and the application that
 // resolves to it.
 class Env {
  public:
   Env() {
-    std::string pattern = (fs::temp_directory_path() / "kelmo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     auto pool = db::init_database(data_dir());
     if (!pool) throw std::runtime_error(pool.error().message);
     pool_ = *pool;
     shell::Builder builder;
-    builder.backend(std::make_unique<NullBackend>()).invoke_handler(log_ipc_command);
+    builder.backend(std::make_unique<bench::NullBackend>()).invoke_handler(log_ipc_command);
     builder.path_environment(
-        shell::PathEnvironment{[dir = dir_](const char* name) -> std::optional<std::string> {
+        shell::PathEnvironment{[dir = dir_.path()](const char* name) -> std::optional<std::string> {
                                  if (std::string_view(name) == "XDG_DATA_HOME") return dir.string();
                                  return std::nullopt;
                                },
@@ -73,16 +65,14 @@ class Env {
   ~Env() {
     app_ = {};
     pool_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
-  fs::path data_dir() const { return dir_ / "app.kelmo.desktop"; }
+  fs::path data_dir() const { return dir_.path() / "app.kelmo.desktop"; }
   fs::path files_dir() const { return data_dir() / "files"; }
   const shell::AppHandle& app() const { return app_; }
 
  private:
-  fs::path dir_;
+  testing::TempDir dir_;  // removed last, once the connections are closed
   std::shared_ptr<db::DbPool> pool_;
   shell::AppHandle app_;
 };
@@ -107,11 +97,6 @@ const std::string& file_base64() {
 
 // ---- ratios --------------------------------------------------------------------------------
 
-std::map<std::string, double>& baselines() {
-  static std::map<std::string, double> values;
-  return values;
-}
-
 template <class Body>
 double timed_loop(benchmark::State& state, Body&& body) {
   double total = 0;
@@ -124,11 +109,6 @@ double timed_loop(benchmark::State& state, Body&& body) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
   return total / static_cast<double>(state.iterations());
-}
-
-void report_ratio(benchmark::State& state, const std::string& pair, double seconds) {
-  auto it = baselines().find(pair);
-  if (it != baselines().end() && it->second > 0) state.counters["x_raw"] = seconds / it->second;
 }
 
 void write_whole(const fs::path& path, std::string_view bytes) {
@@ -158,6 +138,15 @@ std::string read_whole(const fs::path& path) {
   return bytes;
 }
 
+// A "Name:   123 kB" line of /proc/self/status, in KiB.
+double memory_kib(std::string_view name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name)) return std::strtod(line.c_str() + name.size(), nullptr);
+  }
+  return 0;
+}
+
 // ---- storing -------------------------------------------------------------------------------
 
 void BM_CacheFileData_Raw(benchmark::State& state) {
@@ -175,7 +164,7 @@ void BM_CacheFileData_Raw(benchmark::State& state) {
     bytes.resize(length);
     write_whole(env.files_dir() / "f1.bin", bytes);
   });
-  baselines()["cache_file_data"] = seconds;
+  bench::record_baseline("cache_file_data", seconds);
 }
 
 // The line as the bridge receives it.
@@ -195,7 +184,7 @@ void BM_CacheFileData_ParseOnly(benchmark::State& state) {
     shell::ParsedRequest parsed = shell::parse_request(request);
     benchmark::DoNotOptimize(parsed.call.payload);
   });
-  report_ratio(state, "cache_file_data", seconds);
+  bench::report_ratio(state, "cache_file_data", seconds);
 }
 
 void BM_CacheFileData(benchmark::State& state) {
@@ -208,7 +197,7 @@ void BM_CacheFileData(benchmark::State& state) {
     env.app().handle_call(parsed.call);
     if (!answer || !answer->ok) throw std::runtime_error("cache_file_data failed");
   });
-  report_ratio(state, "cache_file_data", seconds);
+  bench::report_ratio(state, "cache_file_data", seconds);
 }
 
 // ---- loading -------------------------------------------------------------------------------
@@ -219,7 +208,7 @@ void BM_LocalFileLoad_Raw(benchmark::State& state) {
   write_whole(env.files_dir() / "f1.bin", file_bytes());
   const double seconds =
       timed_loop(state, [&] { benchmark::DoNotOptimize(read_whole(env.files_dir() / "f1.bin")); });
-  baselines()["kelmo_local"] = seconds;
+  bench::record_baseline("kelmo_local", seconds);
 }
 
 void BM_LocalFileLoad(benchmark::State& state) {
@@ -236,6 +225,10 @@ void BM_LocalFileLoad(benchmark::State& state) {
   env.app().handle_call(call);
   if (!stored || !stored->ok) throw std::runtime_error("cache_file_data failed");
 
+  // The memory a load takes: the peak resident size above the size before it, in file sizes.
+  // Writing 5 to clear_refs resets the kernel's peak (VmHWM) to the current size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double before = memory_kib("VmRSS:");
   const double seconds = timed_loop(state, [&] {
     shell::SchemeResponse response;
     files::handle_local_file_request(
@@ -245,7 +238,10 @@ void BM_LocalFileLoad(benchmark::State& state) {
       throw std::runtime_error("load failed");
     }
   });
-  report_ratio(state, "kelmo_local", seconds);
+  bench::report_ratio(state, "kelmo_local", seconds);
+  state.counters["peak_x_file"] =
+      (memory_kib("VmHWM:") - before) * 1024.0 / static_cast<double>(kFileBytes);
+  state.counters["goal_peak_x_file"] = 2.0;
 }
 
 }  // namespace

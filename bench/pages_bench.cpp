@@ -15,19 +15,20 @@ using bench::Env;
 using bench::record_baseline;
 using bench::report_ratio;
 using bench::Stmt;
-using bench::time_command;
 using bench::timed_loop;
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 // ---- data ----------------------------------------------------------------------------------
 
 // A document as the editor stores it: paragraphs and headings of text with marks and ids,
 // until its JSON text is at least `bytes` long.
-json document(std::size_t bytes, int seed) {
-  json blocks = json::array();
+// Keys come in the editor's order, not sorted, as the front end sends them.
+ojson document(std::size_t bytes, int seed) {
+  ojson blocks = ojson::array();
   std::size_t size = 0;
   for (int i = 0; size < bytes; ++i) {
-    json block;
+    ojson block;
     if (i % 5 == 0) {
       block = {
           {"type", "heading"},
@@ -50,7 +51,7 @@ json document(std::size_t bytes, int seed) {
   return {{"type", "doc"}, {"content", std::move(blocks)}};
 }
 
-json page_json(const std::string& id, const std::string& title, std::optional<json> content) {
+json page_json(const std::string& id, const std::string& title, std::optional<ojson> content) {
   json p = {{"id", id},
             {"workspace_id", "w"},
             {"parent_id", nullptr},
@@ -65,7 +66,7 @@ json page_json(const std::string& id, const std::string& title, std::optional<js
             {"created_at", "2024-01-01T00:00:00+00:00"},
             {"updated_at", "2024-02-01T00:00:00+00:00"},
             {"has_collab_doc", true}};
-  if (content) p["content"] = std::move(*content);
+  if (content) p["content"] = json(*content);
   return p;
 }
 
@@ -138,6 +139,19 @@ json page_list() {
   return pages;
 }
 
+// The same list as the front end sends it: one request line, content keys in editor order.
+std::string page_list_request() {
+  std::string pages = "[";
+  for (int i = 0; i < kListPages; ++i) {
+    ojson page(page_json("page-" + std::to_string(i), "Page " + std::to_string(i), std::nullopt));
+    page["content"] = document(4096, i);
+    if (i > 0) pages += ',';
+    pages += to_json_text(page);
+  }
+  pages += ']';
+  return R"({"id":1,"cmd":"cache_pages","args":{"workspace_id":"w","pages":)" + pages + "}}";
+}
+
 void BM_CachePages_Raw(benchmark::State& state) {
   Env env;
   const json pages = page_list();
@@ -167,10 +181,14 @@ void BM_CachePages_Raw(benchmark::State& state) {
   record_baseline("cache_pages", seconds);
 }
 
+// From the request line to the answer line, as the bridge runs it.
 void BM_CachePages(benchmark::State& state) {
   Env env;
-  time_command(state, env, "cache_pages", {{"workspace_id", "w"}, {"pages", page_list()}},
-               "cache_pages");
+  const std::string request = page_list_request();
+  const double seconds = timed_loop(
+      state, [&] { benchmark::DoNotOptimize(env.call_line(request)); }, [] {});
+  report_ratio(state, "cache_pages", seconds);
+  bench::report_goal(state, 2.0);
 }
 
 // ---- get_cached_page: one page of 256 KiB -------------------------------------------------------
@@ -209,6 +227,7 @@ void BM_GetCachedPage(benchmark::State& state) {
       },
       [] {});
   report_ratio(state, "get_cached_page", seconds);
+  bench::report_goal(state, 1.1);
 }
 
 // ---- search_cached_pages over 20,000 pages ------------------------------------------------------
@@ -267,6 +286,7 @@ void BM_SearchCachedPages(benchmark::State& state) {
       },
       [] {});
   report_ratio(state, "search_cached_pages", seconds);
+  bench::report_goal(state, 1.2);
 }
 
 // ---- cache_page that evicts among 20,000 candidates ---------------------------------------------

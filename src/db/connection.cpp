@@ -70,12 +70,19 @@ Result<bool> Row::is_null(int index) const {
   return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
-Result<std::string> Row::get_text(int index) const {
+Result<StoredText> Row::get_stored_text(int index) const {
   if (auto ok = check_index(index); !ok) return std::unexpected(ok.error());
   if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::unexpected(type_error(index));
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  std::string text(bytes != nullptr ? bytes : "",
-                   static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  if (bytes == nullptr) return StoredText{};
+  return StoredText{
+      std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)))};
+}
+
+Result<std::string> Row::get_text(int index) const {
+  auto stored = get_stored_text(index);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  std::string text(stored->bytes);
   if (auto why = utf8_error(text)) {
     return fail("Conversion error from type Text at index: {}, {}", index, *why);
   }

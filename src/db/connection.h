@@ -99,10 +99,17 @@ class ParamList {
 // "?, ?, ?" with `count` placeholders, for IN lists whose values are bound.
 std::string placeholders(std::size_t count);
 
+// A text column's bytes as stored, not checked as UTF-8: for a reader that checks the text
+// itself as it reads it. Points into the statement's row: valid until the statement steps again.
+struct StoredText {
+  std::string_view bytes;
+};
+
 // The current result row of a statement. Valid until the statement steps again.
 //
 // get<T>(index) reads column `index` (0-based) as one of: std::string (TEXT only),
-// std::int64_t (INTEGER only), double (INTEGER or REAL), bool (INTEGER, non-zero is true), or
+// StoredText (TEXT only, unchecked), std::int64_t (INTEGER only), double (INTEGER or REAL), bool
+// (INTEGER, non-zero is true), or
 // std::optional of any of these (NULL gives none). Another storage class fails with
 // "Invalid column type {Null|Integer|Real|Text|Blob} at index: {i}, name: {column name}";
 // text that is not valid UTF-8 fails with "Conversion error from type Text at index: {i}, {why}";
@@ -122,6 +129,8 @@ class Row {
       return T(std::move(*value));
     } else if constexpr (std::is_same_v<T, std::string>) {
       return get_text(index);
+    } else if constexpr (std::is_same_v<T, StoredText>) {
+      return get_stored_text(index);
     } else if constexpr (std::is_same_v<T, bool>) {
       auto value = get_int64(index);
       if (!value) return std::unexpected(value.error());
@@ -160,6 +169,7 @@ class Row {
 
   Result<bool> is_null(int index) const;
   Result<std::string> get_text(int index) const;
+  Result<StoredText> get_stored_text(int index) const;
   Result<std::int64_t> get_int64(int index) const;
   Result<double> get_double(int index) const;
   Status check_index(int index) const;

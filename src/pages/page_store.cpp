@@ -5,8 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "support/json_depth.h"
+#include "support/json_canonical.h"
 #include "support/json_text.h"
+#include "support/utf8.h"
 
 namespace kelmo::pages {
 
@@ -94,11 +95,12 @@ std::string_view upsert_sql(const PageRecord*) { return UPSERT_PAGE_SQL; }
 std::string_view upsert_sql(const records::PageSummaryRecord*) { return UPSERT_PAGE_META_SQL; }
 
 Status write_row(db::Statement& upsert, const PageRecord& page) {
-  std::optional<std::string> content;
+  // The content arrives in its stored form already.
+  std::optional<std::string_view> content;
   std::optional<std::string> cached_for;
   std::int64_t content_bytes = 0;
   if (page.content) {
-    content = content_text(*page.content);
+    content = page.content->text;
     content_bytes = static_cast<std::int64_t>(content->size());
     cached_for = page.updated_at;
   }
@@ -166,16 +168,40 @@ Result<PageRecord> load_page_record(db::Connection& conn, const std::string& pag
   return conn.query_row(load_page_sql(), {page_id}, row_to_page_record);
 }
 
+namespace {
+
+// The column of `content` in PAGE_COLUMNS.
+constexpr int kContentColumn = 6;
+
+// Stored content as the answer carries it: its canonical text, checked (UTF-8 included) in the
+// same pass that writes it. NULL, or text that is not JSON or nests too deep, reads as {}; text
+// that is not UTF-8 fails the read as any text column would.
+Result<std::optional<RawJson>> stored_content(const db::Row& row,
+                                              const std::optional<db::StoredText>& stored) {
+  if (!stored) return RawJson{"{}"};
+  auto canonical = canonical_json(stored->bytes);
+  if (canonical) return RawJson{std::move(*canonical)};
+  if (!is_valid_utf8(stored->bytes)) {
+    auto checked = row.get<std::string>(kContentColumn);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+  }
+  return RawJson{"{}"};
+}
+
+}  // namespace
+
 Result<PageRecord> row_to_page_record(const db::Row& row) {
   PageRecord page;
-  std::optional<std::string> content;
+  std::optional<db::StoredText> content;
   auto read =
       row.read_into(&page.id, &page.workspace_id, &page.parent_id, &page.title, &page.icon,
                     &page.cover_image, &content, &page.position, &page.page_type, &page.page_width,
                     &page.page_font, &page.created_by, &page.created_at, &page.updated_at,
                     &page.locked_by, &page.locked_at, &page.locked_by_name, &page.has_collab_doc);
   if (!read) return std::unexpected(std::move(read.error()));
-  page.content = content ? parse_json_or_empty_object(*content) : json::object();
+  auto read_content = stored_content(row, content);
+  if (!read_content) return std::unexpected(std::move(read_content.error()));
+  page.content = std::move(*read_content);
   return page;
 }
 

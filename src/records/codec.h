@@ -26,6 +26,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -34,6 +35,7 @@
 #include <utility>
 
 #include "support/value_kinds.h"
+#include "support/value_text.h"
 
 namespace kelmo::records {
 
@@ -92,6 +94,20 @@ class Codec {
     return std::unexpected(invalid_type(value, fmt::format("struct {}", name_)));
   }
 
+  // Reading from JSON text that is known to be valid gives what reading its value gives.
+  Result<R> read_text(std::string_view text) const {
+    switch (json_kind(text)) {
+      case '{':
+        return read_object_text(text);
+      case '[': {
+        const auto elements = json_elements(text);
+        return read_elements(elements.size(), [&](std::size_t i) { return elements[i]; });
+      }
+      default:
+        return read_parsed_text<R>(text);
+    }
+  }
+
   // Writing an rvalue record moves its fields' values into the answer.
   template <RecordArg<R> Rec>
   ojson write(Rec&& record) const {
@@ -118,10 +134,17 @@ class Codec {
     (std::index_sequence_for<Fields...>{});
   }
 
-  // Decodes `value` into the field's member; false (with `error` set) when it is refused.
+  // Decodes `value` into the field's member; false (with `error` set) when it is refused. The
+  // value is a JSON value, or the text of one (std::string_view).
   template <class F, class Value>
   static bool decode_into(R& record, const F& f, Value&& value, Error& error) {
-    auto decoded = read_value<typename F::Value>(std::forward<Value>(value));
+    auto decoded = [&] {
+      if constexpr (std::is_same_v<std::decay_t<Value>, std::string_view>) {
+        return read_value_text<typename F::Value>(value);
+      } else {
+        return read_value<typename F::Value>(std::forward<Value>(value));
+      }
+    }();
     if (!decoded) {
       error = std::move(decoded.error());
       return false;
@@ -132,15 +155,24 @@ class Codec {
 
   template <class J, class Object>
   Result<R> read_object(Object& object) const {
+    return read_members(
+        object.begin(), object.end(), [](auto& it) { return it.key(); },
+        [](auto& it) -> decltype(auto) { return part_of<J>(it.value()); });
+  }
+
+  // Members in ascending key order, each key once: `key(it)` and `value(it)` give an
+  // iterator's key and the value to decode.
+  template <class It, class Key, class Value>
+  Result<R> read_members(It begin, It end, Key&& key, Value&& value) const {
     R record{};
     std::array<bool, kFieldCount> seen{};
     Error error;
-    for (auto it = object.begin(); it != object.end(); ++it) {
+    for (auto it = begin; it != end; ++it) {
       bool ok = true;
       for_each_field([&](std::size_t index, const auto& f) {
-        if (f.name != it.key()) return true;
+        if (f.name != key(it)) return true;
         seen[index] = true;
-        ok = decode_into(record, f, part_of<J>(it.value()), error);
+        ok = decode_into(record, f, value(it), error);
         return false;
       });
       if (!ok) return std::unexpected(std::move(error));
@@ -156,14 +188,40 @@ class Codec {
     return record;
   }
 
+  // The object's members as a sorted value holds them: by key, the last of equal keys.
+  Result<R> read_object_text(std::string_view text) const {
+    std::vector<std::pair<std::string, std::string_view>> members;
+    for (const JsonMember& m : json_members(text)) {
+      members.emplace_back(json_string_value(m.key), m.value);
+    }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, std::string_view>> unique;
+    unique.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      unique.push_back(std::move(members[i]));
+    }
+    return read_members(
+        unique.begin(), unique.end(), [](auto& it) -> std::string_view { return it->first; },
+        [](auto& it) { return it->second; });
+  }
+
   template <class J, class Array>
   Result<R> read_array(Array& array) const {
+    return read_elements(array.size(),
+                         [&](std::size_t i) -> decltype(auto) { return part_of<J>(array[i]); });
+  }
+
+  // Element i, given by `element(i)`, is field i.
+  template <class Element>
+  Result<R> read_elements(std::size_t size, Element&& element) const {
     R record{};
     Error error;
     bool ok = true;
     for_each_field([&](std::size_t index, const auto& f) {
-      if (index < array.size()) {
-        ok = decode_into(record, f, part_of<J>(array[index]), error);
+      if (index < size) {
+        ok = decode_into(record, f, element(index), error);
         return ok;
       }
       if (f.presence == Presence::Required) {
@@ -175,8 +233,8 @@ class Codec {
       return true;
     });
     if (!ok) return std::unexpected(std::move(error));
-    if (array.size() > kFieldCount) {
-      return std::unexpected(invalid_length(array.size(), "fewer elements in array"));
+    if (size > kFieldCount) {
+      return std::unexpected(invalid_length(size, "fewer elements in array"));
     }
     return record;
   }
@@ -214,6 +272,17 @@ struct ValueKind<R> {
   template <class Rec>
   static nlohmann::ordered_json write(Rec&& record) {
     return records::RecordCodec<R>::codec.write(std::forward<Rec>(record));
+  }
+};
+
+}  // namespace kelmo
+
+namespace kelmo {
+
+template <records::Record R>
+struct TextReader<R> {
+  static Result<R> read(std::string_view text) {
+    return records::RecordCodec<R>::codec.read_text(text);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "records/codec.h"
+#include "support/raw_json.h"
 
 namespace kelmo::records {
 
@@ -22,7 +23,8 @@ struct PageRecord {
   std::string title;
   std::string icon;
   std::string cover_image;
-  std::optional<json> content;  // any JSON value; objects keep their keys sorted
+  // Any JSON value, carried as its canonical text (keys sorted), which is also its stored form.
+  std::optional<RawJson> content;
   double position = 0;
   std::string page_type = DEFAULT_PAGE_TYPE;
   std::string page_width = DEFAULT_PAGE_WIDTH;

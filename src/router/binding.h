@@ -39,6 +39,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "records/codec.h"
 #include "shell/app.h"
@@ -142,10 +143,35 @@ void answer(const shell::Responder& responder, R&& result) {
 
 using Runner = std::function<void(const shell::AppHandle&, shell::Call&)>;
 
+// One argument a command reads from its call: the key, and a value of its kind that the
+// command accepts (the kind's default: "" for text, 0, false, null for optionals and JSON
+// values, [] for lists, a record with every field at its default). Harnesses that exercise
+// every command build their calls from these instead of a hand-kept copy of the table.
+struct ArgumentInfo {
+  std::string_view key;
+  nlohmann::ordered_json example;
+};
+
 struct Command {
   std::string_view name;
   Runner run;
+  std::vector<ArgumentInfo> arguments;
 };
+
+template <class Param>
+void describe_argument(const Param&, std::vector<ArgumentInfo>&) {}  // states, the app handle
+
+template <class T>
+void describe_argument(const ArgParam<T>& param, std::vector<ArgumentInfo>& out) {
+  out.push_back({param.key, write_value(T{})});
+}
+
+template <class... Params>
+std::vector<ArgumentInfo> describe_arguments(const Params&... params) {
+  std::vector<ArgumentInfo> out;
+  (describe_argument(params, out), ...);
+  return out;
+}
 
 template <class Fn, class... Params>
 class Binding {
@@ -196,9 +222,13 @@ class Binding {
 // A command that runs within the call.
 template <class Fn, class... Params>
 Command command(std::string_view name, Fn fn, Params... params) {
+  auto arguments = describe_arguments(params...);
   Binding<Fn, Params...> binding(name, std::move(fn), std::move(params)...);
-  return Command{name, [binding = std::move(binding)](const shell::AppHandle& app,
-                                                      shell::Call& call) { binding(app, call); }};
+  return Command{name,
+                 [binding = std::move(binding)](const shell::AppHandle& app, shell::Call& call) {
+                   binding(app, call);
+                 },
+                 std::move(arguments)};
 }
 
 // A command that runs as a task: the router hands the whole call to the task and returns;
@@ -207,16 +237,19 @@ Command command(std::string_view name, Fn fn, Params... params) {
 // A task that throws answers its call with the error, as a command within the call does.
 template <class Fn, class... Params>
 Command task(std::string_view name, Fn fn, Params... params) {
+  auto arguments = describe_arguments(params...);
   auto binding =
       std::make_shared<const Binding<Fn, Params...>>(name, std::move(fn), std::move(params)...);
-  return Command{name, [binding, name](const shell::AppHandle& app, shell::Call& call) {
+  return Command{name,
+                 [binding, name](const shell::AppHandle& app, shell::Call& call) {
                    const auto responder = call.responder;
                    auto started = app.spawn_waiting(
                        [binding, app, name, responder, call = std::move(call)]() mutable {
                          shell::answer_failures(name, responder, [&] { (*binding)(app, call); });
                        });
                    if (!started) responder.reject(started.error().message);
-                 }};
+                 },
+                 std::move(arguments)};
 }
 
 }  // namespace kelmo::router

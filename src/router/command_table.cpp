@@ -212,6 +212,8 @@ const Table& table() {
 
 }  // namespace
 
+std::span<const Command> all_commands() { return table().commands; }
+
 const Command* find_command(std::string_view name) {
   const auto& by_name = table().by_name;
   auto it = by_name.find(name);

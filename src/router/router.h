@@ -4,12 +4,16 @@
 // may be called from any thread.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "router/binding.h"
 
 namespace kelmo::router {
+
+// Every command of the table, in table order.
+std::span<const Command> all_commands();
 
 // The command whose name equals `name` byte for byte, or null.
 const Command* find_command(std::string_view name);

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <vector>
 
 #include "support/base64.h"
+#include "support/json_canonical.h"
 #include "support/json_depth.h"
+#include "support/json_scan.h"
 #include "support/json_text.h"
 
 namespace kelmo::shell {
@@ -16,79 +19,15 @@ namespace {
 // whole request within the limit plus these two.
 constexpr std::size_t kRequestLevels = 2;
 
-// ---- the raw text of a member, for echoing the id exactly ---------------------------------
-// These walk text that the parser has already accepted, so they only find ends.
+// ---- the members of a request ---------------------------------------------------------------
 
-std::size_t skip_blanks(std::string_view text, std::size_t at) {
-  while (at < text.size() &&
-         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
-    ++at;
-  }
-  return at;
-}
-
-std::size_t skip_string(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
-std::size_t skip_value(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return at;
-  if (text[at] == '"') return skip_string(text, at);
-  if (text[at] == '[' || text[at] == '{') {
-    std::size_t depth = 0;
-    while (at < text.size()) {
-      const char c = text[at];
-      if (c == '"') {
-        at = skip_string(text, at);
-        continue;
-      }
-      ++at;
-      if (c == '[' || c == '{') ++depth;
-      if ((c == ']' || c == '}') && --depth == 0) return at;
-    }
-    return at;
-  }
-  while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' &&
-         text[at] != ' ' && text[at] != '\t' && text[at] != '\n' && text[at] != '\r') {
-    ++at;
-  }
-  return at;
-}
-
-// Whether the JSON string literal `literal` (quotes included) spells `name`.
-bool key_is(std::string_view literal, std::string_view name) {
-  if (literal.find('\\') == std::string_view::npos) {
-    return literal.size() == name.size() + 2 && literal.substr(1, name.size()) == name;
-  }
-  auto decoded = nlohmann::json::parse(literal, nullptr, false);
-  return decoded.is_string() && decoded.get_ref<const std::string&>() == name;
-}
-
-// The raw text of the top-level member `name` of the JSON object `text` (the last one when
-// the name repeats, as the parser keeps the last).
-std::optional<std::string_view> member_text(std::string_view text, std::string_view name) {
+// The text of the top-level member `name` of the checked request `members` (the last one when the
+// name repeats, as the parser keeps the last).
+std::optional<std::string_view> member_text(const std::vector<JsonMember>& members,
+                                            std::string_view name) {
   std::optional<std::string_view> found;
-  std::size_t at = skip_blanks(text, 0);
-  if (at >= text.size() || text[at] != '{') return found;
-  at = skip_blanks(text, at + 1);
-  while (at < text.size() && text[at] == '"') {
-    const std::size_t key_end = skip_string(text, at);
-    const std::string_view key = text.substr(at, key_end - at);
-    at = skip_blanks(text, key_end);
-    if (at >= text.size() || text[at] != ':') break;
-    at = skip_blanks(text, at + 1);
-    const std::size_t value_end = skip_value(text, at);
-    if (key_is(key, name)) found = text.substr(at, value_end - at);
-    at = skip_blanks(text, value_end);
-    if (at >= text.size() || text[at] != ',') break;
-    at = skip_blanks(text, at + 1);
+  for (const JsonMember& member : members) {
+    if (json_string_value(member.key) == name) found = member.value;
   }
   return found;
 }
@@ -143,30 +82,31 @@ ParsedRequest refuse(ParsedRequest parsed, std::string error) {
   return parsed;
 }
 
-// Turns a parsed request object into a call, or refuses it.
-ParsedRequest to_call(ParsedRequest parsed, ojson& request) {
-  auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string()) {
+// Turns the members of a checked request object into a call, or refuses it. The arguments stay
+// text: each is read from its own text by the command that takes it.
+ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& members) {
+  const auto cmd = member_text(members, "cmd");
+  if (!cmd || json_kind(*cmd) != '"') {
     return refuse(std::move(parsed), "malformed request: \"cmd\" must be a string");
   }
-  auto args = request.find("args");
-  auto bytes = request.find("bytes");
-  if (args != request.end() && bytes != request.end()) {
+  const auto args = member_text(members, "args");
+  const auto bytes = member_text(members, "bytes");
+  if (args && bytes) {
     return refuse(std::move(parsed), "malformed request: give \"args\" or \"bytes\", not both");
   }
-  if (bytes != request.end()) {
+  if (bytes) {
     std::optional<std::string> decoded;
-    if (bytes->is_string()) decoded = base64_decode(bytes->get_ref<const std::string&>());
+    if (json_kind(*bytes) == '"') decoded = base64_decode(json_string_value(*bytes));
     if (!decoded) {
       return refuse(std::move(parsed), "malformed request: \"bytes\" must be standard base64 text");
     }
     parsed.call.payload = RawBytes{std::move(*decoded)};
-  } else if (args != request.end()) {
-    parsed.call.payload = json(*args);
+  } else if (args) {
+    parsed.call.payload = JsonArgs{std::string(*args), std::nullopt};
   } else {
     parsed.call.payload = json::object();
   }
-  parsed.call.name = cmd->get<std::string>();
+  parsed.call.name = json_string_value(*cmd);
   parsed.call.webview_label = "main";
   parsed.call.from_app_origin = true;
   return parsed;
@@ -181,27 +121,28 @@ ParsedRequest parse_request(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return refuse(std::move(parsed), "malformed request: the line is not valid JSON");
   }
+  // The usual request is checked in one pass and its arguments kept as text. Only a refused
+  // one is measured again: one nested too deep is read by the parser, which drops what lies
+  // past the limit, to say where it was.
   DeepRequest deep;
-  if (json_depth_within(text, MAX_JSON_DEPTH + kRequestLevels)) {
-    deep.request = ojson::parse(text, nullptr, false);
-  } else {
+  bool valid = valid_json(text, MAX_JSON_DEPTH + kRequestLevels);
+  if (!valid && !json_depth_within(text, MAX_JSON_DEPTH + kRequestLevels)) {
     deep = parse_deep_request(text);
+    valid = !deep.request.is_discarded();
   }
-  ojson& request = deep.request;
-  if (request.is_discarded()) {
-    return refuse(std::move(parsed), "malformed request: the line is not valid JSON");
-  }
-  if (!request.is_object()) {
+  if (!valid) return refuse(std::move(parsed), "malformed request: the line is not valid JSON");
+  if (json_kind(text) != '{') {
     return refuse(std::move(parsed), "malformed request: expected a JSON object");
   }
-  if (auto id = member_text(text, "id")) parsed.id = std::string(*id);
-  if (auto key = request.find("key"); key != request.end() && key->is_string()) {
-    parsed.key = key->get<std::string>();
+  const std::vector<JsonMember> members = json_members(text);
+  if (auto id = member_text(members, "id")) parsed.id = std::string(*id);
+  if (auto key = member_text(members, "key"); key && json_kind(*key) == '"') {
+    parsed.key = json_string_value(*key);
   }
   if (deep.deep_elsewhere) {
     return refuse(std::move(parsed), "malformed request: " + too_deep_detail());
   }
-  parsed = to_call(std::move(parsed), request);
+  parsed = to_call(std::move(parsed), members);
   if (parsed.error.empty() && deep.deep_argument) {
     // Refused whole, before any command sees it: nothing of it is stored.
     const std::string name = parsed.call.name;

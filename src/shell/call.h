@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,11 +39,25 @@ class Responder {
   ExactlyOnce<Answer> once_;
 };
 
-// The arguments of a call: a JSON value, or a raw byte payload.
+// The arguments of a call: a JSON value, a raw byte payload, or the JSON text of a request's
+// arguments as the bridge received and checked it.
 struct RawBytes {
   std::string bytes;
 };
-using Payload = std::variant<json, RawBytes>;
+// Arguments are read from their own text (shell/call_arguments.h), so that a large argument is
+// never built as a tree only to be written out again. The text is valid JSON, within the
+// nesting limit.
+struct JsonArgs {
+  std::string text;
+  // The whole text as a value, parsed on the first look-up that needs one. A call is handled by
+  // one thread at a time.
+  mutable std::optional<json> parsed;
+};
+using Payload = std::variant<json, RawBytes, JsonArgs>;
+
+// The arguments as a JSON value (JsonArgs parsed once), or null for a raw byte payload.
+const json* payload_value(const Payload& payload);
+json* payload_value(Payload& payload);
 
 struct Call {
   std::string name;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <type_traits>
+#include <utility>
+
+#include "support/json_scan.h"
 
 namespace kelmo::shell {
 
@@ -12,7 +15,7 @@ namespace {
 template <class C>
 auto find_in(C& call, std::string_view command, std::string_view key)
     -> Result<std::conditional_t<std::is_const_v<C>, const nlohmann::json*, nlohmann::json*>> {
-  auto* arguments = std::get_if<nlohmann::json>(&call.payload);
+  auto* arguments = payload_value(call.payload);
   if (arguments == nullptr) {
     return std::unexpected(invalid_args(
         key, command,
@@ -26,6 +29,14 @@ auto find_in(C& call, std::string_view command, std::string_view key)
 }
 
 }  // namespace
+
+std::optional<std::string_view> argument_text(const JsonArgs& arguments, std::string_view key) {
+  std::optional<std::string_view> found;
+  for (const JsonMember& member : json_members(arguments.text)) {
+    if (json_string_value(member.key) == key) found = member.value;
+  }
+  return found;
+}
 
 Error invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
   return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail)};

@@ -9,9 +9,9 @@
 
 namespace kelmo {
 
-// libcurl's global set-up is not safe to race with the first handles of other threads: every
-// handle is made after it, and the first caller runs it while the others wait. The process
-// ends with _Exit, so no exit handler races it either.
+// libcurl's global set-up is not safe to race with the first handles of other threads, nor
+// with the process's exit handlers: start-up runs it on the main thread before any worker, and
+// a caller that comes first anyway runs it while the others wait.
 Status init_libcurl() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;

@@ -1,22 +1,8 @@
 #include "support/json_depth.h"
 
+#include "support/json_scan.h"
+
 namespace kelmo {
-
-namespace {
-
-// The index just past the string whose opening quote is at `at`, or the text's end.
-std::size_t skip_string(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
-}  // namespace
 
 bool json_depth_within(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
@@ -24,7 +10,7 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
   while (i < text.size()) {
     switch (text[i]) {
       case '"':
-        i = skip_string(text, i);
+        i = skip_json_string(text, i);
         continue;
       case '[':
       case '{':

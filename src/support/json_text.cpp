@@ -10,6 +10,7 @@
 
 #include "support/float_text.h"
 #include "support/json_depth.h"
+#include "support/raw_json.h"
 #include "support/utf8.h"
 
 namespace kelmo {
@@ -133,7 +134,17 @@ void append_json(std::string& out, const Json& value) {
     case Json::value_t::null:
       out += "null";
       return;
-    default:  // binary and discarded values, which the program never writes
+    case Json::value_t::binary: {
+      // Canonical JSON text carried in an answer (raw_json.h), spliced as it is.
+      const auto& bytes = value.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == RAW_JSON_SUBTYPE) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return;
+      }
+      append_dumped(out, value);
+      return;
+    }
+    default:  // discarded values, which the program never writes
       append_dumped(out, value);
       return;
   }

@@ -33,7 +33,7 @@ std::thread::id main_thread_id;
 
 const nlohmann::json& args_of(const Call& call) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
-  const auto* args = std::get_if<nlohmann::json>(&call.payload);
+  const auto* args = kelmo::shell::payload_value(call.payload);
   return args != nullptr ? *args : kEmpty;
 }
 

@@ -47,7 +47,7 @@ void FakeBackend::window_command(shell::Call call) {
   if (!options_.windows) return Backend::window_command(std::move(call));
   {
     std::lock_guard lock(record_->mutex_);
-    const auto* arguments = std::get_if<nlohmann::json>(&call.payload);
+    const auto* arguments = shell::payload_value(call.payload);
     record_->window_commands_.push_back(call.name + " " +
                                         (arguments ? arguments->dump() : "<bytes>"));
   }

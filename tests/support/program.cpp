@@ -86,18 +86,25 @@ RunningProgram::~RunningProgram() {
   close_fd(err_fd_);
 }
 
-void RunningProgram::send(std::string_view text) { pending_input_.append(text); }
+void RunningProgram::send(std::string_view text) {
+  // What was written goes from the front only here, once per send: erasing it after every
+  // write would copy a large input over and over (quadratic in its size).
+  pending_input_.erase(0, input_written_);
+  input_written_ = 0;
+  pending_input_.append(text);
+}
 
 void RunningProgram::close_input() { close_input_when_sent_ = true; }
 
 template <class Done>
 bool RunningProgram::pump(std::chrono::steady_clock::time_point deadline, Done&& done) {
   for (;;) {
-    if (in_fd_ >= 0 && pending_input_.empty() && close_input_when_sent_) close_fd(in_fd_);
+    const bool all_written = input_written_ == pending_input_.size();
+    if (in_fd_ >= 0 && all_written && close_input_when_sent_) close_fd(in_fd_);
     if (done()) return true;
     if (out_fd_ < 0 && err_fd_ < 0) return false;  // nothing more can arrive
     if (std::chrono::steady_clock::now() > deadline) return false;
-    const bool writing = in_fd_ >= 0 && !pending_input_.empty();
+    const bool writing = in_fd_ >= 0 && !all_written;
     pollfd fds[3] = {
         {out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {writing ? in_fd_ : -1, POLLOUT, 0}};
     ::poll(fds, 3, 200);
@@ -112,10 +119,12 @@ bool RunningProgram::pump(std::chrono::steady_clock::time_point deadline, Done&&
       }
     }
     if (writing && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = ::write(in_fd_, pending_input_.data(), pending_input_.size());
-      if (n > 0) pending_input_.erase(0, static_cast<std::size_t>(n));
+      const ssize_t n = ::write(in_fd_, pending_input_.data() + input_written_,
+                                pending_input_.size() - input_written_);
+      if (n > 0) input_written_ += static_cast<std::size_t>(n);
       if (n < 0) {  // the program stopped reading
         pending_input_.clear();
+        input_written_ = 0;
         close_fd(in_fd_);
       }
     }

@@ -67,6 +67,7 @@ class RunningProgram {
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   bool close_input_when_sent_ = false;
   std::string pending_input_;
+  std::size_t input_written_ = 0;  // the front of pending_input_ already written
   ProgramRun run_;
   bool finished_ = false;
 };

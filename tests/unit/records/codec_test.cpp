@@ -402,3 +402,58 @@ TEST(Timestamp, NowHasTheUtcOffset) {
 
 }  // namespace
 }  // namespace kelmo::records
+
+namespace kelmo::records {
+namespace {
+
+// A record read straight from its text (as a request's arguments are) must be what reading the
+// parsed value gives: the same fields, content in canonical form, and the same refusal.
+template <class T>
+std::string read_both_ways(const std::string& text, std::string* from_value) {
+  const auto written = [](const Result<T>& read) {
+    return read ? to_json_text(write_value(*read)) : "error: " + read.error().message;
+  };
+  *from_value = written(read_value<T>(nlohmann::json::parse(text)));
+  return written(read_value_text<T>(text));
+}
+
+TEST(RecordText, ReadsAsTheParsedValueReads) {
+  const std::string pages[] = {
+      R"({"id":"p","workspace_id":"w"})",
+      R"( { "workspace_id" : "w" , "id" : "p" , "content" : { "z" : 1 , "a" : [ 2 ] } } )",
+      R"({"id":"p","workspace_id":"w","content":null,"title":"T"})",
+      R"({"id":"p","workspace_id":"w","content":"text","position":3})",
+      // repeated keys: the last one counts, in the record and in its content
+      R"({"id":"a","workspace_id":"w","id":"b","content":{"k":1,"k":2},"content":{"x":{"k":1,"k":[]}}})",
+      // keys spelled with escapes
+      R"({"\u0069d":"p","workspace_id":"w","t\u0069tle":"\u00e9"})",
+      R"(["p","w",null,"T","i","c",{"y":1,"x":2},1.5])",
+      // refusals: the first bad field in key order, a missing field, the wrong shape
+      R"({"id":"p","workspace_id":"w","title":5,"position":"x"})",
+      R"({"title":5})",
+      R"({"workspace_id":"w"})",
+      R"({"id":"p","workspace_id":"w","content":{"a":1},"has_collab_doc":"no"})",
+      R"(["p"])",
+      R"(["p","w",null,"T","i","c",null,0,"d","lg","default","","","",null,null,null,false,1])",
+      R"("page")",
+      R"(5)",
+      R"(null)",
+  };
+  for (const auto& text : pages) {
+    std::string from_value;
+    EXPECT_EQ(read_both_ways<PageRecord>(text, &from_value), from_value) << text;
+  }
+  const std::string lists[] = {
+      R"([{"id":"p","workspace_id":"w","content":{"b":1,"a":2}},{"id":"q","workspace_id":"w"}])",
+      R"([])",
+      R"([{"id":"p","workspace_id":"w"},{"id":5,"workspace_id":"w"}])",
+      R"({"id":"p"})",
+  };
+  for (const auto& text : lists) {
+    std::string from_value;
+    EXPECT_EQ(read_both_ways<std::vector<PageRecord>>(text, &from_value), from_value) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kelmo::records

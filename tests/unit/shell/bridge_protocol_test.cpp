@@ -20,12 +20,12 @@ TEST(BridgeProtocol, TurnsRequestsIntoCalls) {
   ASSERT_EQ(greet.error, "");
   EXPECT_EQ(greet.id, "7");
   EXPECT_EQ(greet.call.name, "greet");
-  EXPECT_EQ(std::get<nlohmann::json>(greet.call.payload), (nlohmann::json{{"name", "Ada"}}));
+  EXPECT_EQ(*kelmo::shell::payload_value(greet.call.payload), (nlohmann::json{{"name", "Ada"}}));
 
   auto no_args = parse_request(R"({"cmd":"list"})");
   ASSERT_EQ(no_args.error, "");
   EXPECT_EQ(no_args.id, "null");
-  EXPECT_EQ(std::get<nlohmann::json>(no_args.call.payload), nlohmann::json::object());
+  EXPECT_EQ(*kelmo::shell::payload_value(no_args.call.payload), nlohmann::json::object());
 
   auto bytes = parse_request(R"({"id":"x","cmd":"upload","bytes":"AAEC/w=="})");
   ASSERT_EQ(bytes.error, "");

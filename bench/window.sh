@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The window and start-up rows of scripts/bench (runner contract: see the top of scripts/bench).
+#   bench/window.sh BUILD_DIR [--quick]
+# Builds what the harnesses start, then prints as bench-row lines the rows of
+# bench/window/window_bench.py (the program against a bare WebKitGTK program under Xvfb) and of
+# bench/window/headless_start.py (headless start to first answer, an absolute goal).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="$1"
+window_runs=10
+start_runs=20
+if [ "${2:-}" = "--quick" ]; then
+  window_runs=3
+  start_runs=7
+fi
+
+cmake --build "$build" -j2 --target kelmo-desktop kelmo_window_bench_app kelmo_bare_window >&2
+
+status=0
+python3 bench/window/window_bench.py --build "$build" --runs "$window_runs" |
+  sed 's/^/bench-row\t/' || status=$?
+python3 bench/window/headless_start.py --build "$build" --runs "$start_runs" |
+  sed 's/^/bench-row\t/' || status=$?
+exit "$status"

@@ -1,0 +1,489 @@
+// Our own reader because the work it replaces (parse into a tree, write the tree, free it) was
+// most of the cost of storing and answering page content, and no library writes our canonical
+// form straight from text. Its rules mirror nlohmann's parser and json_text.cpp's writer.
+#include "support/json_canonical.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
+#include "support/float_text.h"
+
+namespace kelmo {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes of the well-formed UTF-8 character at `at` (its first byte at least 0x80), or 0.
+std::size_t utf8_length(std::string_view in, std::size_t at) {
+  const auto byte = [&](std::size_t i) -> unsigned {
+    return at + i < in.size() ? static_cast<unsigned char>(in[at + i]) : 0u;
+  };
+  const auto tail = [&](std::size_t i) { return (byte(i) & 0xC0u) == 0x80u; };
+  const unsigned c = byte(0);
+  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned low = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = c == 0xED ? 0x9F : 0xBF;
+    return byte(1) >= low && byte(1) <= high && tail(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned low = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = c == 0xF4 ? 0x8F : 0xBF;
+    return byte(1) >= low && byte(1) <= high && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// One object member in the text written so far: where its key and its whole "key":value are.
+struct Member {
+  std::size_t key_begin;
+  std::size_t key_size;
+  bool key_decoded;  // the key holds escapes; its decoded bytes are in the key arena
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Writes when kWrite, else only checks. Recursion is bounded by the depth limit.
+template <bool kWrite>
+class Reader {
+ public:
+  Reader(std::string_view in, std::size_t max_depth, std::string* out)
+      : in_(in), max_depth_(max_depth), out_(out) {}
+
+  Status read() {
+    skip_blanks();
+    if (!value(0)) return failure();
+    skip_blanks();
+    if (pos_ != in_.size()) return failure();
+    return {};
+  }
+
+ private:
+  Status failure() const {
+    if (too_deep_) return fail("JSON nested deeper than {} levels", max_depth_);
+    return fail("invalid JSON at byte {}", pos_);
+  }
+
+  void put(char c) {
+    if constexpr (kWrite) out_->push_back(c);
+  }
+  void put(std::string_view text) {
+    if constexpr (kWrite) out_->append(text);
+  }
+
+  bool at(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
+
+  void skip_blanks() {
+    while (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
+    }
+  }
+
+  bool value(std::size_t depth) {
+    if (pos_ >= in_.size()) return false;
+    switch (in_[pos_]) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    put(word);
+    return true;
+  }
+
+  bool enter(std::size_t level) {
+    if (level > max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool array(std::size_t level) {
+    if (!enter(level)) return false;
+    ++pos_;
+    put('[');
+    skip_blanks();
+    if (at(']')) {
+      ++pos_;
+      put(']');
+      return true;
+    }
+    while (true) {
+      if (!value(level)) return false;
+      skip_blanks();
+      if (at(']')) break;
+      if (!at(',')) return false;
+      ++pos_;
+      put(',');
+      skip_blanks();
+    }
+    ++pos_;
+    put(']');
+    return true;
+  }
+
+  std::string_view key_of(const Member& m) const {
+    const std::string& holder = m.key_decoded ? keys_ : *out_;
+    return std::string_view(holder).substr(m.key_begin, m.key_size);
+  }
+
+  bool object(std::size_t level) {
+    if (!enter(level)) return false;
+    ++pos_;
+    put('{');
+    skip_blanks();
+    if (at('}')) {
+      ++pos_;
+      put('}');
+      return true;
+    }
+    const std::size_t first = members_.size();
+    const std::size_t keys_mark = keys_.size();
+    const std::size_t body = kWrite ? out_->size() : 0;
+    bool sorted = true;
+    while (true) {
+      if (!at('"')) return false;
+      Member m{};
+      if constexpr (kWrite) m.begin = out_->size();
+      if (!string()) return false;
+      if constexpr (kWrite) note_key(m);
+      skip_blanks();
+      if (!at(':')) return false;
+      ++pos_;
+      put(':');
+      skip_blanks();
+      if (!value(level)) return false;
+      if constexpr (kWrite) {
+        m.end = out_->size();
+        if (members_.size() > first && !(key_of(members_.back()) < key_of(m))) sorted = false;
+        members_.push_back(m);
+      }
+      skip_blanks();
+      if (at('}')) break;
+      if (!at(',')) return false;
+      ++pos_;
+      put(',');
+      skip_blanks();
+    }
+    ++pos_;
+    if constexpr (kWrite) {
+      if (!sorted) reorder(first, body);
+      members_.resize(first);
+      keys_.resize(keys_mark);
+    }
+    put('}');
+    return true;
+  }
+
+  // The key just written at m.begin, as its decoded bytes.
+  void note_key(Member& m) {
+    const std::string_view written =
+        std::string_view(*out_).substr(m.begin + 1, out_->size() - m.begin - 2);
+    if (written.find('\\') == std::string_view::npos) {
+      m.key_begin = m.begin + 1;
+      m.key_size = written.size();
+      return;
+    }
+    // The writer's escapes only: \" \\ \b \f \n \r \t and \u00XX.
+    m.key_decoded = true;
+    m.key_begin = keys_.size();
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      char c = written[i];
+      if (c == '\\') {
+        const char e = written[++i];
+        switch (e) {
+          case 'b':
+            c = '\b';
+            break;
+          case 'f':
+            c = '\f';
+            break;
+          case 'n':
+            c = '\n';
+            break;
+          case 'r':
+            c = '\r';
+            break;
+          case 't':
+            c = '\t';
+            break;
+          case 'u':
+            c = static_cast<char>(
+                std::strtoul(std::string(written.substr(i + 3, 2)).c_str(), nullptr, 16));
+            i += 4;
+            break;
+          default:
+            c = e;
+            break;
+        }
+      }
+      keys_.push_back(c);
+    }
+    m.key_size = keys_.size() - m.key_begin;
+  }
+
+  // Rewrites the members of the object whose text starts at `body` in ascending key order; of
+  // equal keys the last one stays, as in a parsed value.
+  void reorder(std::size_t first, std::size_t body) {
+    const std::size_t count = members_.size() - first;
+    order_.resize(count);
+    std::iota(order_.begin(), order_.end(), first);
+    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+      return key_of(members_[a]) < key_of(members_[b]);
+    });
+    scratch_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Member& m = members_[order_[i]];
+      if (i + 1 < count && key_of(members_[order_[i + 1]]) == key_of(m)) continue;
+      if (!scratch_.empty()) scratch_.push_back(',');
+      scratch_.append(*out_, m.begin, m.end - m.begin);
+    }
+    out_->resize(body);
+    out_->append(scratch_);
+  }
+
+  bool hex4(unsigned& value) {
+    if (pos_ + 4 > in_.size()) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = in_[pos_++];
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        value |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void put_code_point(unsigned cp) {
+    if constexpr (!kWrite) return;
+    switch (cp) {
+      case '"':
+        return put("\\\"");
+      case '\\':
+        return put("\\\\");
+      case '\b':
+        return put("\\b");
+      case '\f':
+        return put("\\f");
+      case '\n':
+        return put("\\n");
+      case '\r':
+        return put("\\r");
+      case '\t':
+        return put("\\t");
+      default:
+        break;
+    }
+    if (cp < 0x20) {
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[cp >> 4], kHex[cp & 0xF]};
+      return put(std::string_view(escaped, sizeof escaped));
+    }
+    if (cp < 0x80) return put(static_cast<char>(cp));
+    if (cp < 0x800) {
+      put(static_cast<char>(0xC0 | (cp >> 6)));
+    } else if (cp < 0x10000) {
+      put(static_cast<char>(0xE0 | (cp >> 12)));
+      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    } else {
+      put(static_cast<char>(0xF0 | (cp >> 18)));
+      put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    }
+    put(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+
+  // The escape after a backslash at pos_.
+  bool escape() {
+    ++pos_;
+    if (pos_ >= in_.size()) return false;
+    const char e = in_[pos_++];
+    switch (e) {
+      case '"':
+        put_code_point('"');
+        return true;
+      case '\\':
+        put_code_point('\\');
+        return true;
+      case '/':
+        put('/');
+        return true;
+      case 'b':
+        put_code_point('\b');
+        return true;
+      case 'f':
+        put_code_point('\f');
+        return true;
+      case 'n':
+        put_code_point('\n');
+        return true;
+      case 'r':
+        put_code_point('\r');
+        return true;
+      case 't':
+        put_code_point('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    unsigned cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      unsigned low = 0;
+      if (in_.substr(pos_, 2) != "\\u") return false;
+      pos_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    put_code_point(cp);
+    return true;
+  }
+
+  bool string() {
+    ++pos_;
+    put('"');
+    std::size_t run = pos_;  // start of the bytes not yet copied
+    while (true) {
+      if (pos_ >= in_.size()) return false;
+      const auto c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') break;
+      if (c == '\\') {
+        put(in_.substr(run, pos_ - run));
+        if (!escape()) return false;
+        run = pos_;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++pos_;
+      } else {
+        const std::size_t length = utf8_length(in_, pos_);
+        if (length == 0) return false;
+        pos_ += length;
+      }
+    }
+    put(in_.substr(run, pos_ - run));
+    ++pos_;
+    put('"');
+    return true;
+  }
+
+  bool digits() {
+    const std::size_t start = pos_;
+    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  bool number() {
+    const std::size_t start = pos_;
+    const bool negative = at('-');
+    if (negative) ++pos_;
+    if (at('0')) {
+      ++pos_;
+    } else if (pos_ < in_.size() && in_[pos_] >= '1' && in_[pos_] <= '9') {
+      digits();
+    } else {
+      return false;
+    }
+    bool is_float = false;
+    if (at('.')) {
+      ++pos_;
+      if (!digits()) return false;
+      is_float = true;
+    }
+    if (at('e') || at('E')) {
+      ++pos_;
+      if (at('+') || at('-')) ++pos_;
+      if (!digits()) return false;
+      is_float = true;
+    }
+    const std::string_view token = in_.substr(start, pos_ - start);
+    if (!is_float) {
+      // An integer within 64 bits keeps its digits; "-0" reads as the integer 0.
+      const char* first = token.data();
+      const char* last = token.data() + token.size();
+      if (negative) {
+        std::int64_t n = 0;
+        if (std::from_chars(first, last, n).ec == std::errc()) {
+          put(n == 0 ? std::string_view("0") : token);
+          return true;
+        }
+      } else {
+        std::uint64_t n = 0;
+        if (std::from_chars(first, last, n).ec == std::errc()) {
+          put(token);
+          return true;
+        }
+      }
+    }
+    // As the parser reads it: strtod, which rounds to nearest and underflows to a tiny or zero
+    // float; a float that overflows is refused.
+    const double value = std::strtod(std::string(token).c_str(), nullptr);
+    if (!std::isfinite(value)) {
+      pos_ = start;
+      return false;
+    }
+    if constexpr (kWrite) append_json_float(*out_, value);
+    return true;
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::size_t max_depth_;
+  std::string* out_;
+  bool too_deep_ = false;
+  std::vector<Member> members_;  // the members of the objects being read, innermost last
+  std::string keys_;             // decoded keys that held escapes
+  std::vector<std::size_t> order_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+Result<std::string> canonical_json(std::string_view text, std::size_t max_depth) {
+  std::string out;
+  out.reserve(text.size());
+  Reader<true> reader(text, max_depth, &out);
+  if (auto read = reader.read(); !read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+bool valid_json(std::string_view text, std::size_t max_depth) {
+  return Reader<false>(text, max_depth, nullptr).read().has_value();
+}
+
+}  // namespace kelmo

@@ -1,0 +1,30 @@
+// JSON text checked and rewritten in one pass, without building a value: the path by which page
+// content travels from a request to its row and back.
+//
+// The canonical form is exactly what parsing the text into a sorted JSON value and writing it
+// with to_json_text (json_text.h) gives: no white space; object keys in ascending byte order,
+// a key given twice keeping its last value; strings unescaped and escaped again as that writer
+// escapes them; integers as their digits ("-0" is "0"), and numbers with a fraction or an
+// exponent, or integers beyond 64 bits, as the float they read as, written in our float form.
+// Text is accepted exactly when the parser would accept it: well-formed UTF-8 in strings,
+// paired surrogate escapes, no float that overflows, white space only around the value.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "support/json_depth.h"
+#include "support/result.h"
+
+namespace kelmo {
+
+// The canonical text of `text`, or why it is refused: "JSON nested deeper than {limit} levels"
+// or "invalid JSON at byte {offset}". Levels count as in json_depth.h.
+Result<std::string> canonical_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
+// Whether `text` is one JSON value nested at most `max_depth` levels, by the same rules,
+// writing nothing.
+bool valid_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
+}  // namespace kelmo

@@ -1,0 +1,131 @@
+#include "support/json_canonical.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/json_text.h"
+
+namespace kelmo {
+namespace {
+
+// What the slow path gives: parse into a sorted value, write it; "refused" when the parser
+// refuses the text.
+std::string parsed_and_written(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return "refused";
+  return to_json_text(value);
+}
+
+std::string canonical(const std::string& text) {
+  auto out = canonical_json(text);
+  return out ? *out : "refused";
+}
+
+// Each case: the text and its canonical form, which must also be what parsing and writing give.
+TEST(CanonicalJson, WritesWhatParsingAndWritingWrite) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      // key order and white space
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+      {" { \"type\" : \"doc\" ,\n\t\"attrs\":{\"z\":[ ],\"id\":\"x\"} ,\"content\":[] }\r\n",
+       R"({"attrs":{"id":"x","z":[]},"content":[],"type":"doc"})"},
+      {R"({"a":1,"B":2,"_":3,"é":4,"ab":5,"":6})", R"({"":6,"B":2,"_":3,"a":1,"ab":5,"é":4})"},
+      // a repeated key keeps its last value, at the place of its sorted key
+      {R"({"k":1,"a":0,"k":{"x":2}})", R"({"a":0,"k":{"x":2}})"},
+      {R"({"k":1,"k":2,"k":3})", R"({"k":3})"},
+      // keys compare by their bytes once unescaped
+      {R"({"\u0062":1,"a\n":2,"a":3,"\"":4})", R"({"\"":4,"a":3,"a\n":2,"b":1})"},
+      // strings: escapes written the writer's way
+      {R"(["\/\u0041\u00e9\ud83d\ude00","\u001f\u007f","tab\there","\b\f\n\r\t\\\""])",
+       "[\"/Aé😀\",\"\\u001f\x7f\",\"tab\\there\",\"\\b\\f\\n\\r\\t\\\\\\\"\"]"},
+      {R"("\u0000")", R"("\u0000")"},
+      // numbers
+      {"[0,-0,12,-12,1.0,1.50,1e2,1E-2,-0.0,1e16,123456789012345678]",
+       "[0,0,12,-12,1.0,1.5,100.0,0.01,-0.0,1e16,123456789012345678]"},
+      {"[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
+       "[18446744073709551615,1.8446744073709552e19,-9223372036854775808,"
+       "-9.223372036854776e18]"},
+      {"[1e-400]", "[0.0]"},
+      // scalars at the top
+      {"null", "null"},
+      {" true ", "true"},
+      {"\"text\"", "\"text\""},
+      {"3", "3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(canonical(c.text), c.expected) << c.text;
+    EXPECT_EQ(parsed_and_written(c.text), c.expected) << c.text;
+    EXPECT_TRUE(valid_json(c.text)) << c.text;
+  }
+}
+
+// Text the parser refuses is refused, with the place where it goes wrong, and nothing else.
+TEST(CanonicalJson, RefusesWhatTheParserRefuses) {
+  const std::string cases[] = {
+      "",
+      " ",
+      "{",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{a:1}",
+      "[1 2]",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "1e",
+      "+1",
+      "1e400",
+      "-1e400",
+      "tru",
+      "nul",
+      "[true false]",
+      "\"unterminated",
+      "\"bad \\x escape\"",
+      "\"\\u12\"",
+      "\"\\ud800\"",
+      "\"\\ud800\\u0041\"",
+      "\"\\udc00\"",
+      "\"raw \x01 control\"",
+      std::string("\"nul \0 inside\"", 14),
+      "\"\xff\"",
+      "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xe2\x82\"",
+      "\"\xf4\x90\x80\x80\"",
+      "{} {}",
+      "[1] x",
+  };
+  for (const auto& text : cases) {
+    EXPECT_EQ(parsed_and_written(text), "refused") << text;
+    auto out = canonical_json(text);
+    ASSERT_FALSE(out.has_value()) << text;
+    EXPECT_TRUE(out.error().message.starts_with("invalid JSON at byte ")) << out.error().message;
+    EXPECT_FALSE(valid_json(text)) << text;
+  }
+  EXPECT_EQ(canonical_json("[1,]").error().message, "invalid JSON at byte 3");
+}
+
+TEST(CanonicalJson, LimitsNesting) {
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  EXPECT_EQ(canonical(nested(MAX_JSON_DEPTH)), nested(MAX_JSON_DEPTH));
+  auto deep = canonical_json(nested(MAX_JSON_DEPTH + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "JSON nested deeper than 512 levels");
+  EXPECT_FALSE(valid_json(nested(MAX_JSON_DEPTH + 1)));
+  // Objects count as arrays do; a limit may be given.
+  EXPECT_TRUE(canonical_json(R"({"a":{"b":[]}})", 3).has_value());
+  EXPECT_EQ(canonical_json(R"({"a":{"b":[]}})", 2).error().message,
+            "JSON nested deeper than 2 levels");
+  // Far past the limit the reader stops at it rather than recursing on.
+  EXPECT_FALSE(valid_json(nested(1'000'000)));
+}
+
+}  // namespace
+}  // namespace kelmo
