@@ -63,10 +63,10 @@ class Client {
                   {"position", k}},
                  kEntryGone);
     bridge_.call("search_cached_pages", {{"workspace_id", workspace()}, {"query", "fin"}});
-    if (k % 2 == 0) {
-      bridge_.call("delete_page_locally", {{"page_id", page}});
-      bridge_.call("delete_row_locally", {{"database_id", id("db")}, {"row_id", row}});
-    }
+    // Every step removes what it created, so that the database keeps one size through the run
+    // and memory that grows after the warm-up is not the cache of a growing file.
+    bridge_.call("delete_page_locally", {{"page_id", page}});
+    bridge_.call("delete_row_locally", {{"database_id", id("db")}, {"row_id", row}});
     bridge_.call("compact_sync_queue", json::object());
     settle_queue(k);
     files(k);

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "db/connection.h"
+#include "db/table_kit.h"
 #include "soak_bridge.h"
 #include "soak_clients.h"
 #include "support/http_server.h"
@@ -76,6 +78,8 @@ struct Sample {
   Memory memory;
   long fds;
   long threads;
+  long database_kib;  // kelmo.db
+  long log_kib;       // its write-ahead log
 };
 
 Memory memory_of(pid_t pid) {
@@ -104,10 +108,17 @@ long entries_in(const std::filesystem::path& folder) {
   return count;
 }
 
-Sample sample(pid_t pid, Clock::time_point start) {
+long size_kib(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(file, ec);
+  return ec ? -1 : static_cast<long>(bytes / 1024);
+}
+
+Sample sample(pid_t pid, const std::filesystem::path& data_dir, Clock::time_point start) {
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
   return {std::chrono::duration<double>(Clock::now() - start).count(), memory_of(pid),
-          entries_in(proc / "fd"), entries_in(proc / "task")};
+          entries_in(proc / "fd"), entries_in(proc / "task"), size_kib(data_dir / "kelmo.db"),
+          size_kib(data_dir / "kelmo.db-wal")};
 }
 
 // The largest value of `field` among samples within [from, to) seconds, or the smallest.
@@ -120,6 +131,19 @@ long extreme(const std::vector<Sample>& samples, double from, double to, Field f
     best = largest ? std::max(best, field(s)) : std::min(best, field(s));
   }
   return best;
+}
+
+// The rows each table holds at the end: what the database's size is made of.
+void print_table_rows(const std::filesystem::path& database) {
+  auto conn = kelmo::db::Connection::open(database);
+  if (!conn) return;
+  std::string line = "soak: rows at the end:";
+  for (const char* table : {"pages", "databases", "database_rows", "cached_files", "sync_queue"}) {
+    auto rows = conn->query_row(std::string("SELECT count(*) FROM ") + table, {},
+                                kelmo::db::first_column<std::int64_t>);
+    line += std::string(" ") + table + " " + (rows ? std::to_string(*rows) : "?");
+  }
+  std::printf("%s\n", line.c_str());
 }
 
 }  // namespace
@@ -138,6 +162,7 @@ int main(int argc, char** argv) {
   kelmo::testing::TempDir home;
 
   Program running(program, home.path(), service.base());
+  const std::filesystem::path data_dir = home.path() / ".local/share/app.kelmo.desktop";
   Bridge bridge(running);
   std::vector<Sample> samples;
   std::atomic<bool> clients_done{false};
@@ -150,7 +175,7 @@ int main(int argc, char** argv) {
   }
   std::thread sampler([&] {
     while (!clients_done.load()) {
-      samples.push_back(sample(running.pid(), start));
+      samples.push_back(sample(running.pid(), data_dir, start));
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   });
@@ -189,9 +214,13 @@ int main(int argc, char** argv) {
     const Sample& s = samples[i];
     if (s.seconds < next_line && i + 1 != samples.size()) continue;
     next_line = s.seconds + 60;
-    std::printf("soak: at %4.0f s RSS %ld KiB (anon %ld, file %ld, shmem %ld)\n", s.seconds,
-                s.memory.rss_kib, s.memory.anon_kib, s.memory.file_kib, s.memory.shmem_kib);
+    std::printf(
+        "soak: at %4.0f s RSS %ld KiB (anon %ld, file %ld, shmem %ld), database %ld KiB, "
+        "log %ld KiB\n",
+        s.seconds, s.memory.rss_kib, s.memory.anon_kib, s.memory.file_kib, s.memory.shmem_kib,
+        s.database_kib, s.log_kib);
   }
+  print_table_rows(data_dir / "kelmo.db");
   std::printf("soak: open files after warm-up %ld, end %ld; threads after warm-up %ld, end %ld\n",
               fds_warm, fds_end, threads_warm, threads_end);
   for (const auto& [text, count] : report.expected_errors) {
