@@ -26,8 +26,11 @@ Result<Installation> running_installation() {
 
 Result<UpdateWorkFolder> UpdateWorkFolder::create(const Installation& installation) {
   const fs::path folder = installation.folder;
+  // Formatted rather than concatenated: GCC 12 at -O3 reports a false overflow in the inlined
+  // `"." + std::string`.
   std::string pattern =
-      (folder.parent_path() / ("." + folder.filename().string() + ".update-XXXXXX")).string();
+      (folder.parent_path() / fmt::format(".{}.update-XXXXXX", folder.filename().string()))
+          .string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail("cannot prepare the update next to {}: {}", folder.string(), std::strerror(errno));
   }
