@@ -23,7 +23,11 @@ constexpr std::size_t kSyncWorkerStackBytes = 2 * 1024 * 1024;
 // Starts the sync worker on a detached thread of its own, which nobody joins. It has no name of
 // its own, so system tools show it under the process's name.
 Status start_sync_worker(const shell::AppHandle& app) {
-  return start_detached_thread({"", kSyncWorkerStackBytes}, [app] { sync::run_sync_worker(app); });
+  // Test builds may have registered other settings (run_with); the program never does.
+  auto options = app.try_state<sync::WorkerOptions>();
+  return start_detached_thread({"", kSyncWorkerStackBytes}, [app, options] {
+    sync::run_sync_worker(app, options ? *options : sync::WorkerOptions{});
+  });
 }
 
 // A failure that ends start-up with exactly this text.

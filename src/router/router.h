@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "router/binding.h"
 
@@ -16,6 +17,9 @@ std::span<const Command> all_commands();
 
 // The command whose name equals `name` byte for byte, or null.
 const Command* find_command(std::string_view name);
+
+// The names of every command of the table, in the table's order.
+std::vector<std::string_view> command_names();
 
 // Answers false when the call's name is unknown (the call is left unanswered for the shell);
 // otherwise the call has been answered, or a task now owns it and will answer it.
