@@ -5,7 +5,6 @@
 #include "db/database.h"
 #include "db/pool.h"
 #include "files/storage.h"
-#include "support/http_client.h"
 #include "support/thread.h"
 #include "sync/service.h"
 #include "sync/worker.h"
@@ -24,11 +23,6 @@ constexpr std::size_t kSyncWorkerStackBytes = 2 * 1024 * 1024;
 // Starts the sync worker on a detached thread of its own, which nobody joins. It has no name of
 // its own, so system tools show it under the process's name.
 Status start_sync_worker(const shell::AppHandle& app) {
-  // libcurl's global set-up (OpenSSL's with it) runs here, on the main thread, before the worker
-  // or a task can use it: run lazily on their threads it could still be running when a process
-  // that ends through exit() runs OpenSSL's exit handlers, and crash there. A failure is the
-  // worker's to report when it builds its client.
-  (void)init_libcurl();
   // Test builds may have registered other settings (run_with); the program never does.
   auto options = app.try_state<sync::WorkerOptions>();
   return start_detached_thread({"", kSyncWorkerStackBytes}, [app, options] {

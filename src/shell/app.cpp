@@ -76,6 +76,13 @@ struct AppCore {
       : context(std::move(ctx)), paths(std::move(resolver)) {}
 };
 
+namespace {
+void call_returned(AppCore& core) {
+  std::lock_guard lock(core.calls_mutex);
+  if (--core.calls_in_flight == 0) core.calls_idle.notify_all();
+}
+}  // namespace
+
 Status check_event_name(std::string_view name) {
   const bool valid = !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
@@ -125,7 +132,7 @@ void AppHandle::unlisten(std::uint64_t id) const {
 }
 
 void AppHandle::spawn(std::function<void()> task) const {
-  asio::post(core_->runtime->context(), [task = std::move(task)] {
+  auto posted = core_->runtime->post([task = std::move(task)] {
     // A task that throws must not take the runtime's thread, and with it the process, down.
     try {
       task();
@@ -135,6 +142,7 @@ void AppHandle::spawn(std::function<void()> task) const {
       LOG_ERROR("shell: task failed");
     }
   });
+  if (!posted) LOG_ERROR("shell: failed to start the async runtime: {}", posted.error());
 }
 
 Status AppHandle::spawn_waiting(std::function<void()> task) const {
@@ -145,6 +153,9 @@ Status AppHandle::spawn_waiting(std::function<void()> task) const {
 
 struct RuntimeAccess {
   static asio::any_io_executor executor(const AppHandle& app) {
+    if (auto serving = app.core_->runtime->serve_loop(); !serving) {
+      LOG_ERROR("shell: failed to start the async runtime: {}", serving.error());
+    }
     return app.core_->runtime->context().get_executor();
   }
 };
@@ -158,14 +169,18 @@ void AppHandle::dispatch(Call call) const {
     std::lock_guard lock(core_->calls_mutex);
     ++core_->calls_in_flight;
   }
-  asio::post(core_->bridge->context(), [app = *this, call = std::move(call)]() mutable {
+  const auto refuse = call.responder;
+  auto posted = core_->bridge->post([app = *this, call = std::move(call)]() mutable {
     // handle_call may move the call on, so its name and responder are kept aside.
     const std::string name = call.name;
     const auto responder = call.responder;
     answer_failures(name, responder, [&] { app.handle_call(call); });
-    std::lock_guard lock(app.core_->calls_mutex);
-    if (--app.core_->calls_in_flight == 0) app.core_->calls_idle.notify_all();
+    call_returned(*app.core_);
   });
+  if (!posted) {
+    refuse.reject(fmt::format("failed to start the bridge pool: {}", posted.error().message));
+    call_returned(*core_);
+  }
 }
 
 void AppHandle::wait_for_calls() const {
@@ -289,12 +304,10 @@ Result<AppHandle> Builder::build(AppContext context) {
   core->invoke = std::move(invoke_);
   core->backend = std::move(backend_);
   for (auto& [name, handler] : schemes_) core->schemes.emplace(name, std::move(handler));
-  auto bridge = ThreadPool::start("bridge", kBridgeThreads);
-  if (!bridge) return fail("failed to start the bridge pool: {}", bridge.error().message);
-  core->bridge = std::move(*bridge);
-  auto runtime = ThreadPool::start("runtime", kRuntimeThreads);
-  if (!runtime) return fail("failed to start the async runtime: {}", runtime.error().message);
-  core->runtime = std::move(*runtime);
+  // Both pools start a thread only when a call or a task finds every thread taken: a start that
+  // answers one call makes one thread, not eight.
+  core->bridge = ThreadPool::start_lazily("bridge", kBridgeThreads);
+  core->runtime = ThreadPool::start_lazily("runtime", kRuntimeThreads);
   AppHandle app(shared);
   // The shell's own modules come first, then the plugins in the order of their registration.
   std::vector<Plugin> plugins = plugins::core_plugins();

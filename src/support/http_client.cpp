@@ -1,24 +1,40 @@
 #include "support/http_client.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <cctype>
 #include <mutex>
 #include <utility>
 
+#include "support/curl_api.h"
+#include "support/setup_gate.h"
+
 namespace kelmo {
 
-// libcurl's global set-up is not safe to race with the first handles of other threads, nor
-// with the process's exit handlers: start-up runs it on the main thread before any worker, and
-// a caller that comes first anyway runs it while the others wait.
-Status init_libcurl() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (result != CURLE_OK) return fail(curl_easy_strerror(result));
-  return {};
+namespace {
+
+// libcurl's global set-up (OpenSSL's with it) runs on the thread of the first request, which is
+// not the main thread. Run while a process ends through exit(), it would race OpenSSL's exit
+// handlers and crash in them: the program ends with _Exit, and test programs close the gate first.
+SetupGate<const CurlApi*>& libcurl_gate() {
+  static auto* gate = new SetupGate<const CurlApi*>("cannot set up libcurl: the process is ending");
+  return *gate;
 }
+
+// The loaded library with its global set-up done, or why it cannot be had.
+Result<const CurlApi*> libcurl() {
+  return libcurl_gate().enter([]() -> Result<const CurlApi*> {
+    auto api = load_curl_api(kLibcurlSoname);
+    if (!api) return std::unexpected(std::move(api.error()));
+    if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      return fail(api->easy_strerror(rc));
+    }
+    return new CurlApi(*api);  // kept for the process, like the library
+  });
+}
+
+}  // namespace
+
+void close_libcurl_setup() { libcurl_gate().close(); }
 
 namespace {
 
@@ -80,40 +96,41 @@ std::size_t on_body(char*, std::size_t, std::size_t, void* user) {
 
 // Parses `url` and refuses what libcurl would otherwise guess at or speak: text without a
 // scheme (which libcurl would send as http), other schemes, and addresses without a host.
-Result<CURLU*> parse_http_url(const std::string& url, bool https_only) {
-  CURLU* parsed = curl_url();
+Result<CURLU*> parse_http_url(const CurlApi& curl, const std::string& url, bool https_only) {
+  CURLU* parsed = curl.url();
   if (parsed == nullptr) return fail("out of memory");
   auto refuse = [&](std::string message) {
-    curl_url_cleanup(parsed);
+    curl.url_cleanup(parsed);
     return fail(std::move(message));
   };
-  if (CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+  if (CURLUcode rc = curl.url_set(parsed, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     // libcurl reads "host:port/path" as a scheme it does not know, text without a colon as a
     // bad scheme: both mean the address names no scheme we speak.
     if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_UNSUPPORTED_SCHEME) {
       return refuse("invalid URL: no http or https scheme");
     }
-    return refuse(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+    return refuse(fmt::format("invalid URL: {}", curl.url_strerror(rc)));
   }
   char* scheme = nullptr;
-  if (CURLUcode rc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0); rc != CURLUE_OK) {
-    return refuse(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  if (CURLUcode rc = curl.url_get(parsed, CURLUPART_SCHEME, &scheme, 0); rc != CURLUE_OK) {
+    return refuse(fmt::format("invalid URL: {}", curl.url_strerror(rc)));
   }
   const std::string scheme_text(scheme);
-  curl_free(scheme);
+  curl.free(scheme);
   if (scheme_text != "https" && (https_only || scheme_text != "http")) {
     return refuse(fmt::format("unsupported URL scheme: {}", scheme_text));
   }
   char* host = nullptr;
-  CURLUcode host_rc = curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+  CURLUcode host_rc = curl.url_get(parsed, CURLUPART_HOST, &host, 0);
   const bool has_host = host_rc == CURLUE_OK && host != nullptr && host[0] != '\0';
-  curl_free(host);
+  curl.free(host);
   if (!has_host) return refuse("invalid URL: No host part in the URL");
   return parsed;
 }
 
 // One streamed request: the sink, and why the transfer stopped when we stopped it.
 struct BodyExchange {
+  const CurlApi* api = nullptr;
   CURL* curl = nullptr;
   const HttpBodySink* sink = nullptr;
   bool status_checked = false;
@@ -131,14 +148,14 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
   if (!exchange.status_checked) {
     exchange.status_checked = true;
     long status = 0;
-    curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
+    exchange.api->easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
       exchange.refused = true;
       return 0;
     }
   }
   curl_off_t announced = -1;
-  curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  exchange.api->easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   std::optional<std::uint64_t> total;
   if (announced >= 0) total = static_cast<std::uint64_t>(announced);
   if (auto taken = (*exchange.sink)(std::string_view(data, length), total); !taken) {
@@ -148,35 +165,35 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
   return length;
 }
 
+using UrlHandle = std::unique_ptr<CURLU, decltype(CurlApi::url_cleanup)>;
+
 }  // namespace
 
+// The libcurl handle, made on the first request: building a client loads nothing, so a program
+// whose worker holds a client from its start maps libcurl only when it first sends something.
 struct HttpClient::Handle {
+  HttpClientOptions options;
+  const CurlApi* api = nullptr;
   CURL* curl = nullptr;
-  bool https_only = false;
   std::array<char, CURL_ERROR_SIZE> error{};
   ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (curl != nullptr) api->easy_cleanup(curl);
   }
+  Status open();
 };
 
-Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
-  HttpClientOptions options;
-  options.timeout = timeout;
-  return build(options);
-}
-
-Result<HttpClient> HttpClient::build(const HttpClientOptions& options) {
-  if (auto ready = init_libcurl(); !ready) return std::unexpected(ready.error());
-  auto handle = std::make_unique<Handle>();
-  handle->https_only = options.https_only;
-  handle->curl = curl_easy_init();
-  if (handle->curl == nullptr) return fail("failed to create a libcurl handle");
-  CURL* curl = handle->curl;
+Status HttpClient::Handle::open() {
+  if (curl != nullptr) return {};
+  auto loaded = libcurl();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  api = *loaded;
+  curl = api->easy_init();
+  if (curl == nullptr) return fail("failed to create a libcurl handle");
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, option, value);
+    if (rc == CURLE_OK) rc = api->easy_setopt(curl, option, value);
   };
-  set(CURLOPT_ERRORBUFFER, handle->error.data());
+  set(CURLOPT_ERRORBUFFER, error.data());
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   set(CURLOPT_NOSIGNAL, 1L);
   const char* protocols = options.https_only ? "https" : "http,https";
@@ -191,7 +208,24 @@ Result<HttpClient> HttpClient::build(const HttpClientOptions& options) {
     set(CURLOPT_CAINFO, options.ca_file.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) {
+    // Not kept half set up: the next request tries again from the start.
+    api->easy_cleanup(curl);
+    curl = nullptr;
+    return fail(api->easy_strerror(rc));
+  }
+  return {};
+}
+
+Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
+  HttpClientOptions options;
+  options.timeout = timeout;
+  return build(options);
+}
+
+Result<HttpClient> HttpClient::build(const HttpClientOptions& options) {
+  auto handle = std::make_unique<Handle>();
+  handle->options = options;
   return HttpClient(std::move(handle));
 }
 
@@ -202,28 +236,30 @@ HttpClient::~HttpClient() = default;
 
 Result<int> HttpClient::perform(const std::string& url, Callback header_line, Callback body_bytes,
                                 void* data) {
-  auto parsed = parse_http_url(url, handle_->https_only);
+  if (auto opened = handle_->open(); !opened) return std::unexpected(std::move(opened.error()));
+  const CurlApi& api = *handle_->api;
+  auto parsed = parse_http_url(api, url, handle_->options.https_only);
   if (!parsed) return std::unexpected(parsed.error());
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> address(*parsed, &curl_url_cleanup);
+  UrlHandle address(*parsed, api.url_cleanup);
 
   CURL* curl = handle_->curl;
   handle_->error[0] = '\0';
-  curl_easy_setopt(curl, CURLOPT_CURLU, address.get());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_line);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, body_bytes);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, data);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, data);
-  const CURLcode rc = curl_easy_perform(curl);
+  api.easy_setopt(curl, CURLOPT_CURLU, address.get());
+  api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_line);
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, body_bytes);
+  api.easy_setopt(curl, CURLOPT_HEADERDATA, data);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, data);
+  const CURLcode rc = api.easy_perform(curl);
   // The handle keeps its connections for the next request, but not our per-request pointers.
-  curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  api.easy_setopt(curl, CURLOPT_CURLU, nullptr);
+  api.easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   return static_cast<int>(rc);
 }
 
 long HttpClient::response_code() const {
   long status = 0;
-  curl_easy_getinfo(handle_->curl, CURLINFO_RESPONSE_CODE, &status);
+  handle_->api->easy_getinfo(handle_->curl, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
@@ -238,8 +274,11 @@ Result<long> HttpClient::get_status(const std::string& url) {
 
 Result<long> HttpClient::get(const std::string& url, const HttpBodySink& sink) {
   BodyExchange exchange;
-  exchange.curl = handle_->curl;
   exchange.sink = &sink;
+  // The exchange needs the handle, which the first request opens: open it before.
+  if (auto opened = handle_->open(); !opened) return std::unexpected(std::move(opened.error()));
+  exchange.api = handle_->api;
+  exchange.curl = handle_->curl;
   auto rc = perform(url, &ignore_header, &on_body_piece, &exchange);
   if (!rc) return std::unexpected(rc.error());
   if (exchange.error) return std::unexpected(*exchange.error);
@@ -249,23 +288,26 @@ Result<long> HttpClient::get(const std::string& url, const HttpBodySink& sink) {
 
 Error HttpClient::failure(int code) const {
   if (handle_->error[0] != '\0') return Error{std::string(handle_->error.data())};
-  return Error{curl_easy_strerror(static_cast<CURLcode>(code))};
+  return Error{handle_->api->easy_strerror(static_cast<CURLcode>(code))};
 }
 
 Result<std::string> parse_absolute_url(const std::string& text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  auto loaded = libcurl();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const CurlApi& api = **loaded;
+  UrlHandle parsed(api.url(), api.url_cleanup);
   if (!parsed) return fail("out of memory");
   if (CURLUcode rc =
-          curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+          api.url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    return fail(curl_url_strerror(rc));
+    return fail(api.url_strerror(rc));
   }
   char* normal = nullptr;
-  if (CURLUcode rc = curl_url_get(parsed.get(), CURLUPART_URL, &normal, 0); rc != CURLUE_OK) {
-    return fail(curl_url_strerror(rc));
+  if (CURLUcode rc = api.url_get(parsed.get(), CURLUPART_URL, &normal, 0); rc != CURLUE_OK) {
+    return fail(api.url_strerror(rc));
   }
   std::string url(normal);
-  curl_free(normal);
+  api.free(normal);
   return url;
 }
 

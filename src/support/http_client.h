@@ -18,9 +18,11 @@
 
 namespace kelmo {
 
-// Sets up libcurl once for the process (safe to call again). Call it on the main thread before
-// starting threads that make requests.
-Status init_libcurl();
+// libcurl is loaded and set up for the process by the first request (or URL parsed), on that
+// request's thread. A process that ends through exit() rather than _Exit calls this first: it
+// waits for a set-up in progress, and a later one fails with "cannot set up libcurl: the process
+// is ending" rather than run beside the exit handlers.
+void close_libcurl_setup();
 
 struct HttpClientOptions {
   std::chrono::milliseconds timeout{};
@@ -39,7 +41,8 @@ using HttpBodySink =
 
 class HttpClient {
  public:
-  // Fails with libcurl's text when the library or the handle cannot be set up.
+  // Loads nothing yet: the first request loads libcurl and makes the handle, and fails with
+  // the text of what could not be had ("cannot load libcurl.so.4: ...", libcurl's own text).
   static Result<HttpClient> build(std::chrono::milliseconds timeout);
   static Result<HttpClient> build(const HttpClientOptions& options);
 

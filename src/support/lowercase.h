@@ -9,7 +9,7 @@
 
 namespace kelmo {
 
-// `text` is UTF-8. Fails only when ICU does, with ICU's error name.
+// `text` is UTF-8. Fails only when ICU does, with ICU's error name, or cannot be loaded.
 Result<std::string> to_lower_full(std::string_view text);
 
 }  // namespace kelmo

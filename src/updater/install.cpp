@@ -1,7 +1,5 @@
 #include "updater/install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +10,7 @@
 #include <memory>
 
 #include "shell/restart.h"
+#include "updater/archive_api.h"
 
 namespace kelmo::updater {
 
@@ -50,8 +49,8 @@ UpdateWorkFolder::~UpdateWorkFolder() {
 
 namespace {
 
-using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
-using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
+using ReadArchive = std::unique_ptr<archive, decltype(ArchiveApi::read_free)>;
+using WriteArchive = std::unique_ptr<archive, decltype(ArchiveApi::write_free)>;
 
 // A path inside the extraction folder, as the archive names it: relative, without "..".
 Result<fs::path> inside_path(std::string_view name, std::string_view what) {
@@ -77,28 +76,28 @@ Status check_link_target(const fs::path& entry, std::string_view target) {
   return {};
 }
 
-Status archive_failure(archive* a, std::string_view doing) {
-  const char* why = archive_error_string(a);
+Status archive_failure(const ArchiveApi& lib, archive* a, std::string_view doing) {
+  const char* why = lib.error_string(a);
   return fail("cannot {} the update archive: {}", doing, why != nullptr ? why : "unknown error");
 }
 
 // Points the entry at its place under `root`, after refusing what must not be extracted.
-Status place_entry(archive_entry* entry, const fs::path& root) {
-  const char* raw_name = archive_entry_pathname(entry);
+Status place_entry(const ArchiveApi& lib, archive_entry* entry, const fs::path& root) {
+  const char* raw_name = lib.entry_pathname(entry);
   auto name = inside_path(raw_name != nullptr ? raw_name : "", "path");
   if (!name) return std::unexpected(name.error());
-  const char* hardlink = archive_entry_hardlink(entry);
+  const char* hardlink = lib.entry_hardlink(entry);
   if (hardlink != nullptr) {
     auto target = inside_path(hardlink, "hard link");
     if (!target) return std::unexpected(target.error());
-    archive_entry_set_hardlink(entry, (root / *target).c_str());
+    lib.entry_set_hardlink(entry, (root / *target).c_str());
   } else {
-    switch (archive_entry_filetype(entry)) {
+    switch (lib.entry_filetype(entry)) {
       case AE_IFREG:
       case AE_IFDIR:
         break;
       case AE_IFLNK: {
-        const char* target = archive_entry_symlink(entry);
+        const char* target = lib.entry_symlink(entry);
         if (auto ok = check_link_target(*name, target != nullptr ? target : ""); !ok) return ok;
         break;
       }
@@ -107,20 +106,20 @@ Status place_entry(archive_entry* entry, const fs::path& root) {
                     name->string());
     }
   }
-  archive_entry_set_pathname(entry, (root / *name).c_str());
+  lib.entry_set_pathname(entry, (root / *name).c_str());
   return {};
 }
 
-Status copy_data(archive* in, archive* out) {
+Status copy_data(const ArchiveApi& lib, archive* in, archive* out) {
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    const int rc = archive_read_data_block(in, &block, &size, &offset);
+    const int rc = lib.read_data_block(in, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc != ARCHIVE_OK) return archive_failure(in, "read");
-    if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
-      return archive_failure(out, "extract");
+    if (rc != ARCHIVE_OK) return archive_failure(lib, in, "read");
+    if (lib.write_data_block(out, block, size, offset) != ARCHIVE_OK) {
+      return archive_failure(lib, out, "extract");
     }
   }
 }
@@ -133,36 +132,39 @@ Status extract_update_archive(const fs::path& archive_path, const fs::path& into
   // links of its own.
   const fs::path root = fs::canonical(into, error);
   if (error) return fail("cannot extract the update into {}: {}", into.string(), error.message());
+  auto loaded = libarchive();
+  if (!loaded) return fail("cannot read the update archive: {}", loaded.error());
+  const ArchiveApi& lib = **loaded;
 
-  ReadArchive in(archive_read_new(), &archive_read_free);
-  WriteArchive out(archive_write_disk_new(), &archive_write_free);
+  ReadArchive in(lib.read_new(), lib.read_free);
+  WriteArchive out(lib.write_disk_new(), lib.write_free);
   if (!in || !out) return fail("cannot read the update archive: out of memory");
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
+  lib.read_support_filter_gzip(in.get());
+  lib.read_support_format_tar(in.get());
   // Owners and special permission bits are never restored; the library refuses to write through
   // links and refuses ".." once more, behind our own checks.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return archive_failure(in.get(), "open");
+  lib.write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (lib.read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return archive_failure(lib, in.get(), "open");
   }
   for (;;) {
     archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(in.get(), &entry);
+    const int rc = lib.read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return archive_failure(in.get(), "read");
-    const char* name = archive_entry_pathname(entry);
+    if (rc != ARCHIVE_OK) return archive_failure(lib, in.get(), "read");
+    const char* name = lib.entry_pathname(entry);
     if (name != nullptr && fs::path(name).lexically_normal() == ".") continue;  // the root itself
-    if (auto placed = place_entry(entry, root); !placed) return placed;
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      return archive_failure(out.get(), "extract");
+    if (auto placed = place_entry(lib, entry, root); !placed) return placed;
+    if (lib.write_header(out.get(), entry) != ARCHIVE_OK) {
+      return archive_failure(lib, out.get(), "extract");
     }
-    if (auto copied = copy_data(in.get(), out.get()); !copied) return copied;
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return archive_failure(out.get(), "extract");
+    if (auto copied = copy_data(lib, in.get(), out.get()); !copied) return copied;
+    if (lib.write_finish_entry(out.get()) != ARCHIVE_OK) {
+      return archive_failure(lib, out.get(), "extract");
     }
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return archive_failure(out.get(), "extract");
+  if (lib.write_close(out.get()) != ARCHIVE_OK) return archive_failure(lib, out.get(), "extract");
   return {};
 }
 

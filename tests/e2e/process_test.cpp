@@ -53,16 +53,22 @@ std::set<std::string> thread_names(pid_t pid) {
 }
 
 // The threads the program starts carry names of their own, so that system tools tell them apart
-// (the process keeps its own name: Startup's ProcessName test).
+// (the process keeps its own name: Startup's ProcessName test). The pools start threads as work
+// comes: one call answered, one bridge thread and no runtime thread.
 TEST(Process, NamesTheThreadsItStarts) {
   testing::TempDir home;
   RunningProgram program({KELMO_BINARY, "--headless"}, testing::headless_environment(home.path()));
   // The update status comes at the end of set-up, when every long-lived thread runs.
   ASSERT_TRUE(program.wait_for_output(R"("event":"update-status")", kRunLimit));
+  program.send(R"({"id": 1, "cmd": "get_cached_page", "args": {"page_id": "p"}})"
+               "\n");
+  ASSERT_TRUE(program.wait_for_output(R"({"id":1,)", kRunLimit));
   const auto names = thread_names(program.pid());
-  for (const char* name :
-       {"kelmo-desktop", "bridge-1", "bridge-4", "runtime-1", "db-opener-1", "db-sweeper"}) {
+  for (const char* name : {"kelmo-desktop", "bridge-1", "db-opener-1", "db-sweeper"}) {
     EXPECT_TRUE(names.contains(name)) << name;
+  }
+  for (const char* name : {"bridge-2", "runtime-1", "scheme-1"}) {
+    EXPECT_FALSE(names.contains(name)) << name;
   }
   program.close_input();
   EXPECT_EQ(program.finish(kRunLimit).exit_status, 0);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <asio/post.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -121,9 +120,8 @@ class HeadlessBackend final : public Backend {
 
   Result<int> run(AppHandle app, std::function<Status()> ready) override {
     if (auto status = ready(); !status) return std::unexpected(std::move(status.error()));
-    auto workers = ThreadPool::start("scheme", kSchemeThreads);
-    if (!workers) return fail("failed to start the scheme pool: {}", workers.error().message);
-    scheme_workers_ = std::move(*workers);
+    // Its threads start with the first scheme requests that need them: most runs send none.
+    scheme_workers_ = ThreadPool::start_lazily("scheme", kSchemeThreads);
     if (const int fd = ::fileno(in_); fd >= 0 && ::isatty(fd)) {
       (void)!::write(STDERR_FILENO, kReadyLine.data(), kReadyLine.size());
     }
@@ -192,9 +190,14 @@ class HeadlessBackend final : public Backend {
     SchemeResponder responder([writer, id = parsed.id](SchemeResponse response) {
       writer->write_line(scheme_answer_text(id, response));
     });
-    asio::post(scheme_workers_->context(), [app, parsed = std::move(parsed), responder]() mutable {
+    auto posted = scheme_workers_->post([app, parsed = std::move(parsed), responder]() mutable {
       app.handle_scheme_request(parsed.scheme, std::move(parsed.request), responder);
     });
+    if (!posted) {
+      LOG_ERROR("protocol: failed to start the scheme pool: {}", posted.error().message);
+      responder.respond(SchemeResponse{
+          500, {{"Content-Type", "text/plain"}}, "the scheme pool could not be started"});
+    }
   }
 
   std::FILE* in_;

@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -45,6 +46,59 @@ TEST(ThreadPool, FinishRunsThePostedWorkToItsEndFirst) {
   for (int i = 0; i < 100; ++i) asio::post((*pool)->context(), [&] { ++done; });
   (*pool)->finish();
   EXPECT_EQ(done, 100);
+}
+
+// A lazily started pool makes threads only as work needs them, never more than its maximum,
+// and work posted while every thread is taken still runs.
+TEST(ThreadPool, ALazyPoolGrowsWithItsBlockedWorkUpToItsMaximum) {
+  constexpr std::size_t kMax = 3;
+  constexpr int kJobs = 5;
+  auto pool = ThreadPool::start_lazily("lazy", kMax);
+  EXPECT_EQ(pool->started_threads(), 0u);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int done = 0;
+  bool released = false;
+  std::set<std::string> names;
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(pool->post([&] {
+      std::unique_lock lock(mutex);
+      ++running;
+      names.insert(std::string(current_thread_name()));
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      --running;
+      ++done;
+      changed.notify_all();
+    }));
+    EXPECT_LE(pool->started_threads(), kMax);
+  }
+  {
+    // Every thread holds a job that waits: the pool is full, the last two jobs wait for a thread.
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return running == static_cast<int>(kMax); });
+    EXPECT_EQ(pool->started_threads(), kMax);
+    released = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return done == kJobs; });
+  }
+  EXPECT_EQ(pool->started_threads(), kMax);
+  EXPECT_EQ(names, (std::set<std::string>{"lazy-1", "lazy-2", "lazy-3"}));
+}
+
+TEST(ThreadPool, ALazyPoolStartsOneThreadForOneJobAndRefusesWorkOnceFinished) {
+  auto pool = ThreadPool::start_lazily("lazy", 4);
+  std::promise<std::string> ran_on;
+  ASSERT_TRUE(pool->post([&] { ran_on.set_value(std::string(current_thread_name())); }));
+  EXPECT_EQ(ran_on.get_future().get(), "lazy-1");
+  EXPECT_EQ(pool->started_threads(), 1u);
+  pool->finish();
+  auto refused = pool->post([] {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the lazy pool has stopped");
+  EXPECT_EQ(pool->started_threads(), 1u);
 }
 
 }  // namespace
