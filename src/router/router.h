@@ -17,6 +17,9 @@ std::span<const Command> all_commands();
 // The command whose name equals `name` byte for byte, or null.
 const Command* find_command(std::string_view name);
 
+// Whether `name` is a quick command of the table (Command::quick).
+bool is_quick_command(std::string_view name);
+
 // Answers false when the call's name is unknown (the call is left unanswered for the shell);
 // otherwise the call has been answered, or a task now owns it and will answer it.
 bool route(const shell::AppHandle& app, shell::Call& call);
