@@ -23,8 +23,6 @@ namespace kelmo {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelmo_desktop_lib";
-
 // The logging plugin: standard output (standard error in headless mode) and the log file.
 shell::Plugin log_plugin(bool console_on_stderr) {
   shell::Plugin plugin;

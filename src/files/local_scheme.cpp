@@ -132,7 +132,10 @@ shell::SchemeResponse not_found_response() {
   return shell::SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not found"};
 }
 
-std::string display_request_uri(const shell::SchemeRequest& request) { return request.uri; }
+// The URI comes from the page: its control characters are escaped so that it stays on its line.
+std::string display_request_uri(const shell::SchemeRequest& request) {
+  return log::escape_controls(request.uri);
+}
 
 std::string_view pending_file_content_type(std::string_view name) {
   const auto dot = name.rfind('.');

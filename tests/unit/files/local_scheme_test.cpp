@@ -116,6 +116,14 @@ TEST_F(LocalScheme, AcceptsOnlyItsOwnAddresses) {
   }
 }
 
+TEST_F(LocalScheme, LogsARejectedUriOnOneLine) {
+  LogCapture logs;
+  EXPECT_TRUE(is_not_found(load("kelmo-local://evil/a\n[INFO] forged\r\x1f")));
+  EXPECT_EQ(
+      logs.messages(kProtocol, "WARN"),
+      Strings{"protocol: rejected kelmo-local URI kelmo-local://evil/a\\n[INFO] forged\\r\\x1f"});
+}
+
 TEST_F(LocalScheme, ServesPendingUploadsByExactNameOnceTheirRowsAreGone) {
   save_pending("t1", "a.png", "b25l");       // "one"
   save_pending("t12", "b.png", "dHdlbHZl");  // "twelve"
