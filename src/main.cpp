@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdlib>
 
 #include "app/run.h"
@@ -16,6 +17,15 @@ int main(int argc, char** argv) {
     options.ca_file = ca != nullptr ? ca : "";
     options.public_key = key != nullptr ? key : "";
     kelmo::set_update_check_options(std::move(options));
+  }
+#endif
+#ifdef KELMO_TEST_SYNC_INTERVAL
+  // Test builds only: the soak runs the sync worker every KELMO_TEST_SYNC_INTERVAL_MS
+  // milliseconds instead of every 15 seconds. Release builds never read this variable.
+  if (const char* interval = std::getenv("KELMO_TEST_SYNC_INTERVAL_MS")) {
+    kelmo::sync::WorkerOptions options;
+    options.interval = std::chrono::milliseconds(std::strtoll(interval, nullptr, 10));
+    if (options.interval.count() > 0) kelmo::set_sync_worker_options(std::move(options));
   }
 #endif
   kelmo::run();

@@ -96,10 +96,19 @@ std::optional<updater::CheckOptions>& update_check_options() {
   return *options;
 }
 
+std::optional<sync::WorkerOptions>& sync_worker_options() {
+  static auto* options = new std::optional<sync::WorkerOptions>();
+  return *options;
+}
+
 }  // namespace
 
 void set_update_check_options(updater::CheckOptions options) {
   update_check_options() = std::move(options);
+}
+
+void set_sync_worker_options(sync::WorkerOptions options) {
+  sync_worker_options() = std::move(options);
 }
 
 int run_with(RunOptions options) {
@@ -150,6 +159,10 @@ int run_with(RunOptions options) {
     app->manage<updater::CheckOptions>(
         std::make_shared<updater::CheckOptions>(std::move(*options.update_check)));
   }
+  if (options.sync_worker) {
+    app->manage<sync::WorkerOptions>(
+        std::make_shared<sync::WorkerOptions>(std::move(*options.sync_worker)));
+  }
   auto status = app->run();
   if (!status) stop(status.error().message);
   return *status;
@@ -166,6 +179,7 @@ void run() {
     return shell::load_window_backend(*path);
   };
   options.update_check = update_check_options();
+  options.sync_worker = sync_worker_options();
   shell::end_process(run_with(std::move(options)));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/app.h"
+#include "sync/worker.h"
 #include "updater/check.h"
 
 namespace kelmo {
@@ -21,6 +22,7 @@ struct RunOptions {
   // no window system is available. Unset: no window system. run() loads the window module.
   std::function<Result<std::unique_ptr<shell::Backend>>()> window_backend;
   std::optional<updater::CheckOptions> update_check;  // default: the program's
+  std::optional<sync::WorkerOptions> sync_worker;     // default: the program's
 };
 
 // The program: never returns. Reads --headless from the process arguments.
@@ -31,6 +33,9 @@ int run_with(RunOptions options);
 
 // Set by the entry of test builds only: the update check's settings for run().
 void set_update_check_options(updater::CheckOptions options);
+// Set by the entry of test builds only: the sync worker's settings for run() (the soak's
+// one-second cycle). The program itself always runs the worker with its defaults.
+void set_sync_worker_options(sync::WorkerOptions options);
 
 // The set-up hook. A data folder that cannot be resolved is the hook's error, which the shell
 // reports as a failed set-up; the file cache folders, the database and the sync worker's thread

@@ -29,7 +29,11 @@ Status start_sync_worker(const shell::AppHandle& app) {
   // that ends through exit() runs OpenSSL's exit handlers, and crash there. A failure is the
   // worker's to report when it builds its client.
   (void)init_libcurl();
-  return start_detached_thread({"", kSyncWorkerStackBytes}, [app] { sync::run_sync_worker(app); });
+  // Test builds may have registered other settings (run_with); the program never does.
+  auto options = app.try_state<sync::WorkerOptions>();
+  return start_detached_thread({"", kSyncWorkerStackBytes}, [app, options] {
+    sync::run_sync_worker(app, options ? *options : sync::WorkerOptions{});
+  });
 }
 
 // A failure that ends start-up with exactly this text.

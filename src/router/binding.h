@@ -203,7 +203,8 @@ class Binding {
   template <class Values, std::size_t... I>
   Status fill_all(const CallContext& context, Values& values, std::index_sequence<I...>) const {
     Status status;
-    ((status = fill_one<I>(context, values)) && ...);
+    // Stops at the first parameter that cannot be filled.
+    (void)((status = fill_one<I>(context, values)) && ...);
     return status;
   }
 

@@ -239,6 +239,12 @@ void HttpServer::serve(Connection& connection) {
     targets_.push_back(target);
   }
   const HttpReply reply = handler_(target);
+  if (reply.reset) {
+    // Closing with a zero linger time sends a reset instead of the orderly end.
+    const linger abort_on_close{1, 0};
+    ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    return;
+  }
   if (reply.never_answer) {
     // Hold the connection until the client gives up or the server stops.
     char buffer[256];

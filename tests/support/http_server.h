@@ -26,6 +26,7 @@ struct HttpReply {
   std::string body;
   Body kind = Body::Given;
   bool never_answer = false;  // read the request, then hold the connection without a word
+  bool reset = false;         // read the request, then drop the connection with a reset
 };
 
 // An answer with `status` (and its standard reason phrase) and `body`; `location` adds a

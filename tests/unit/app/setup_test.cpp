@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -114,6 +116,24 @@ TEST(SetupApp, PreparesFoldersDatabaseAndStates) {
   }
   EXPECT_EQ(logs.messages("kelmo_desktop_lib::sync_engine", "INFO"),
             std::vector<std::string>{"sync: worker started"});
+}
+
+// A test build's worker settings, registered before the hook as run_with does, reach the worker;
+// its sleep here reports the interval and never wakes it, which ends the worker.
+TEST(SetupApp, WorkerRunsWithRegisteredOptions) {
+  TempDir home;
+  auto app = make_app({{"HOME", home.path().string()}, {"KELMO_SKIP_UPDATE_CHECK", ""}});
+  auto slept = std::make_shared<std::promise<std::chrono::milliseconds>>();
+  auto options = std::make_shared<sync::WorkerOptions>();
+  options->interval = 1000ms;
+  options->sleep = [slept](std::chrono::milliseconds interval, std::function<void()>) {
+    slept->set_value(interval);
+  };
+  app.manage(options);
+  ASSERT_TRUE(setup_app(app));
+  auto interval = slept->get_future();
+  ASSERT_EQ(interval.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(interval.get(), 1000ms);
 }
 
 TEST(SetupApp, ServerUrlComesFromTheEnvironmentWhenUsable) {
