@@ -53,29 +53,43 @@ shell::Plugin log_plugin(bool console_on_stderr) {
   shell::end_process(101);
 }
 
-// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
-shell::AppContext build_context_on_startup_thread(const std::function<shell::AppContext()>& build) {
-  std::optional<shell::AppContext> context;
-  std::string panic;
-  auto thread = start_joined_thread({"context", CONTEXT_THREAD_STACK_BYTES}, [&] {
-    try {
-      context = build();
-    } catch (const std::exception& e) {
-      panic = e.what();
-    } catch (...) {
-      panic = "unknown panic";
-    }
-  });
-  if (!thread) stop(fmt::format("unable to create thread with 8MiB stack: {}", thread.error()));
-  thread->join();
-  if (!context) {
-    const std::string text =
-        fmt::format("{}\nthe generated application context panicked during its creation\n", panic);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    shell::end_process(101);
+// The context, built on a thread of its own with an 8 MiB stack while the main thread goes on
+// with other start-up work (loading the window module): take() waits for it.
+class ContextBuild {
+ public:
+  explicit ContextBuild(std::function<shell::AppContext()> build) : build_(std::move(build)) {
+    auto thread = start_joined_thread({"context", CONTEXT_THREAD_STACK_BYTES}, [this] {
+      try {
+        context_ = build_();
+      } catch (const std::exception& e) {
+        panic_ = e.what();
+      } catch (...) {
+        panic_ = "unknown panic";
+      }
+    });
+    if (!thread) stop(fmt::format("unable to create thread with 8MiB stack: {}", thread.error()));
+    thread_.emplace(std::move(*thread));
   }
-  return std::move(*context);
-}
+  ContextBuild(const ContextBuild&) = delete;
+  ContextBuild& operator=(const ContextBuild&) = delete;
+
+  shell::AppContext take() {
+    thread_->join();
+    if (!context_) {
+      const std::string text = fmt::format(
+          "{}\nthe generated application context panicked during its creation\n", panic_);
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      shell::end_process(101);
+    }
+    return std::move(*context_);
+  }
+
+ private:
+  std::function<shell::AppContext()> build_;
+  std::optional<shell::AppContext> context_;
+  std::string panic_;
+  std::optional<JoinedThread> thread_;
+};
 
 std::optional<updater::CheckOptions>& update_check_options() {
   static auto* options = new std::optional<updater::CheckOptions>();
@@ -106,21 +120,32 @@ int run_with(RunOptions options) {
       .plugin(shell::plugins::process_plugin())
       .register_uri_scheme_protocol("kelmo-local", files::handle_local_file_request)
       .setup(setup_app)
-      .invoke_handler(log_ipc_command);
+      .invoke_handler(log_ipc_command)
+      .quick_commands(router::is_quick_command);
   if (options.paths) builder.path_environment(*options.paths);
 
   // The asset record is constant data: the start-up thread gets it with build_context.
   std::function<shell::AppContext()> build = options.build_context;
   if (!build) build = [&table = assets::frontend()] { return kelmo::build_context(table); };
-  shell::AppContext context = build_context_on_startup_thread(build);
+  ContextBuild context_build(std::move(build));
 
+  // The window module (GTK and WebKit with it) loads and starts while the context is built: the
+  // two share nothing. The context's failure is still the one reported first.
   std::unique_ptr<shell::Backend> backend;
+  std::optional<Error> backend_failure;
   if (options.headless) {
     backend = shell::headless::make_backend();
   } else if (options.window_backend) {
     auto loaded = options.window_backend();
-    if (!loaded) stop(fmt::format("error while running Kelmo desktop app: {}", loaded.error()));
-    backend = std::move(*loaded);
+    if (loaded) {
+      backend = std::move(*loaded);
+    } else {
+      backend_failure = std::move(loaded.error());
+    }
+  }
+  shell::AppContext context = context_build.take();
+  if (backend_failure) {
+    stop(fmt::format("error while running Kelmo desktop app: {}", *backend_failure));
   }
   if (!backend) {
     stop(

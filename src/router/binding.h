@@ -156,7 +156,15 @@ struct Command {
   std::string_view name;
   Runner run;
   std::vector<ArgumentInfo> arguments;
+  // Runs within the call and takes nothing but its arguments (no state, no application
+  // handle), so it reaches no database, file or network: see shell::QuickCommandFilter.
+  bool quick = false;
 };
+
+template <class Param>
+inline constexpr bool is_arg_param_v = false;
+template <class T>
+inline constexpr bool is_arg_param_v<ArgParam<T>> = true;
 
 template <class Param>
 void describe_argument(const Param&, std::vector<ArgumentInfo>&) {}  // states, the app handle
@@ -228,7 +236,7 @@ Command command(std::string_view name, Fn fn, Params... params) {
                  [binding = std::move(binding)](const shell::AppHandle& app, shell::Call& call) {
                    binding(app, call);
                  },
-                 std::move(arguments)};
+                 std::move(arguments), (is_arg_param_v<Params> && ...)};
 }
 
 // A command that runs as a task: the router hands the whole call to the task and returns;

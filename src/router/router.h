@@ -18,6 +18,9 @@ std::span<const Command> all_commands();
 // The command whose name equals `name` byte for byte, or null.
 const Command* find_command(std::string_view name);
 
+// Whether `name` is a quick command of the table (Command::quick).
+bool is_quick_command(std::string_view name);
+
 // The names of every command of the table, in the table's order.
 std::vector<std::string_view> command_names();
 

@@ -59,6 +59,7 @@ struct AppCore {
   std::map<std::string, SchemeHandler, std::less<>> schemes;
   SetupHook setup;
   InvokeHandler invoke;
+  QuickCommandFilter quick;
   std::unique_ptr<Backend> backend;
 
   std::unique_ptr<ThreadPool> bridge;
@@ -183,6 +184,17 @@ void AppHandle::dispatch(Call call) const {
   }
 }
 
+void AppHandle::deliver(Call call) const {
+  // A plugin's command is never quick: the filter knows only the program's own commands.
+  if (core_->quick && !call.name.starts_with(kPluginCallPrefix) && core_->quick(call.name)) {
+    const std::string name = call.name;
+    const auto responder = call.responder;
+    answer_failures(name, responder, [&] { handle_call(call); });
+    return;
+  }
+  dispatch(std::move(call));
+}
+
 void AppHandle::wait_for_calls() const {
   std::unique_lock lock(core_->calls_mutex);
   core_->calls_idle.wait(lock, [&] { return core_->calls_in_flight == 0; });
@@ -283,6 +295,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::quick_commands(QuickCommandFilter filter) {
+  quick_ = std::move(filter);
+  return *this;
+}
+
 Builder& Builder::backend(std::unique_ptr<Backend> backend) {
   backend_ = std::move(backend);
   return *this;
@@ -302,6 +319,7 @@ Result<AppHandle> Builder::build(AppContext context) {
   std::shared_ptr<AppCore> shared(core, [](AppCore*) {});
   core->setup = std::move(setup_);
   core->invoke = std::move(invoke_);
+  core->quick = std::move(quick_);
   core->backend = std::move(backend_);
   for (auto& [name, handler] : schemes_) core->schemes.emplace(name, std::move(handler));
   // Both pools start a thread only when a call or a task finds every thread taken: a start that

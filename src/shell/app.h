@@ -108,6 +108,10 @@ using SetupStatus = std::expected<void, SetupError>;
 using SetupHook = std::function<SetupStatus(AppHandle)>;
 // Answers whether a command of the call's name exists; when it does, it owns the answer.
 using InvokeHandler = std::function<bool(AppHandle, Call&)>;
+// Answers whether the command of that name reads nothing but its own arguments: no managed
+// state, database, file or network. Such a call blocks nothing, so it is handled where it
+// arrives rather than carried to the bridge pool and back.
+using QuickCommandFilter = std::function<bool(std::string_view name)>;
 using EventListener = std::function<void(const nlohmann::ordered_json& payload)>;
 
 struct AppCore;
@@ -144,6 +148,9 @@ class AppHandle {
 
   // Hands a call to the bridge pool; the answer goes out through the call's responder.
   void dispatch(Call call) const;
+  // Runs a call of a quick command (see QuickCommandFilter) to completion on the calling
+  // thread, and hands any other call to the bridge pool.
+  void deliver(Call call) const;
   // Runs a call to completion on the calling thread (the bridge pool's body).
   void handle_call(Call& call) const;
   // Blocks until every call handed to the bridge pool has returned from its handler.
@@ -194,6 +201,7 @@ class Builder {
   Builder& register_uri_scheme_protocol(std::string scheme, SchemeHandler handler);
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(InvokeHandler handler);
+  Builder& quick_commands(QuickCommandFilter filter);
   Builder& backend(std::unique_ptr<Backend> backend);
   Builder& path_environment(PathEnvironment env);
 
@@ -206,6 +214,7 @@ class Builder {
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
   SetupHook setup_;
   InvokeHandler invoke_;
+  QuickCommandFilter quick_;
   std::unique_ptr<Backend> backend_;
   std::optional<PathEnvironment> path_env_;
 };

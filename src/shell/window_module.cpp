@@ -21,9 +21,12 @@ Result<std::unique_ptr<Backend>> load_window_backend(const std::filesystem::path
         "--headless to run without a window)",
         path.string());
   }
-  // Every symbol is bound now, so a module that does not fit this program fails here with the
-  // loader's text rather than later in the middle of a call. Local: nothing else looks into it.
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The module is linked to bind its own symbols at load (-z now), so a module that does not fit
+  // this program fails here with the loader's text rather than later in the middle of a call.
+  // The libraries it brings bind lazily, as they do in any program linked against them: binding
+  // all of GTK's and WebKit's calls up front would cost the window's start some milliseconds.
+  // Local: nothing else looks into it.
+  void* module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (module == nullptr) {
     const char* why = dlerror();
     return fail("cannot load the window module: {}", why != nullptr ? why : "unknown error");

@@ -46,7 +46,10 @@ bool fixture_commands(AppHandle app, Call& call) {
     call.responder.resolve(nullptr);
     return true;
   }
-  if (call.name == "gui_whoami") {
+  if (call.name == "gui_drop" || call.name == "gui_drop_quick") {
+    return true;  // taken and let go unanswered: the shell settles the page's promise
+  }
+  if (call.name == "gui_whoami" || call.name == "gui_whoami_quick") {
     kelmo::shell::ojson who;
     who["label"] = call.webview_label;
     who["from_app_origin"] = call.from_app_origin;
@@ -145,6 +148,9 @@ int main(int argc, char** argv) {
       .register_uri_scheme_protocol("kelmo-local", serve_local_file)
       .setup(kelmo::setup_app)
       .invoke_handler(fixture_commands)
+      .quick_commands([](std::string_view name) {
+        return name.ends_with("_quick") || kelmo::router::is_quick_command(name);
+      })
       .backend(std::move(backend));
   auto app = builder.build(kelmo::build_context(kelmo::assets::gui_fixture()));
   if (!app) {

@@ -152,6 +152,17 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
                                     {"from_app_origin", true},
                                     {"origin", "kelmo-app://localhost"},
                                     {"on_main_thread", false}}));
+  // A quick command runs on the window's thread and sees the same call.
+  EXPECT_EQ(report["whoami_quick"], (json{{"label", "main"},
+                                          {"from_app_origin", true},
+                                          {"origin", "kelmo-app://localhost"},
+                                          {"on_main_thread", true}}));
+  // A call let go unanswered, on the bridge pool or on the window's thread, still settles.
+  for (const char* key : {"dropped", "dropped_quick"}) {
+    EXPECT_EQ(report[key],
+              (json{{"rejected", "the command ended without an answer"}, {"type", "string"}}))
+        << key;
+  }
   // Emitted from a worker thread; the handler removed before the event never ran.
   EXPECT_EQ(report["event"],
             (json::array(

@@ -26,8 +26,19 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     return btoa(binary);
   }
 
+  function settle(answer) {
+    if (answer && Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
+    throw answer ? answer.err : 'the command bridge gave no answer';
+  }
+
+  function failed(error) {
+    throw error && error.message !== undefined ? error.message : String(error);
+  }
+
+  // The call's promise is the message's own, chained once: no promise of our own wraps it.
+  // What throws before the message is posted rejects the call, as it always has.
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
+    try {
       var request = { id: nextRequest++, cmd: cmd, key: key };
       if (args instanceof ArrayBuffer) {
         request.bytes = base64(new Uint8Array(args));
@@ -40,16 +51,12 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       try {
         text = JSON.stringify(request);
       } catch (e) {
-        reject(String(e));
-        return;
+        return Promise.reject(String(e));
       }
-      post(text).then(function (answer) {
-        if (answer && Object.prototype.hasOwnProperty.call(answer, 'ok')) resolve(answer.ok);
-        else reject(answer ? answer.err : 'the command bridge gave no answer');
-      }, function (error) {
-        reject(error && error.message !== undefined ? error.message : String(error));
-      });
-    });
+      return post(text).then(settle, failed);
+    } catch (e) {
+      return Promise.reject(e);
+    }
   }
 
   function listen(event, handler) {

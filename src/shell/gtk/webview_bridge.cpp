@@ -1,5 +1,7 @@
 #include "shell/gtk/webview_bridge.h"
 
+#include <atomic>
+
 #include "log/log.h"
 #include "shell/asset_resolver.h"
 #include "shell/bridge_protocol.h"
@@ -54,16 +56,49 @@ void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const std::st
   pending.send(text);
 }
 
+// Holds a call's reply until the call is answered. The answer takes the reply out and sends it
+// in the same main-loop turn that frees it, so a call costs the main loop one wake-up whichever
+// thread lets go of the call last. A call dropped unanswered settles its reply on the main thread.
+class ReplySlot {
+ public:
+  explicit ReplySlot(PendingReply* reply) : reply_(reply) {}
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+  ~ReplySlot() {
+    if (PendingReply* left = take()) run_on_main([left] { delete left; });
+  }
+
+  PendingReply* take() { return reply_.exchange(nullptr); }
+
+ private:
+  std::atomic<PendingReply*> reply_;
+};
+
+Responder reply_responder(WebKitScriptMessageReply* reply, JSCValue* message, std::string id) {
+  auto slot = std::make_shared<ReplySlot>(new PendingReply(reply, jsc_value_get_context(message)));
+  return Responder([slot, id = std::move(id)](Answer answer) {
+    PendingReply* pending = slot->take();
+    if (pending == nullptr) return;
+    run_on_main([pending, text = answer_text(id, answer)] {
+      pending->send(text);
+      delete pending;
+    });
+  });
+}
+
+// The request's text as the page sent it; empty for a message that is not a string.
+std::string message_text(JSCValue* message) {
+  if (!jsc_value_is_string(message)) return {};
+  char* raw = jsc_value_to_string(message);
+  std::string text(raw);
+  g_free(raw);
+  return text;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* endpoint = static_cast<BridgeEndpoint*>(data);
-  std::string text;
-  if (jsc_value_is_string(message)) {
-    char* raw = jsc_value_to_string(message);
-    text = raw;
-    g_free(raw);
-  }
-  ParsedRequest parsed = parse_request(text);
+  ParsedRequest parsed = parse_request(message_text(message));
   if (!parsed.key || *parsed.key != endpoint->key) {
     // Only the injected bridge script knows the key: this came from some other frame.
     LOG_WARN("ipc: refused a message that did not come from the application's bridge");
@@ -76,16 +111,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   const char* page = webkit_web_view_get_uri(endpoint->view);
-  const std::string page_uri = page != nullptr ? page : "";
+  const std::string_view page_uri = page != nullptr ? page : "";
   parsed.call.webview_label = endpoint->label;
   parsed.call.from_app_origin = is_app_origin_uri(page_uri);
   parsed.call.origin = uri_origin(page_uri);
-
-  auto pending = main_thread_owned(new PendingReply(reply, jsc_value_get_context(message)));
-  parsed.call.responder = Responder([pending, id = parsed.id](Answer answer) {
-    run_on_main([pending, text = answer_text(id, answer)] { pending->send(text); });
-  });
-  endpoint->app.dispatch(std::move(parsed.call));
+  parsed.call.responder = reply_responder(reply, message, std::move(parsed.id));
+  endpoint->app.deliver(std::move(parsed.call));
   return TRUE;
 }
 

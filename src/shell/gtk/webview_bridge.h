@@ -1,5 +1,6 @@
 // The command bridge inside one webview: requests arrive on a reply-capable script message
-// handler, go to the bridge pool as calls, and are answered on the main thread.
+// handler and become calls, which the bridge pool runs (a quick command runs at once, on the
+// main thread); each is answered on the main thread.
 #pragma once
 
 #include <webkit2/webkit2.h>

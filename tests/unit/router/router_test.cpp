@@ -406,6 +406,16 @@ TEST_F(Router, EveryCommandIsRouted) {
   }
 }
 
+// Only a command that reads nothing but its arguments may run on the window's thread: not one
+// with a state or the application handle, and not a task, whose operation waits on the network.
+TEST(QuickCommands, AreTheCommandsThatTakeOnlyTheirArguments) {
+  for (const char* name : {"greet"}) EXPECT_TRUE(router::is_quick_command(name)) << name;
+  for (const char* name : {"get_cached_page", "update_status", "check_server_reachable",
+                           "oauth_loopback_authorize", "set_server_url", "nope", ""}) {
+    EXPECT_FALSE(router::is_quick_command(name)) << name;
+  }
+}
+
 TEST_F(Router, UnknownNamesAreLeftToTheShell) {
   for (const char* name : {"nope", "Cache_page", "cache_page ", " cache_page", "CACHE_PAGE",
                            "cache_pagez", "greet\n", "", "plugin:x|greet"}) {

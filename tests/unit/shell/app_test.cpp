@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "shell/permissions.h"
 #include "support/fake_backend.h"
@@ -65,6 +68,58 @@ TEST_F(ShellCore, EventsReachEveryWebviewAndTheShellsListenersAndNamesAreChecked
     EXPECT_FALSE(app.emit(bad, nullptr)) << bad;
   }
   EXPECT_TRUE(app.emit("a-b/c:d_E9", nullptr));
+}
+
+// A quick command is answered on the thread that delivers it, before deliver() returns; any
+// other call, a plugin's included whatever the filter says, goes to the bridge pool.
+TEST(Deliver, RunsQuickCommandsWhereTheyArriveAndTheRestOnTheBridgePool) {
+  const auto caller = std::this_thread::get_id();
+  auto where = [caller](const Call& call) {
+    call.responder.resolve(std::this_thread::get_id() == caller);
+  };
+  Plugin plugin;
+  plugin.name = "test";
+  plugin.commands["where"] = [where](AppHandle, Call call) { where(call); };
+  Builder builder;
+  builder.backend(std::make_unique<FakeBackend>())
+      .plugin(std::move(plugin))
+      .invoke_handler([where](AppHandle, Call& call) {
+        if (call.name == "missing") return false;
+        where(call);
+        return true;
+      })
+      .quick_commands([](std::string_view name) { return name != "slow"; });
+  auto permissions = std::make_shared<PermissionSet>();
+  permissions->allowed["plugin:test|where"].push_back(GrantEntry{{"main"}, {}, {}});
+  AppContext context;
+  context.permissions = permissions;
+  auto app = builder.build(std::move(context));
+  ASSERT_TRUE(app) << app.error().message;
+
+  struct Case {
+    const char* name;
+    bool on_caller_thread;
+    ojson answer;  // true when the command ran on the caller's thread
+  };
+  for (const Case& c : {Case{"quick", true, true}, Case{"slow", false, false},
+                        Case{"plugin:test|where", false, false},
+                        Case{"missing", true, "Command missing not found"}}) {
+    std::optional<Answer> answer;
+    std::mutex mutex;
+    Call call;
+    call.name = c.name;
+    call.responder = Responder([&](Answer a) {
+      std::lock_guard lock(mutex);
+      answer = std::move(a);
+    });
+    app->deliver(std::move(call));
+    if (c.on_caller_thread) {
+      EXPECT_TRUE(answer) << c.name << " was not answered at once";
+    }
+    app->wait_for_calls();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->value, c.answer) << c.name;
+  }
 }
 
 TEST(Responder, AnswersOnlyOnce) {
