@@ -4,6 +4,7 @@
 #include "support/json_canonical.h"
 
 #include <fmt/format.h>
+#include <locale.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +19,12 @@
 namespace kelmo {
 
 namespace {
+
+// The "C" locale for numbers, made once and kept for the process.
+locale_t c_numeric_locale() {
+  static const locale_t locale = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -451,8 +458,14 @@ class Reader {
       }
     }
     // As the parser reads it: strtod, which rounds to nearest and underflows to a tiny or zero
-    // float; a float that overflows is refused.
-    const double value = std::strtod(std::string(token).c_str(), nullptr);
+    // float; a float that overflows is refused. Read in the "C" locale: the window's toolkit
+    // switches the process to the user's locale, where the decimal point may be a comma and
+    // plain strtod would read "1.5" as 1.
+    const std::string digits(token);
+    const locale_t c_locale = c_numeric_locale();
+    const double value = c_locale != static_cast<locale_t>(0)
+                             ? ::strtod_l(digits.c_str(), nullptr, c_locale)
+                             : std::strtod(digits.c_str(), nullptr);
     if (!std::isfinite(value)) {
       pos_ = start;
       return false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 
 #include "support/json_text.h"
@@ -60,6 +61,22 @@ TEST(CanonicalJson, WritesWhatParsingAndWritingWrite) {
     EXPECT_EQ(parsed_and_written(c.text), c.expected) << c.text;
     EXPECT_TRUE(valid_json(c.text)) << c.text;
   }
+}
+
+// The window's toolkit switches the process to the user's locale; numbers are still read with
+// a decimal point. The test needs a locale whose decimal point is a comma (scripts/bootstrap
+// makes de_DE.UTF-8).
+TEST(CanonicalJson, ReadsNumbersTheSameInAnyLocale) {
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = previous != nullptr ? previous : "C";
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "no de_DE.UTF-8 locale on this machine";
+  }
+  const std::string read = canonical(R"({"x":1.5,"y":-2.25e3,"z":[0.1]})");
+  const std::string parsed = parsed_and_written(R"({"x":1.5})");
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_EQ(read, R"({"x":1.5,"y":-2250.0,"z":[0.1]})");
+  EXPECT_EQ(parsed, R"({"x":1.5})");
 }
 
 // Text the parser refuses is refused, with the place where it goes wrong, and nothing else.
