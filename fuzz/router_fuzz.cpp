@@ -17,8 +17,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelmo;
   if (size == 0) return 0;
-  static const auto names = router::command_names();
-  const std::string_view name = names[data[0] % names.size()];
+  static const auto commands = router::all_commands();
+  const std::string_view name = commands[data[0] % commands.size()].name;
   if (fuzzing::is_outbound_command(name)) return 0;
 
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);

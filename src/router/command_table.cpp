@@ -220,12 +220,6 @@ const Command* find_command(std::string_view name) {
   return it == by_name.end() ? nullptr : it->second;
 }
 
-std::vector<std::string_view> command_names() {
-  std::vector<std::string_view> names;
-  for (const auto& c : table().commands) names.push_back(c.name);
-  return names;
-}
-
 bool route(const shell::AppHandle& app, shell::Call& call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;

@@ -6,7 +6,6 @@
 
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "router/binding.h"
 
@@ -20,9 +19,6 @@ const Command* find_command(std::string_view name);
 
 // Whether `name` is a quick command of the table (Command::quick).
 bool is_quick_command(std::string_view name);
-
-// The names of every command of the table, in the table's order.
-std::vector<std::string_view> command_names();
 
 // Answers false when the call's name is unknown (the call is left unanswered for the shell);
 // otherwise the call has been answered, or a task now owns it and will answer it.

@@ -165,6 +165,16 @@ asio::any_io_executor runtime_executor(const AppHandle& app) {
   return RuntimeAccess::executor(app);
 }
 
+namespace {
+// Runs a call where it is, answering whatever its handler throws. handle_call may move the call
+// on, so its name and responder are kept aside.
+void run_call(const AppHandle& app, Call& call) {
+  const std::string name = call.name;
+  const auto responder = call.responder;
+  answer_failures(name, responder, [&] { app.handle_call(call); });
+}
+}  // namespace
+
 void AppHandle::dispatch(Call call) const {
   {
     std::lock_guard lock(core_->calls_mutex);
@@ -172,10 +182,7 @@ void AppHandle::dispatch(Call call) const {
   }
   const auto refuse = call.responder;
   auto posted = core_->bridge->post([app = *this, call = std::move(call)]() mutable {
-    // handle_call may move the call on, so its name and responder are kept aside.
-    const std::string name = call.name;
-    const auto responder = call.responder;
-    answer_failures(name, responder, [&] { app.handle_call(call); });
+    run_call(app, call);
     call_returned(*app.core_);
   });
   if (!posted) {
@@ -187,9 +194,7 @@ void AppHandle::dispatch(Call call) const {
 void AppHandle::deliver(Call call) const {
   // A plugin's command is never quick: the filter knows only the program's own commands.
   if (core_->quick && !call.name.starts_with(kPluginCallPrefix) && core_->quick(call.name)) {
-    const std::string name = call.name;
-    const auto responder = call.responder;
-    answer_failures(name, responder, [&] { handle_call(call); });
+    run_call(*this, call);
     return;
   }
   dispatch(std::move(call));
