@@ -98,7 +98,7 @@ class Codec {
   Result<R> read_text(std::string_view text) const {
     switch (json_kind(text)) {
       case '{':
-        return read_object_text(text);
+        return read_object_members(json_members(text));
       case '[': {
         const auto elements = json_elements(text);
         return read_elements(elements.size(), [&](std::size_t i) { return elements[i]; });
@@ -188,25 +188,45 @@ class Codec {
     return record;
   }
 
+
+ public:
   // The object's members as a sorted value holds them: by key, the last of equal keys.
-  Result<R> read_object_text(std::string_view text) const {
-    std::vector<std::pair<std::string, std::string_view>> members;
-    for (const JsonMember& m : json_members(text)) {
-      members.emplace_back(json_string_value(m.key), m.value);
+  Result<R> read_object_members(const std::vector<JsonMember>& found) const {
+    struct Entry {
+      std::string_view key;
+      std::string_view value;
+    };
+    // Keys that hold escapes are decoded here; room for all of them up front keeps the views
+    // into these strings valid.
+    std::vector<std::string> decoded;
+    std::vector<Entry> members;
+    members.reserve(found.size());
+    for (const JsonMember& m : found) {
+      const std::string_view key = m.key.substr(1, m.key.size() - 2);
+      if (key.find('\\') == std::string_view::npos) {
+        members.push_back({key, m.value});
+        continue;
+      }
+      if (decoded.empty()) decoded.reserve(found.size());
+      decoded.push_back(json_string_value(m.key));
+      members.push_back({decoded.back(), m.value});
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::string, std::string_view>> unique;
-    unique.reserve(members.size());
+    const auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+    if (!std::is_sorted(members.begin(), members.end(), by_key)) {
+      std::stable_sort(members.begin(), members.end(), by_key);
+    }
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      unique.push_back(std::move(members[i]));
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      members[kept++] = members[i];
     }
+    members.resize(kept);
     return read_members(
-        unique.begin(), unique.end(), [](auto& it) -> std::string_view { return it->first; },
-        [](auto& it) { return it->second; });
+        members.begin(), members.end(), [](auto& it) { return it->key; },
+        [](auto& it) { return it->value; });
   }
 
+ private:
   template <class J, class Array>
   Result<R> read_array(Array& array) const {
     return read_elements(array.size(),
@@ -283,6 +303,9 @@ template <records::Record R>
 struct TextReader<R> {
   static Result<R> read(std::string_view text) {
     return records::RecordCodec<R>::codec.read_text(text);
+  }
+  static Result<R> read_members(const std::vector<JsonMember>& members) {
+    return records::RecordCodec<R>::codec.read_object_members(members);
   }
 };
 

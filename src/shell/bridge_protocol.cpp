@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "shell/call_arguments.h"
 #include "support/base64.h"
 #include "support/json_canonical.h"
 #include "support/json_depth.h"
@@ -21,15 +22,21 @@ constexpr std::size_t kRequestLevels = 2;
 
 // ---- the members of a request ---------------------------------------------------------------
 
-// The text of the top-level member `name` of the checked request `members` (the last one when the
-// name repeats, as the parser keeps the last).
+// The index of the top-level member `name` of the checked request `members` (the last one when
+// the name repeats, as the parser keeps the last).
+std::optional<std::size_t> member_index(const std::vector<JsonMember>& members,
+                                        std::string_view name) {
+  for (std::size_t i = members.size(); i-- > 0;) {
+    if (json_string_value(members[i].key) == name) return i;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string_view> member_text(const std::vector<JsonMember>& members,
                                             std::string_view name) {
-  std::optional<std::string_view> found;
-  for (const JsonMember& member : members) {
-    if (json_string_value(member.key) == name) found = member.value;
-  }
-  return found;
+  const auto index = member_index(members, name);
+  if (!index) return std::nullopt;
+  return members[*index].value;
 }
 
 // ---- requests deeper than the limit ---------------------------------------------------------
@@ -83,8 +90,10 @@ ParsedRequest refuse(ParsedRequest parsed, std::string error) {
 }
 
 // Turns the members of a checked request object into a call, or refuses it. The arguments stay
-// text: each is read from its own text by the command that takes it.
-ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& members) {
+// text: each is read from its own text by the command that takes it. `inner`, when given, holds
+// the members of each member's object value, as the checking pass found them.
+ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& members,
+                      const std::vector<std::vector<JsonMember>>* inner) {
   const auto cmd = member_text(members, "cmd");
   if (!cmd || json_kind(*cmd) != '"') {
     return refuse(std::move(parsed), "malformed request: \"cmd\" must be a string");
@@ -102,7 +111,11 @@ ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& membe
     }
     parsed.call.payload = RawBytes{std::move(*decoded)};
   } else if (args) {
-    parsed.call.payload = JsonArgs{std::string(*args), std::nullopt};
+    JsonArgs arguments{std::string(*args), std::nullopt, std::nullopt};
+    if (inner != nullptr && json_kind(*args) == '{') {
+      arguments.members = argument_members(*args, (*inner)[*member_index(members, "args")]);
+    }
+    parsed.call.payload = std::move(arguments);
   } else {
     parsed.call.payload = json::object();
   }
@@ -125,7 +138,9 @@ ParsedRequest parse_request(std::string_view text) {
   // one is measured again: one nested too deep is read by the parser, which drops what lies
   // past the limit, to say where it was.
   DeepRequest deep;
-  bool valid = valid_json(text, MAX_JSON_DEPTH + kRequestLevels);
+  JsonOutline outline;
+  bool valid = valid_json(text, MAX_JSON_DEPTH + kRequestLevels, outline);
+  const bool outlined = valid;
   if (!valid && !json_depth_within(text, MAX_JSON_DEPTH + kRequestLevels)) {
     deep = parse_deep_request(text);
     valid = !deep.request.is_discarded();
@@ -134,7 +149,8 @@ ParsedRequest parse_request(std::string_view text) {
   if (json_kind(text) != '{') {
     return refuse(std::move(parsed), "malformed request: expected a JSON object");
   }
-  const std::vector<JsonMember> members = json_members(text);
+  if (!outlined) outline.members = json_members(text);
+  const std::vector<JsonMember>& members = outline.members;
   if (auto id = member_text(members, "id")) parsed.id = std::string(*id);
   if (auto key = member_text(members, "key"); key && json_kind(*key) == '"') {
     parsed.key = json_string_value(*key);
@@ -142,7 +158,7 @@ ParsedRequest parse_request(std::string_view text) {
   if (deep.deep_elsewhere) {
     return refuse(std::move(parsed), "malformed request: " + too_deep_detail());
   }
-  parsed = to_call(std::move(parsed), members);
+  parsed = to_call(std::move(parsed), members, outlined ? &outline.inner : nullptr);
   if (parsed.error.empty() && deep.deep_argument) {
     // Refused whole, before any command sees it: nothing of it is stored.
     const std::string name = parsed.call.name;

@@ -49,6 +49,15 @@ struct RawBytes {
 // nesting limit.
 struct JsonArgs {
   std::string text;
+  // Where each member of an object's text lies, in the order written: its key's bytes and its
+  // value's offset and size in `text`. The bridge fills this in from its checking pass; when it
+  // is absent it is found on the first look-up.
+  struct Member {
+    std::string key;
+    std::size_t offset;
+    std::size_t size;
+  };
+  mutable std::optional<std::vector<Member>> members;
   // The whole text as a value, parsed on the first look-up that needs one. A call is handled by
   // one thread at a time.
   mutable std::optional<json> parsed;

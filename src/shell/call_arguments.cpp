@@ -30,12 +30,27 @@ auto find_in(C& call, std::string_view command, std::string_view key)
 
 }  // namespace
 
-std::optional<std::string_view> argument_text(const JsonArgs& arguments, std::string_view key) {
-  std::optional<std::string_view> found;
-  for (const JsonMember& member : json_members(arguments.text)) {
-    if (json_string_value(member.key) == key) found = member.value;
+std::vector<JsonArgs::Member> argument_members(std::string_view text,
+                                               const std::vector<JsonMember>& members) {
+  std::vector<JsonArgs::Member> out;
+  out.reserve(members.size());
+  for (const JsonMember& member : members) {
+    out.push_back({json_string_value(member.key),
+                   static_cast<std::size_t>(member.value.data() - text.data()),
+                   member.value.size()});
   }
-  return found;
+  return out;
+}
+
+std::optional<std::string_view> argument_text(const JsonArgs& arguments, std::string_view key) {
+  if (!arguments.members) {
+    arguments.members = argument_members(arguments.text, json_members(arguments.text));
+  }
+  // The last one when the key repeats, as a parsed value keeps the last.
+  for (auto it = arguments.members->rbegin(); it != arguments.members->rend(); ++it) {
+    if (it->key == key) return std::string_view(arguments.text).substr(it->offset, it->size);
+  }
+  return std::nullopt;
 }
 
 Error invalid_args(std::string_view key, std::string_view command, std::string_view detail) {

@@ -10,6 +10,7 @@
 
 #include "shell/call.h"
 #include "support/is_optional.h"
+#include "support/json_scan.h"
 #include "support/result.h"
 #include "support/value_kinds.h"
 #include "support/value_text.h"
@@ -30,6 +31,9 @@ Result<const nlohmann::json*> find_argument(const Call& call, std::string_view c
 // The text of the argument under `key` (the last one when the key repeats, as a parsed value
 // keeps the last); none when the key is absent or the arguments are not an object.
 std::optional<std::string_view> argument_text(const JsonArgs& arguments, std::string_view key);
+// The look-up table of JsonArgs for the object `text` whose members are `members`.
+std::vector<JsonArgs::Member> argument_members(std::string_view text,
+                                               const std::vector<JsonMember>& members);
 
 // The argument under `key` read as T. A missing key gives none for an optional T and fails with
 // the detail "command {command} missing required key {key}" otherwise; a value of the wrong kind

@@ -11,10 +11,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
 #include "support/float_text.h"
+#include "support/json_scan.h"
 
 namespace kelmo {
 
@@ -62,8 +64,9 @@ struct Member {
 template <bool kWrite>
 class Reader {
  public:
-  Reader(std::string_view in, std::size_t max_depth, std::string* out)
-      : in_(in), max_depth_(max_depth), out_(out) {}
+  Reader(std::string_view in, std::size_t max_depth, std::string* out,
+         JsonOutline* outline = nullptr)
+      : in_(in), max_depth_(max_depth), out_(out), outline_(outline) {}
 
   Status read() {
     skip_blanks();
@@ -155,6 +158,14 @@ class Reader {
     return true;
   }
 
+  // Byte order, as a sorted value orders its keys; most keys differ in their first byte.
+  static bool key_less(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  }
+
   std::string_view key_of(const Member& m) const {
     const std::string& holder = m.key_decoded ? keys_ : *out_;
     return std::string_view(holder).substr(m.key_begin, m.key_size);
@@ -174,21 +185,40 @@ class Reader {
     const std::size_t keys_mark = keys_.size();
     const std::size_t body = kWrite ? out_->size() : 0;
     bool sorted = true;
+    // The outline holds the top object's members and those of its members' object values.
+    const bool outlining = outline_ != nullptr && (level == 1 || (level == 2 && outlined_top_));
+    if (level == 1) outlined_top_ = outlining;
     while (true) {
       if (!at('"')) return false;
       Member m{};
       if constexpr (kWrite) m.begin = out_->size();
+      escaped_ = false;
+      const std::size_t key_begin = pos_;
       if (!string()) return false;
+      const std::string_view key = in_.substr(key_begin, pos_ - key_begin);
       if constexpr (kWrite) note_key(m);
       skip_blanks();
       if (!at(':')) return false;
       ++pos_;
       put(':');
       skip_blanks();
+      if (outlining && level == 1) {
+        outline_->members.push_back({key, {}});
+        outline_->inner.emplace_back();
+      }
+      const std::size_t value_begin = pos_;
       if (!value(level)) return false;
+      if (outlining) {
+        const std::string_view value = in_.substr(value_begin, pos_ - value_begin);
+        if (level == 1) {
+          outline_->members.back().value = value;
+        } else {
+          outline_->inner.back().push_back({key, value});
+        }
+      }
       if constexpr (kWrite) {
         m.end = out_->size();
-        if (members_.size() > first && !(key_of(members_.back()) < key_of(m))) sorted = false;
+        if (members_.size() > first && !key_less(key_of(members_.back()), key_of(m))) sorted = false;
         members_.push_back(m);
       }
       skip_blanks();
@@ -212,7 +242,7 @@ class Reader {
   void note_key(Member& m) {
     const std::string_view written =
         std::string_view(*out_).substr(m.begin + 1, out_->size() - m.begin - 2);
-    if (written.find('\\') == std::string_view::npos) {
+    if (!escaped_) {
       m.key_begin = m.begin + 1;
       m.key_size = written.size();
       return;
@@ -261,18 +291,61 @@ class Reader {
     const std::size_t count = members_.size() - first;
     order_.resize(count);
     std::iota(order_.begin(), order_.end(), first);
-    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-      return key_of(members_[a]) < key_of(members_[b]);
-    });
-    scratch_.clear();
+    const auto before = [&](std::size_t a, std::size_t b) {
+      return key_less(key_of(members_[a]), key_of(members_[b]));
+    };
+    if (count <= 16) {
+      // The objects of a document hold a few keys each: an insertion sort (stable) beats the
+      // merge sort's set-up there.
+      for (std::size_t i = 1; i < count; ++i) {
+        const std::size_t moving = order_[i];
+        std::size_t j = i;
+        for (; j > 0 && before(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = moving;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), before);
+    }
+    kept_.clear();
     for (std::size_t i = 0; i < count; ++i) {
       const Member& m = members_[order_[i]];
       if (i + 1 < count && key_of(members_[order_[i + 1]]) == key_of(m)) continue;
-      if (!scratch_.empty()) scratch_.push_back(',');
-      scratch_.append(*out_, m.begin, m.end - m.begin);
+      kept_.push_back(order_[i]);
     }
-    out_->resize(body);
-    out_->append(scratch_);
+    // The largest member (a document's content, say) is moved once, straight to its place; the
+    // others go through the scratch buffer. The result is never longer than the text it
+    // replaces, so it fits where that text was.
+    const auto size_of = [&](std::size_t k) {
+      return members_[kept_[k]].end - members_[kept_[k]].begin;
+    };
+    std::size_t largest = 0;
+    for (std::size_t k = 1; k < kept_.size(); ++k) {
+      if (size_of(k) > size_of(largest)) largest = k;
+    }
+    scratch_.clear();
+    std::size_t place = body;  // where the largest member goes
+    for (std::size_t k = 0; k < kept_.size(); ++k) {
+      if (k == largest) continue;
+      const Member& m = members_[kept_[k]];
+      scratch_.append(*out_, m.begin, m.end - m.begin);
+      if (k < largest) place += size_of(k) + 1;
+    }
+    char* data = out_->data();
+    std::memmove(data + place, data + members_[kept_[largest]].begin, size_of(largest));
+    std::size_t at = body;
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < kept_.size(); ++k) {
+      if (k == largest) {
+        at = place + size_of(k);
+        continue;
+      }
+      if (k > largest) data[at++] = ',';
+      std::memcpy(data + at, scratch_.data() + from, size_of(k));
+      at += size_of(k);
+      from += size_of(k);
+      if (k < largest) data[at++] = ',';
+    }
+    out_->resize(at);
   }
 
   bool hex4(unsigned& value) {
@@ -386,17 +459,17 @@ class Reader {
     put('"');
     std::size_t run = pos_;  // start of the bytes not yet copied
     while (true) {
+      pos_ = find_json_string_stop<true>(in_, pos_);
       if (pos_ >= in_.size()) return false;
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') break;
       if (c == '\\') {
+        escaped_ = true;
         put(in_.substr(run, pos_ - run));
         if (!escape()) return false;
         run = pos_;
       } else if (c < 0x20) {
         return false;
-      } else if (c < 0x80) {
-        ++pos_;
       } else {
         const std::size_t length = utf8_length(in_, pos_);
         if (length == 0) return false;
@@ -479,9 +552,13 @@ class Reader {
   std::size_t max_depth_;
   std::string* out_;
   bool too_deep_ = false;
+  JsonOutline* outline_;
+  bool outlined_top_ = false;  // the top value is an object being outlined
+  bool escaped_ = false;  // the string just read held an escape
   std::vector<Member> members_;  // the members of the objects being read, innermost last
   std::string keys_;             // decoded keys that held escapes
   std::vector<std::size_t> order_;
+  std::vector<std::size_t> kept_;
   std::string scratch_;
 };
 
@@ -497,6 +574,11 @@ Result<std::string> canonical_json(std::string_view text, std::size_t max_depth)
 
 bool valid_json(std::string_view text, std::size_t max_depth) {
   return Reader<false>(text, max_depth, nullptr).read().has_value();
+}
+
+bool valid_json(std::string_view text, std::size_t max_depth, JsonOutline& outline) {
+  outline = {};
+  return Reader<false>(text, max_depth, nullptr, &outline).read().has_value();
 }
 
 }  // namespace kelmo

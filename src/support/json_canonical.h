@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "support/json_depth.h"
+#include "support/json_scan.h"
 #include "support/result.h"
 
 namespace kelmo {
@@ -26,5 +27,8 @@ Result<std::string> canonical_json(std::string_view text, std::size_t max_depth 
 // Whether `text` is one JSON value nested at most `max_depth` levels, by the same rules,
 // writing nothing.
 bool valid_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+// The same, and when `text` is an object, its outline (json_scan.h) with views into `text`;
+// the outline is complete only when the text is valid.
+bool valid_json(std::string_view text, std::size_t max_depth, JsonOutline& outline);
 
 }  // namespace kelmo

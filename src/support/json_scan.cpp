@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace kelmo {
 
 namespace {
@@ -30,14 +32,13 @@ void for_each_part(std::string_view text, Part&& part) {
 }  // namespace
 
 std::size_t skip_json_string(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
+  std::size_t i = at + 1;
+  while (true) {
+    i = find_json_string_stop<false>(text, i);
+    if (i >= text.size()) return text.size();
+    if (text[i] == '"') return i + 1;
+    i += 2;
   }
-  return text.size();
 }
 
 std::size_t skip_json_blanks(std::string_view text, std::size_t at) {
@@ -71,13 +72,23 @@ std::size_t skip_json_value(std::string_view text, std::size_t at) {
 
 std::vector<JsonMember> json_members(std::string_view text) {
   std::vector<JsonMember> members;
-  if (json_kind(text) != '{') return members;
-  for_each_part(text, [&](std::size_t begin, std::size_t end) {
-    const std::size_t key_end = skip_json_value(text, begin);
-    const std::size_t value = skip_json_blanks(text, skip_json_blanks(text, key_end) + 1);
-    members.push_back({text.substr(begin, key_end - begin), text.substr(value, end - value)});
-  });
+  const std::size_t at = skip_json_blanks(text, 0);
+  if (at < text.size() && text[at] == '{') json_members_at(text, at, members);
   return members;
+}
+
+std::size_t json_members_at(std::string_view text, std::size_t at,
+                            std::vector<JsonMember>& members) {
+  at = skip_json_blanks(text, at + 1);
+  while (at < text.size() && text[at] != '}') {
+    const std::size_t key_end = skip_json_string(text, at);
+    const std::size_t value = skip_json_blanks(text, skip_json_blanks(text, key_end) + 1);
+    const std::size_t end = skip_json_value(text, value);
+    members.push_back({text.substr(at, key_end - at), text.substr(value, end - value)});
+    at = skip_json_blanks(text, end);
+    if (at < text.size() && text[at] == ',') at = skip_json_blanks(text, at + 1);
+  }
+  return std::min(at + 1, text.size());
 }
 
 std::vector<std::string_view> json_elements(std::string_view text) {

@@ -3,12 +3,47 @@
 // span of its own text, so that a reader can take each part in the form it needs.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kelmo {
+
+// The index of the first byte at or after `at` that a reader of a string must look at, or the
+// text's size when there is none: a quote or a backslash, and when `kAnyStop` also a control
+// character or a byte of a multi-byte UTF-8 character (which a checking reader validates).
+// Page content is mostly long runs of plain ASCII inside strings, so this looks at eight
+// bytes at a time.
+template <bool kAnyStop>
+std::size_t find_json_string_stop(std::string_view text, std::size_t at) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    // A byte's high bit is set in `zero(x)` where x's byte is zero; a bit set above the lowest
+    // hit may be a false one (a borrow), so only the lowest is used.
+    const auto zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    while (at + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + at, 8);
+      std::uint64_t stops = zero(word ^ (kOnes * '"')) | zero(word ^ (kOnes * '\\'));
+      if constexpr (kAnyStop) stops |= ((word - kOnes * 0x20) & ~word & kHigh) | (word & kHigh);
+      if (stops != 0) return at + static_cast<std::size_t>(std::countr_zero(stops) / 8);
+      at += 8;
+    }
+  }
+  for (; at < size; ++at) {
+    const auto c = static_cast<unsigned char>(data[at]);
+    if (c == '"' || c == '\\') return at;
+    if (kAnyStop && (c < 0x20 || c >= 0x80)) return at;
+  }
+  return size;
+}
 
 // The index just past the string whose opening quote is at `at`, or the text's end.
 std::size_t skip_json_string(std::string_view text, std::size_t at);
@@ -23,8 +58,20 @@ struct JsonMember {
   std::string_view value;
 };
 
+// The members of a checked object and, for each of them whose value is an object, that
+// object's members, as the checking reader found them (json_canonical.h): what a request's
+// reader needs to reach its arguments without scanning the text again.
+struct JsonOutline {
+  std::vector<JsonMember> members;
+  std::vector<std::vector<JsonMember>> inner;  // inner[i]: the members of members[i]'s value
+};
+
 // The members of the object `text` (white space around it allowed), in the order written.
 std::vector<JsonMember> json_members(std::string_view text);
+// The members of the object whose '{' is at `at`, appended to `members`; returns the index just
+// past the object.
+std::size_t json_members_at(std::string_view text, std::size_t at,
+                            std::vector<JsonMember>& members);
 // The elements of the array `text` (white space around it allowed), in order.
 std::vector<std::string_view> json_elements(std::string_view text);
 // The first byte of the value `text` that is not white space: '{', '[', '"', a digit, ...

@@ -34,6 +34,27 @@ Result<T> read_value_text(std::string_view text) {
   return TextReader<T>::read(text);
 }
 
+// A string without escapes is its own bytes; the text was checked as UTF-8 already.
+template <>
+struct TextReader<std::string> {
+  static Result<std::string> read(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+        text.find('\\') == std::string_view::npos) {
+      return std::string(text.substr(1, text.size() - 2));
+    }
+    return read_parsed_text<std::string>(text);
+  }
+};
+
+template <>
+struct TextReader<bool> {
+  static Result<bool> read(std::string_view text) {
+    if (text == "true") return true;
+    if (text == "false") return false;
+    return read_parsed_text<bool>(text);
+  }
+};
+
 template <>
 struct TextReader<RawJson> {
   static Result<RawJson> read(std::string_view text) {
@@ -53,19 +74,49 @@ struct TextReader<std::optional<T>> {
   }
 };
 
+// A reader that can take an object as the members a scan found (records do) reads the elements
+// of a list in the one scan that finds them.
+template <class T>
+concept ReadsObjectMembers = requires(const std::vector<JsonMember>& members) {
+  { TextReader<T>::read_members(members) } -> std::same_as<Result<T>>;
+};
+
 template <class T>
 struct TextReader<std::vector<T>> {
   static Result<std::vector<T>> read(std::string_view text) {
     if (json_kind(text) != '[') return read_parsed_text<std::vector<T>>(text);
-    const auto elements = json_elements(text);
-    std::vector<T> out;
-    out.reserve(elements.size());
-    for (std::string_view element : elements) {
-      auto item = read_value_text<T>(element);
-      if (!item) return std::unexpected(std::move(item.error()));
-      out.push_back(std::move(*item));
+    if constexpr (ReadsObjectMembers<T>) {
+      std::vector<T> out;
+      std::vector<JsonMember> members;
+      std::size_t at = skip_json_blanks(text, skip_json_blanks(text, 0) + 1);
+      while (at < text.size() && text[at] != ']') {
+        std::size_t end = 0;
+        Result<T> item;
+        if (text[at] == '{') {
+          members.clear();
+          end = json_members_at(text, at, members);
+          item = TextReader<T>::read_members(members);
+        } else {
+          end = skip_json_value(text, at);
+          item = read_value_text<T>(text.substr(at, end - at));
+        }
+        if (!item) return std::unexpected(std::move(item.error()));
+        out.push_back(std::move(*item));
+        at = skip_json_blanks(text, end);
+        if (at < text.size() && text[at] == ',') at = skip_json_blanks(text, at + 1);
+      }
+      return out;
+    } else {
+      const auto elements = json_elements(text);
+      std::vector<T> out;
+      out.reserve(elements.size());
+      for (std::string_view element : elements) {
+        auto item = read_value_text<T>(element);
+        if (!item) return std::unexpected(std::move(item.error()));
+        out.push_back(std::move(*item));
+      }
+      return out;
     }
-    return out;
   }
 };
 

@@ -19,6 +19,7 @@
 #include "db/pool.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "sync/worker.h"
 #include "updater/status.h"
 
 namespace kelmo {
@@ -39,7 +40,10 @@ shell::PathEnvironment environment(Vars vars) {
       []() -> std::optional<std::string> { return std::nullopt; }};
 }
 
-shell::AppHandle make_app(Vars vars) {
+// The hook starts the sync worker on its own thread. Unless `own_worker_options`, its sleep
+// never wakes it, so it ends after its first cycle: a worker left running would probe the
+// default server again 15 s later, into whichever test is capturing the log by then.
+shell::AppHandle make_app(Vars vars, bool own_worker_options = false) {
   shell::Builder builder;
   builder.path_environment(environment(std::move(vars)));
   shell::AppContext context;
@@ -47,6 +51,11 @@ shell::AppHandle make_app(Vars vars) {
   context.package.name = "Kelmo";
   auto app = builder.build(std::move(context));
   EXPECT_TRUE(app) << app.error().message;
+  if (app && !own_worker_options) {
+    auto options = std::make_shared<sync::WorkerOptions>();
+    options->sleep = [](std::chrono::milliseconds, std::function<void()>) {};
+    app->manage(options);
+  }
   return *app;
 }
 
@@ -122,7 +131,8 @@ TEST(SetupApp, PreparesFoldersDatabaseAndStates) {
 // its sleep here reports the interval and never wakes it, which ends the worker.
 TEST(SetupApp, WorkerRunsWithRegisteredOptions) {
   TempDir home;
-  auto app = make_app({{"HOME", home.path().string()}, {"KELMO_SKIP_UPDATE_CHECK", ""}});
+  auto app = make_app({{"HOME", home.path().string()}, {"KELMO_SKIP_UPDATE_CHECK", ""}},
+                      /*own_worker_options=*/true);
   auto slept = std::make_shared<std::promise<std::chrono::milliseconds>>();
   auto options = std::make_shared<sync::WorkerOptions>();
   options->interval = 1000ms;

@@ -448,6 +448,11 @@ TEST(RecordText, ReadsAsTheParsedValueReads) {
       R"([])",
       R"([{"id":"p","workspace_id":"w"},{"id":5,"workspace_id":"w"}])",
       R"({"id":"p"})",
+      // elements in array form, white space between them, and elements that are not records
+      R"( [ ["p","w"] , { "id" : "q" , "workspace_id" : "w" } , ["r","w",null,"T"] ] )",
+      R"([{"id":"p","workspace_id":"w"},"page"])",
+      R"([{"id":"p","workspace_id":"w"},null])",
+      R"([{"id":"p","workspace_id":"w"},["p"]])",
   };
   for (const auto& text : lists) {
     std::string from_value;

@@ -144,5 +144,60 @@ TEST(CanonicalJson, LimitsNesting) {
   EXPECT_FALSE(valid_json(nested(1'000'000)));
 }
 
+// Strings are read eight bytes at a time: a byte that ends or breaks a run of plain text must be
+// seen at every offset of a word, and in the bytes after the last whole word.
+TEST(CanonicalJson, SeesEveryStopInAStringAtEveryOffset) {
+  const std::string stops[] = {"\\\"", "\\n", "\\u00e9", "é", "😀", "\"", "\x01", "\xff", "\x7f"};
+  for (std::size_t before = 0; before < 20; ++before) {
+    for (std::size_t after : {0u, 1u, 7u, 8u, 9u}) {
+      for (const auto& stop : stops) {
+        const std::string text =
+            "[\"" + std::string(before, 'a') + stop + std::string(after, 'b') + "\",1]";
+        EXPECT_EQ(canonical(text), parsed_and_written(text)) << text;
+        EXPECT_EQ(valid_json(text), parsed_and_written(text) != "refused") << text;
+      }
+    }
+  }
+}
+
+// Members are put in order by moving the largest once and the others through a buffer: where
+// the largest stands, and repeated keys that shrink the object, must not matter.
+TEST(CanonicalJson, SortsWhereverTheLargestMemberStands) {
+  const std::string big = "{\"z\":\"" + std::string(300, 'x') + "\",\"y\":[1,2,{\"b\":1,\"a\":2}]}";
+  const std::string cases[] = {
+      "{\"c\":" + big + ",\"b\":1,\"a\":2}",
+      "{\"c\":1,\"b\":" + big + ",\"a\":2}",
+      "{\"c\":1,\"b\":2,\"a\":" + big + "}",
+      "{\"b\":" + big + ",\"a\":1,\"b\":2}",
+      "{\"b\":1,\"a\":2,\"b\":" + big + ",\"a\":3}",
+      "{\"k\":" + big + ",\"k\":{\"k\":" + big + "},\"a\":[" + big + "]}",
+  };
+  for (const auto& text : cases) EXPECT_EQ(canonical(text), parsed_and_written(text)) << text;
+}
+
+// The checking pass notes the members of a top-level object and of its object members, as views
+// into the text; nothing for other shapes.
+TEST(CanonicalJson, OutlinesTheTopObject) {
+  JsonOutline outline;
+  const std::string text = R"( {"id":7, "args" : {"a":[1,{"x":2}],"b":"t"}, "id":"x", "n":{}} )";
+  ASSERT_TRUE(valid_json(text, MAX_JSON_DEPTH, outline));
+  ASSERT_EQ(outline.members.size(), 4u);
+  ASSERT_EQ(outline.inner.size(), 4u);
+  EXPECT_EQ(outline.members[1].key, R"("args")");
+  EXPECT_EQ(outline.members[1].value, R"({"a":[1,{"x":2}],"b":"t"})");
+  EXPECT_EQ(outline.members[2].value, R"("x")");
+  ASSERT_EQ(outline.inner[1].size(), 2u);
+  EXPECT_EQ(outline.inner[1][0].key, R"("a")");
+  EXPECT_EQ(outline.inner[1][0].value, R"([1,{"x":2}])");
+  EXPECT_EQ(outline.inner[1][1].value, R"("t")");
+  EXPECT_TRUE(outline.inner[0].empty());
+  EXPECT_TRUE(outline.inner[3].empty());
+
+  ASSERT_TRUE(valid_json(R"([{"a":{"b":1}}])", MAX_JSON_DEPTH, outline));
+  EXPECT_TRUE(outline.members.empty());
+  EXPECT_TRUE(outline.inner.empty());
+  EXPECT_FALSE(valid_json(R"({"a":1,})", MAX_JSON_DEPTH, outline));
+}
+
 }  // namespace
 }  // namespace kelmo
