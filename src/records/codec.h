@@ -34,6 +34,7 @@
 #include <tuple>
 #include <utility>
 
+#include "support/raw_json.h"
 #include "support/value_kinds.h"
 #include "support/value_text.h"
 
@@ -94,6 +95,28 @@ class Codec {
     return std::unexpected(invalid_type(value, fmt::format("struct {}", name_)));
   }
 
+  // Page content read while scanning an object's members, by where its text starts.
+  using EarlyReads = std::vector<std::pair<const char*, RawJson>>;
+
+  // Reads the object whose '{' is at `at` in checked text and sets `end` past it. Content
+  // (RawJson) is put in canonical form in the scan that finds where it ends, so that its text is
+  // read once rather than skipped and then read.
+  Result<R> read_object_at(std::string_view text, std::size_t at, std::size_t& end) const {
+    std::vector<JsonMember> found;
+    EarlyReads early;
+    end = json_members_at(text, at, found, [&](std::string_view key, std::size_t value) {
+      if (text[value] != 'n' && names_raw_json(key)) {
+        std::size_t value_end = 0;
+        if (auto canonical = canonical_json_at(text, value, value_end)) {
+          early.emplace_back(text.data() + value, RawJson{std::move(*canonical)});
+          return value_end;
+        }
+      }
+      return skip_json_value(text, value);
+    });
+    return read_object_members(found, &early);
+  }
+
   // Reading from JSON text that is known to be valid gives what reading its value gives.
   Result<R> read_text(std::string_view text) const {
     switch (json_kind(text)) {
@@ -127,6 +150,25 @@ class Codec {
   }
 
  private:
+  // A member's value text, and what of the object was read while scanning it.
+  struct MemberText {
+    std::string_view text;
+    EarlyReads* early;
+  };
+
+  // Whether the key literal (quotes included, no escapes) names a field of page content.
+  bool names_raw_json(std::string_view literal) const {
+    const std::string_view name = literal.substr(1, literal.size() - 2);
+    bool raw = false;
+    for_each_field([&](std::size_t, const auto& f) {
+      if (f.name != name) return true;
+      using V = typename std::decay_t<decltype(f)>::Value;
+      raw = std::is_same_v<V, RawJson> || std::is_same_v<V, std::optional<RawJson>>;
+      return false;
+    });
+    return raw;
+  }
+
   // Calls fn(index, field) for each field in declaration order while fn returns true.
   template <class Fn>
   void for_each_field(Fn&& fn) const {
@@ -138,19 +180,33 @@ class Codec {
   // value is a JSON value, or the text of one (std::string_view).
   template <class F, class Value>
   static bool decode_into(R& record, const F& f, Value&& value, Error& error) {
-    auto decoded = [&] {
-      if constexpr (std::is_same_v<std::decay_t<Value>, std::string_view>) {
-        return read_value_text<typename F::Value>(value);
-      } else {
-        return read_value<typename F::Value>(std::forward<Value>(value));
+    if constexpr (std::is_same_v<std::decay_t<Value>, MemberText>) {
+      using V = typename F::Value;
+      if constexpr (std::is_same_v<V, RawJson> || std::is_same_v<V, std::optional<RawJson>>) {
+        if (value.early != nullptr) {
+          for (auto& [at, raw] : *value.early) {
+            if (at != value.text.data()) continue;
+            record.*(f.member) = std::move(raw);
+            return true;
+          }
+        }
       }
-    }();
-    if (!decoded) {
-      error = std::move(decoded.error());
-      return false;
+      return decode_into(record, f, value.text, error);
+    } else {
+      auto decoded = [&] {
+        if constexpr (std::is_same_v<std::decay_t<Value>, std::string_view>) {
+          return read_value_text<typename F::Value>(value);
+        } else {
+          return read_value<typename F::Value>(std::forward<Value>(value));
+        }
+      }();
+      if (!decoded) {
+        error = std::move(decoded.error());
+        return false;
+      }
+      record.*(f.member) = std::move(*decoded);
+      return true;
     }
-    record.*(f.member) = std::move(*decoded);
-    return true;
   }
 
   template <class J, class Object>
@@ -191,7 +247,8 @@ class Codec {
 
  public:
   // The object's members as a sorted value holds them: by key, the last of equal keys.
-  Result<R> read_object_members(const std::vector<JsonMember>& found) const {
+  Result<R> read_object_members(const std::vector<JsonMember>& found,
+                                EarlyReads* early = nullptr) const {
     struct Entry {
       std::string_view key;
       std::string_view value;
@@ -223,7 +280,7 @@ class Codec {
     members.resize(kept);
     return read_members(
         members.begin(), members.end(), [](auto& it) { return it->key; },
-        [](auto& it) { return it->value; });
+        [early](auto& it) { return MemberText{it->value, early}; });
   }
 
  private:
@@ -304,8 +361,8 @@ struct TextReader<R> {
   static Result<R> read(std::string_view text) {
     return records::RecordCodec<R>::codec.read_text(text);
   }
-  static Result<R> read_members(const std::vector<JsonMember>& members) {
-    return records::RecordCodec<R>::codec.read_object_members(members);
+  static Result<R> read_object_at(std::string_view text, std::size_t at, std::size_t& end) {
+    return records::RecordCodec<R>::codec.read_object_at(text, at, end);
   }
 };
 

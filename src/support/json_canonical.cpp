@@ -76,6 +76,13 @@ class Reader {
     return {};
   }
 
+  // The one value that starts at `at`, whatever follows it; the index past it.
+  Result<std::size_t> read_value_at(std::size_t at) {
+    pos_ = at;
+    if (!value(0)) return std::unexpected(failure().error());
+    return pos_;
+  }
+
  private:
   Status failure() const {
     if (too_deep_) return fail("JSON nested deeper than {} levels", max_depth_);
@@ -455,9 +462,8 @@ class Reader {
   }
 
   bool string() {
+    std::size_t run = pos_;  // start of the bytes not yet copied, the opening quote first
     ++pos_;
-    put('"');
-    std::size_t run = pos_;  // start of the bytes not yet copied
     while (true) {
       pos_ = find_json_string_stop<true>(in_, pos_);
       if (pos_ >= in_.size()) return false;
@@ -476,9 +482,8 @@ class Reader {
         pos_ += length;
       }
     }
-    put(in_.substr(run, pos_ - run));
     ++pos_;
-    put('"');
+    put(in_.substr(run, pos_ - run));
     return true;
   }
 
@@ -569,6 +574,17 @@ Result<std::string> canonical_json(std::string_view text, std::size_t max_depth)
   out.reserve(text.size());
   Reader<true> reader(text, max_depth, &out);
   if (auto read = reader.read(); !read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+Result<std::string> canonical_json_at(std::string_view text, std::size_t at, std::size_t& end,
+                                      std::size_t max_depth) {
+  std::string out;
+  out.reserve(std::min<std::size_t>(text.size() - std::min(at, text.size()), 8192));
+  Reader<true> reader(text, max_depth, &out);
+  auto read = reader.read_value_at(at);
+  if (!read) return std::unexpected(std::move(read.error()));
+  end = *read;
   return out;
 }
 

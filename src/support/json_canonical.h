@@ -24,6 +24,12 @@ namespace kelmo {
 // or "invalid JSON at byte {offset}". Levels count as in json_depth.h.
 Result<std::string> canonical_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
+// The canonical text of the value that starts at `at` in `text` (no white space before it),
+// whatever follows it; `end` is set just past the value. For reading a value out of checked
+// text in the pass that finds where it ends.
+Result<std::string> canonical_json_at(std::string_view text, std::size_t at, std::size_t& end,
+                                      std::size_t max_depth = MAX_JSON_DEPTH);
+
 // Whether `text` is one JSON value nested at most `max_depth` levels, by the same rules,
 // writing nothing.
 bool valid_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);

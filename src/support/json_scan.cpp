@@ -77,19 +77,6 @@ std::vector<JsonMember> json_members(std::string_view text) {
   return members;
 }
 
-std::size_t json_members_at(std::string_view text, std::size_t at,
-                            std::vector<JsonMember>& members) {
-  at = skip_json_blanks(text, at + 1);
-  while (at < text.size() && text[at] != '}') {
-    const std::size_t key_end = skip_json_string(text, at);
-    const std::size_t value = skip_json_blanks(text, skip_json_blanks(text, key_end) + 1);
-    const std::size_t end = skip_json_value(text, value);
-    members.push_back({text.substr(at, key_end - at), text.substr(value, end - value)});
-    at = skip_json_blanks(text, end);
-    if (at < text.size() && text[at] == ',') at = skip_json_blanks(text, at + 1);
-  }
-  return std::min(at + 1, text.size());
-}
 
 std::vector<std::string_view> json_elements(std::string_view text) {
   std::vector<std::string_view> elements;

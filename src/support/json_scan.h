@@ -69,9 +69,31 @@ struct JsonOutline {
 // The members of the object `text` (white space around it allowed), in the order written.
 std::vector<JsonMember> json_members(std::string_view text);
 // The members of the object whose '{' is at `at`, appended to `members`; returns the index just
-// past the object.
+// past the object. `pass_value(key, at)` goes past the value of the member whose key literal is
+// `key` and that starts at `at`, and returns the index after it: a caller that reads some values
+// anyway reads them there instead of skipping them first.
+template <class PassValue>
 std::size_t json_members_at(std::string_view text, std::size_t at,
-                            std::vector<JsonMember>& members);
+                            std::vector<JsonMember>& members, PassValue&& pass_value) {
+  at = skip_json_blanks(text, at + 1);
+  while (at < text.size() && text[at] != '}') {
+    const std::size_t key_end = skip_json_string(text, at);
+    const std::string_view key = text.substr(at, key_end - at);
+    const std::size_t value = skip_json_blanks(text, skip_json_blanks(text, key_end) + 1);
+    const std::size_t end = pass_value(key, value);
+    members.push_back({key, text.substr(value, end - value)});
+    at = skip_json_blanks(text, end);
+    if (at < text.size() && text[at] == ',') at = skip_json_blanks(text, at + 1);
+  }
+  return at < text.size() ? at + 1 : text.size();
+}
+
+inline std::size_t json_members_at(std::string_view text, std::size_t at,
+                                   std::vector<JsonMember>& members) {
+  return json_members_at(text, at, members, [text](std::string_view, std::size_t value) {
+    return skip_json_value(text, value);
+  });
+}
 // The elements of the array `text` (white space around it allowed), in order.
 std::vector<std::string_view> json_elements(std::string_view text);
 // The first byte of the value `text` that is not white space: '{', '[', '"', a digit, ...

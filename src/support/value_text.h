@@ -74,28 +74,25 @@ struct TextReader<std::optional<T>> {
   }
 };
 
-// A reader that can take an object as the members a scan found (records do) reads the elements
-// of a list in the one scan that finds them.
+// A reader that can read an object where it stands and tell where it ends (records do) reads
+// the elements of a list in the one scan that finds them.
 template <class T>
-concept ReadsObjectMembers = requires(const std::vector<JsonMember>& members) {
-  { TextReader<T>::read_members(members) } -> std::same_as<Result<T>>;
+concept ReadsObjectsInPlace = requires(std::string_view text, std::size_t at, std::size_t& end) {
+  { TextReader<T>::read_object_at(text, at, end) } -> std::same_as<Result<T>>;
 };
 
 template <class T>
 struct TextReader<std::vector<T>> {
   static Result<std::vector<T>> read(std::string_view text) {
     if (json_kind(text) != '[') return read_parsed_text<std::vector<T>>(text);
-    if constexpr (ReadsObjectMembers<T>) {
+    if constexpr (ReadsObjectsInPlace<T>) {
       std::vector<T> out;
-      std::vector<JsonMember> members;
       std::size_t at = skip_json_blanks(text, skip_json_blanks(text, 0) + 1);
       while (at < text.size() && text[at] != ']') {
         std::size_t end = 0;
         Result<T> item;
         if (text[at] == '{') {
-          members.clear();
-          end = json_members_at(text, at, members);
-          item = TextReader<T>::read_members(members);
+          item = TextReader<T>::read_object_at(text, at, end);
         } else {
           end = skip_json_value(text, at);
           item = read_value_text<T>(text.substr(at, end - at));
