@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/run.h"
 #include "app/states.h"
@@ -198,6 +200,35 @@ double timed_loop(benchmark::State& state, Body&& body, Reset&& reset) {
     reset();
   }
   return total / static_cast<double>(state.iterations());
+}
+
+// Runs the floor and ours in turn, one iteration each, so that whatever else the machine does
+// weighs on both alike; each iteration is timed. The iteration time reported is ours; the
+// counters give the floor's median (`floor_s`) and the ratio of the medians (`x_raw`), which a
+// burst of load on one side does not move as it moves a mean.
+template <class Floor, class Ours>
+void paired_loop(benchmark::State& state, Floor&& floor, Ours&& ours) {
+  std::vector<double> floor_times;
+  std::vector<double> our_times;
+  const auto time = [](auto& body) {
+    const auto start = Clock::now();
+    run_timed(body);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    floor_times.push_back(time(floor));
+    our_times.push_back(time(ours));
+    state.SetIterationTime(our_times.back());
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double floor_median = median(floor_times);
+  const double our_median = median(our_times);
+  state.counters["floor_s"] = floor_median;
+  state.counters["ours_s"] = our_median;
+  if (floor_median > 0) state.counters["x_raw"] = our_median / floor_median;
 }
 
 inline void record_baseline(const std::string& pair, double seconds) {

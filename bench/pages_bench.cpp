@@ -152,8 +152,10 @@ std::string page_list_request() {
   return R"({"id":1,"cmd":"cache_pages","args":{"workspace_id":"w","pages":)" + pages + "}}";
 }
 
-void BM_CachePages_Raw(benchmark::State& state) {
-  Env env;
+// The floor: the same rows written through the C API, the content already as text. Run in turn
+// with ours (bench_env.h, paired_loop), each against its own database.
+void BM_CachePages(benchmark::State& state) {
+  Env raw_env;
   const json pages = page_list();
   std::vector<std::string> contents;
   for (const auto& p : pages) contents.push_back(to_json_text(p["content"]));
@@ -161,33 +163,26 @@ void BM_CachePages_Raw(benchmark::State& state) {
       "DELETE FROM pages WHERE workspace_id = ?1 AND dirty = 0 AND id NOT IN (";
   for (int i = 0; i < kListPages; ++i) delete_sql += i == 0 ? "?" : ",?";
   delete_sql += ")";
+  const auto floor = [&] {
+    Stmt begin(raw_env.raw(), "BEGIN IMMEDIATE");
+    begin.run();
+    Stmt del(raw_env.raw(), delete_sql);
+    del.text(1, "w");
+    for (int i = 0; i < kListPages; ++i) del.text(i + 2, pages[i]["id"].get<std::string>());
+    del.run();
+    Stmt upsert(raw_env.raw(), kUpsertSql);
+    for (int i = 0; i < kListPages; ++i) raw_upsert(upsert, pages[i], &contents[i]);
+    Stmt commit(raw_env.raw(), "COMMIT");
+    commit.run();
+    benchmark::DoNotOptimize(raw_total(raw_env.raw()));
+  };
 
-  const double seconds = timed_loop(
-      state,
-      [&] {
-        Stmt begin(env.raw(), "BEGIN IMMEDIATE");
-        begin.run();
-        Stmt del(env.raw(), delete_sql);
-        del.text(1, "w");
-        for (int i = 0; i < kListPages; ++i) del.text(i + 2, pages[i]["id"].get<std::string>());
-        del.run();
-        Stmt upsert(env.raw(), kUpsertSql);
-        for (int i = 0; i < kListPages; ++i) raw_upsert(upsert, pages[i], &contents[i]);
-        Stmt commit(env.raw(), "COMMIT");
-        commit.run();
-        benchmark::DoNotOptimize(raw_total(env.raw()));
-      },
-      [] {});
-  record_baseline("cache_pages", seconds);
-}
-
-// From the request line to the answer line, as the bridge runs it.
-void BM_CachePages(benchmark::State& state) {
+  // Ours: from the request line to the answer line, as the bridge runs it.
   Env env;
   const std::string request = page_list_request();
-  const double seconds = timed_loop(
-      state, [&] { benchmark::DoNotOptimize(env.call_line(request)); }, [] {});
-  report_ratio(state, "cache_pages", seconds);
+  const auto ours = [&] { benchmark::DoNotOptimize(env.call_line(request)); };
+
+  bench::paired_loop(state, floor, ours);
   bench::report_goal(state, 2.0);
 }
 
@@ -370,7 +365,6 @@ void BM_CachePageEvicting(benchmark::State& state) {
 }  // namespace
 }  // namespace kelmo
 
-BENCHMARK(kelmo::BM_CachePages_Raw)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_CachePages)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_GetCachedPage_Raw)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(kelmo::BM_GetCachedPage)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -3,7 +3,8 @@
 
 A benchmark with an `x_raw` counter is a row: ours is its time, the floor is the time of its
 baseline (the benchmark of the same name ending in _Raw or _Floor, or that of the name less its
-last part), and `goal_x` (if reported) is the goal for the ratio. A `peak_x_file` counter adds a
+last part), and `goal_x` (if reported) is the goal for the ratio. A benchmark that runs its floor
+in turn with ours reports both medians itself (`ours_s`, `floor_s`). A `peak_x_file` counter adds a
 memory row, `*_p50_us`/`*_p99_us` counters add latency rows whose goal is no "database is
 locked" (counter `locked`) and no failed call (counter `failed`).
 """
@@ -31,6 +32,14 @@ def time_text(b):
     return "%.3g %s" % (b["real_time"], b["time_unit"])
 
 
+def seconds_text(seconds):
+    if seconds >= 1:
+        return "%.3g s" % seconds
+    if seconds >= 1e-3:
+        return "%.3g ms" % (seconds * 1e3)
+    return "%.3g us" % (seconds * 1e6)
+
+
 def row(*fields):
     return "\t".join(["bench-row"] + [str(f) for f in fields])
 
@@ -45,7 +54,10 @@ def main(path):
                      or by_name.get(name.rsplit("_", 1)[0] + "_Raw"))
             ratio = b["x_raw"]
             goal = b.get("goal_x")
-            print(row(NAMES.get(name, name), time_text(b), time_text(floor) if floor else "-",
+            ours_text, floor_text = time_text(b), time_text(floor) if floor else "-"
+            if "floor_s" in b:  # run in turn with its floor: both medians, as the ratio uses
+                ours_text, floor_text = seconds_text(b["ours_s"]), seconds_text(b["floor_s"])
+            print(row(NAMES.get(name, name), ours_text, floor_text,
                       "%.2fx" % ratio, "<= %.2fx" % goal if goal else "-",
                       ("yes" if ratio <= goal else "no") if goal else "-"))
         if "peak_x_file" in b:

@@ -103,6 +103,7 @@ class Codec {
   // read once rather than skipped and then read.
   Result<R> read_object_at(std::string_view text, std::size_t at, std::size_t& end) const {
     std::vector<JsonMember> found;
+    found.reserve(kFieldCount + 1);
     EarlyReads early;
     end = json_members_at(text, at, found, [&](std::string_view key, std::size_t value) {
       if (text[value] != 'n' && names_raw_json(key)) {
@@ -150,6 +151,12 @@ class Codec {
   }
 
  private:
+  // Every member's key is held against the field names; most differ in length or first byte,
+  // which is cheaper to see than a call to memcmp.
+  static bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+  }
+
   // A member's value text, and what of the object was read while scanning it.
   struct MemberText {
     std::string_view text;
@@ -161,7 +168,7 @@ class Codec {
     const std::string_view name = literal.substr(1, literal.size() - 2);
     bool raw = false;
     for_each_field([&](std::size_t, const auto& f) {
-      if (f.name != name) return true;
+      if (!same_name(f.name, name)) return true;
       using V = typename std::decay_t<decltype(f)>::Value;
       raw = std::is_same_v<V, RawJson> || std::is_same_v<V, std::optional<RawJson>>;
       return false;
@@ -226,7 +233,7 @@ class Codec {
     for (auto it = begin; it != end; ++it) {
       bool ok = true;
       for_each_field([&](std::size_t index, const auto& f) {
-        if (f.name != key(it)) return true;
+        if (!same_name(f.name, key(it))) return true;
         seen[index] = true;
         ok = decode_into(record, f, value(it), error);
         return false;
@@ -269,7 +276,15 @@ class Codec {
       members.push_back({decoded.back(), m.value});
     }
     const auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
-    if (!std::is_sorted(members.begin(), members.end(), by_key)) {
+    if (members.size() <= 32) {
+      // A record's few members: an insertion sort (stable) needs no buffer of its own.
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        const Entry moving = members[i];
+        std::size_t j = i;
+        for (; j > 0 && by_key(moving, members[j - 1]); --j) members[j] = members[j - 1];
+        members[j] = moving;
+      }
+    } else {
       std::stable_sort(members.begin(), members.end(), by_key);
     }
     std::size_t kept = 0;

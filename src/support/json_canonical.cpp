@@ -167,10 +167,15 @@ class Reader {
 
   // Byte order, as a sorted value orders its keys; most keys differ in their first byte.
   static bool key_less(std::string_view a, std::string_view b) {
-    if (!a.empty() && !b.empty() && a[0] != b[0]) {
-      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
     }
-    return a < b;
+    return a.size() < b.size();
+  }
+
+  static bool same_key(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && !key_less(a, b) && !key_less(b, a);
   }
 
   std::string_view key_of(const Member& m) const {
@@ -316,7 +321,7 @@ class Reader {
     kept_.clear();
     for (std::size_t i = 0; i < count; ++i) {
       const Member& m = members_[order_[i]];
-      if (i + 1 < count && key_of(members_[order_[i + 1]]) == key_of(m)) continue;
+      if (i + 1 < count && same_key(key_of(members_[order_[i + 1]]), key_of(m))) continue;
       kept_.push_back(order_[i]);
     }
     // The largest member (a document's content, say) is moved once, straight to its place; the
