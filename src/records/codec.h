@@ -98,13 +98,28 @@ class Codec {
   // Page content read while scanning an object's members, by where its text starts.
   using EarlyReads = std::vector<std::pair<const char*, RawJson>>;
 
+  struct MemberEntry {
+    std::string_view key;
+    std::string_view value;
+  };
+  // What reading an object needs besides the record, kept from one object to the next of a
+  // list so that a long list does not allocate it again for each of its records.
+  struct ObjectScratch {
+    std::vector<JsonMember> found;
+    EarlyReads early;
+    std::vector<MemberEntry> members;
+    std::vector<std::string> decoded;  // keys that held escapes
+  };
+
   // Reads the object whose '{' is at `at` in checked text and sets `end` past it. Content
   // (RawJson) is put in canonical form in the scan that finds where it ends, so that its text is
   // read once rather than skipped and then read.
-  Result<R> read_object_at(std::string_view text, std::size_t at, std::size_t& end) const {
-    std::vector<JsonMember> found;
-    found.reserve(kFieldCount + 1);
-    EarlyReads early;
+  Result<R> read_object_at(std::string_view text, std::size_t at, std::size_t& end,
+                           ObjectScratch& scratch) const {
+    auto& found = scratch.found;
+    auto& early = scratch.early;
+    found.clear();
+    early.clear();
     end = json_members_at(text, at, found, [&](std::string_view key, std::size_t value) {
       if (text[value] != 'n' && names_raw_json(key)) {
         std::size_t value_end = 0;
@@ -115,14 +130,16 @@ class Codec {
       }
       return skip_json_value(text, value);
     });
-    return read_object_members(found, &early);
+    return read_object_members(found, scratch, &early);
   }
 
   // Reading from JSON text that is known to be valid gives what reading its value gives.
   Result<R> read_text(std::string_view text) const {
     switch (json_kind(text)) {
-      case '{':
-        return read_object_members(json_members(text));
+      case '{': {
+        ObjectScratch scratch;
+        return read_object_members(json_members(text), scratch);
+      }
       case '[': {
         const auto elements = json_elements(text);
         return read_elements(elements.size(), [&](std::size_t i) { return elements[i]; });
@@ -254,16 +271,15 @@ class Codec {
 
  public:
   // The object's members as a sorted value holds them: by key, the last of equal keys.
-  Result<R> read_object_members(const std::vector<JsonMember>& found,
+  Result<R> read_object_members(const std::vector<JsonMember>& found, ObjectScratch& scratch,
                                 EarlyReads* early = nullptr) const {
-    struct Entry {
-      std::string_view key;
-      std::string_view value;
-    };
+    using Entry = MemberEntry;
     // Keys that hold escapes are decoded here; room for all of them up front keeps the views
     // into these strings valid.
-    std::vector<std::string> decoded;
-    std::vector<Entry> members;
+    auto& decoded = scratch.decoded;
+    auto& members = scratch.members;
+    decoded.clear();
+    members.clear();
     members.reserve(found.size());
     for (const JsonMember& m : found) {
       const std::string_view key = m.key.substr(1, m.key.size() - 2);
@@ -376,8 +392,11 @@ struct TextReader<R> {
   static Result<R> read(std::string_view text) {
     return records::RecordCodec<R>::codec.read_text(text);
   }
-  static Result<R> read_object_at(std::string_view text, std::size_t at, std::size_t& end) {
-    return records::RecordCodec<R>::codec.read_object_at(text, at, end);
+  using Scratch =
+      typename std::remove_cvref_t<decltype(records::RecordCodec<R>::codec)>::ObjectScratch;
+  static Result<R> read_object_at(std::string_view text, std::size_t at, std::size_t& end,
+                                  Scratch& scratch) {
+    return records::RecordCodec<R>::codec.read_object_at(text, at, end, scratch);
   }
 };
 

@@ -230,7 +230,9 @@ class Reader {
       }
       if constexpr (kWrite) {
         m.end = out_->size();
-        if (members_.size() > first && !key_less(key_of(members_.back()), key_of(m))) sorted = false;
+        if (members_.size() > first && !key_less(key_of(members_.back()), key_of(m))) {
+          sorted = false;
+        }
         members_.push_back(m);
       }
       skip_blanks();

@@ -37,7 +37,9 @@ std::size_t find_json_string_stop(std::string_view text, std::size_t at) {
     __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash));
     if constexpr (kAnyStop) stops = _mm_or_si128(stops, _mm_cmplt_epi8(chunk, space));
     const int mask = _mm_movemask_epi8(stops);
-    if (mask != 0) return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    if (mask != 0) {
+      return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
     at += 16;
   }
 #endif

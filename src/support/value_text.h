@@ -77,8 +77,9 @@ struct TextReader<std::optional<T>> {
 // A reader that can read an object where it stands and tell where it ends (records do) reads
 // the elements of a list in the one scan that finds them.
 template <class T>
-concept ReadsObjectsInPlace = requires(std::string_view text, std::size_t at, std::size_t& end) {
-  { TextReader<T>::read_object_at(text, at, end) } -> std::same_as<Result<T>>;
+concept ReadsObjectsInPlace = requires(std::string_view text, std::size_t at, std::size_t& end,
+                                       typename TextReader<T>::Scratch& scratch) {
+  { TextReader<T>::read_object_at(text, at, end, scratch) } -> std::same_as<Result<T>>;
 };
 
 template <class T>
@@ -87,12 +88,13 @@ struct TextReader<std::vector<T>> {
     if (json_kind(text) != '[') return read_parsed_text<std::vector<T>>(text);
     if constexpr (ReadsObjectsInPlace<T>) {
       std::vector<T> out;
+      typename TextReader<T>::Scratch scratch;
       std::size_t at = skip_json_blanks(text, skip_json_blanks(text, 0) + 1);
       while (at < text.size() && text[at] != ']') {
         std::size_t end = 0;
         Result<T> item;
         if (text[at] == '{') {
-          item = TextReader<T>::read_object_at(text, at, end);
+          item = TextReader<T>::read_object_at(text, at, end, scratch);
         } else {
           end = skip_json_value(text, at);
           item = read_value_text<T>(text.substr(at, end - at));

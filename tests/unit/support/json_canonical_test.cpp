@@ -147,7 +147,8 @@ TEST(CanonicalJson, LimitsNesting) {
 // Strings are read eight bytes at a time: a byte that ends or breaks a run of plain text must be
 // seen at every offset of a word, and in the bytes after the last whole word.
 TEST(CanonicalJson, SeesEveryStopInAStringAtEveryOffset) {
-  const std::string stops[] = {"\\\"", "\\n", "\\u00e9", "é", "😀", "\"", "\x01", "\xff", "\x7f"};
+  const std::string stops[] = {"\\\"", "\\n", "\\u00e9", "é",   "😀",
+                               "\"",   "\x01", "\xff",    "\x7f"};
   for (std::size_t before = 0; before < 20; ++before) {
     for (std::size_t after : {0u, 1u, 7u, 8u, 9u}) {
       for (const auto& stop : stops) {
