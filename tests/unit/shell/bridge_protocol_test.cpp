@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "shell/call_arguments.h"
 #include "support/json_depth.h"
 
 namespace {
@@ -30,6 +32,32 @@ TEST(BridgeProtocol, TurnsRequestsIntoCalls) {
   auto bytes = parse_request(R"({"id":"x","cmd":"upload","bytes":"AAEC/w=="})");
   ASSERT_EQ(bytes.error, "");
   EXPECT_EQ(std::get<RawBytes>(bytes.call.payload).bytes, std::string("\x00\x01\x02\xff", 4));
+}
+
+// Arguments are found in the table the checking pass made of the request; what is found must be
+// what the parsed arguments hold: the last of a repeated name or of a repeated "args", a name
+// spelled with escapes, nothing in arguments that are not an object.
+TEST(BridgeProtocol, FindsArgumentsAsTheParsedArgumentsHoldThem) {
+  const struct {
+    const char* request;
+    const char* key;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {R"({"cmd":"c","args":{"a":"1","a":"2"}})", "a", "2"},
+      {R"({"cmd":"c","args":{"\u0061":"x","b":"y"}})", "a", "x"},
+      {R"({"cmd":"c", "args" : { "a" : "1" , "b" : "2" } })", "b", "2"},
+      {R"({"cmd":"c","args":{"a":"1"},"args":{"a":"3"}})", "a", "3"},
+      {R"({"cmd":"c","args":{"a":"1"},"args":{"b":"3"}})", "a", std::nullopt},
+      {R"({"cmd":"c","args":["a"]})", "a", std::nullopt},
+      {R"({"cmd":"c","args":{"a":"t\u00e9\n"}})", "a", "t\u00e9\n"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_request(c.request);
+    ASSERT_EQ(parsed.error, "") << c.request;
+    auto read = kelmo::shell::read_argument<std::optional<std::string>>(parsed.call, "c", c.key);
+    ASSERT_TRUE(read) << c.request << ": " << read.error().message;
+    EXPECT_EQ(*read, c.expected) << c.request;
+  }
 }
 
 TEST(BridgeProtocol, AnswersMalformedRequestsWithTheirId) {
