@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "support/json_text.h"
 
@@ -174,6 +177,55 @@ TEST(CanonicalJson, SortsWhereverTheLargestMemberStands) {
       "{\"k\":" + big + ",\"k\":{\"k\":" + big + "},\"a\":[" + big + "]}",
   };
   for (const auto& text : cases) EXPECT_EQ(canonical(text), parsed_and_written(text)) << text;
+}
+
+// Random documents with their keys in any order, some repeated, white space and escapes here and
+// there: the canonical text must be what parsing and writing give. The seed is fixed so that a
+// failure repeats.
+TEST(CanonicalJson, WritesWhatParsingAndWritingWriteForRandomDocuments) {
+  std::mt19937 random(20261217);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::vector<std::string> keys = {"type", "attrs", "content", "text",  "marks", "id", "a",
+                                         "b",    "é",     "k\\n",    "",      "typeface", "ty"};
+  const std::vector<std::string> strings = {
+      "plain", "", "with \\\"quotes\\\"", "tab\\there", "\\u00e9t\\u00e9", "😀 emoji",
+      std::string(40, 'x'), "a/b\\/c"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (depth > 4 ? pick(4) : pick(7)) {
+      case 0:
+        return "\"" + strings[pick(strings.size())] + "\"";
+      case 1:
+        return std::to_string(static_cast<int>(pick(2000)) - 1000);
+      case 2:
+        return pick(2) != 0 ? "1.5e3" : "-0.25";
+      case 3:
+        return pick(2) != 0 ? "true" : "null";
+      case 4:
+      case 5: {
+        std::string out = "{";
+        const std::size_t count = pick(6);
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i > 0) out += pick(3) == 0 ? " , " : ",";
+          out += "\"" + keys[pick(keys.size())] + "\"" + (pick(3) == 0 ? " : " : ":");
+          out += value(depth + 1);
+        }
+        return out + "}";
+      }
+      default: {
+        std::string out = "[";
+        const std::size_t count = pick(5);
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i > 0) out += ",";
+          out += value(depth + 1);
+        }
+        return out + "]";
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = value(0);
+    ASSERT_EQ(canonical(text), parsed_and_written(text)) << text;
+  }
 }
 
 // The checking pass notes the members of a top-level object and of its object members, as views
