@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "support/raw_json.h"
+#include "support/stable_sort_small.h"
 #include "support/value_kinds.h"
 #include "support/value_text.h"
 
@@ -95,6 +96,10 @@ class Codec {
     return std::unexpected(invalid_type(value, fmt::format("struct {}", name_)));
   }
 
+  // Page content: a field the scan of an object's members puts in canonical form as it goes.
+  template <class V>
+  static constexpr bool kIsContent =
+      std::is_same_v<V, RawJson> || std::is_same_v<V, std::optional<RawJson>>;
   // Page content read while scanning an object's members, by where its text starts.
   using EarlyReads = std::vector<std::pair<const char*, RawJson>>;
 
@@ -168,12 +173,6 @@ class Codec {
   }
 
  private:
-  // Every member's key is held against the field names; most differ in length or first byte,
-  // which is cheaper to see than a call to memcmp.
-  static bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
-  }
-
   // A member's value text, and what of the object was read while scanning it.
   struct MemberText {
     std::string_view text;
@@ -185,9 +184,8 @@ class Codec {
     const std::string_view name = literal.substr(1, literal.size() - 2);
     bool raw = false;
     for_each_field([&](std::size_t, const auto& f) {
-      if (!same_name(f.name, name)) return true;
-      using V = typename std::decay_t<decltype(f)>::Value;
-      raw = std::is_same_v<V, RawJson> || std::is_same_v<V, std::optional<RawJson>>;
+      if (!json_key_equal(f.name, name)) return true;
+      raw = kIsContent<typename std::decay_t<decltype(f)>::Value>;
       return false;
     });
     return raw;
@@ -205,8 +203,7 @@ class Codec {
   template <class F, class Value>
   static bool decode_into(R& record, const F& f, Value&& value, Error& error) {
     if constexpr (std::is_same_v<std::decay_t<Value>, MemberText>) {
-      using V = typename F::Value;
-      if constexpr (std::is_same_v<V, RawJson> || std::is_same_v<V, std::optional<RawJson>>) {
+      if constexpr (kIsContent<typename F::Value>) {
         if (value.early != nullptr) {
           for (auto& [at, raw] : *value.early) {
             if (at != value.text.data()) continue;
@@ -250,7 +247,7 @@ class Codec {
     for (auto it = begin; it != end; ++it) {
       bool ok = true;
       for_each_field([&](std::size_t index, const auto& f) {
-        if (!same_name(f.name, key(it))) return true;
+        if (!json_key_equal(f.name, key(it))) return true;
         seen[index] = true;
         ok = decode_into(record, f, value(it), error);
         return false;
@@ -268,8 +265,6 @@ class Codec {
     return record;
   }
 
-
- public:
   // The object's members as a sorted value holds them: by key, the last of equal keys.
   Result<R> read_object_members(const std::vector<JsonMember>& found, ObjectScratch& scratch,
                                 EarlyReads* early = nullptr) const {
@@ -291,21 +286,12 @@ class Codec {
       decoded.push_back(json_string_value(m.key));
       members.push_back({decoded.back(), m.value});
     }
-    const auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
-    if (members.size() <= 32) {
-      // A record's few members: an insertion sort (stable) needs no buffer of its own.
-      for (std::size_t i = 1; i < members.size(); ++i) {
-        const Entry moving = members[i];
-        std::size_t j = i;
-        for (; j > 0 && by_key(moving, members[j - 1]); --j) members[j] = members[j - 1];
-        members[j] = moving;
-      }
-    } else {
-      std::stable_sort(members.begin(), members.end(), by_key);
-    }
+    stable_sort_small(members.begin(), members.end(), [](const Entry& a, const Entry& b) {
+      return json_key_less(a.key, b.key);
+    });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (i + 1 < members.size() && json_key_equal(members[i + 1].key, members[i].key)) continue;
       members[kept++] = members[i];
     }
     members.resize(kept);
@@ -314,7 +300,6 @@ class Codec {
         [early](auto& it) { return MemberText{it->value, early}; });
   }
 
- private:
   template <class J, class Array>
   Result<R> read_array(Array& array) const {
     return read_elements(array.size(),

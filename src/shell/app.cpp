@@ -77,12 +77,6 @@ struct AppCore {
       : context(std::move(ctx)), paths(std::move(resolver)) {}
 };
 
-namespace {
-void call_returned(AppCore& core) {
-  std::lock_guard lock(core.calls_mutex);
-  if (--core.calls_in_flight == 0) core.calls_idle.notify_all();
-}
-}  // namespace
 
 Status check_event_name(std::string_view name) {
   const bool valid = !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
@@ -166,6 +160,11 @@ asio::any_io_executor runtime_executor(const AppHandle& app) {
 }
 
 namespace {
+void call_returned(AppCore& core) {
+  std::lock_guard lock(core.calls_mutex);
+  if (--core.calls_in_flight == 0) core.calls_idle.notify_all();
+}
+
 // Runs a call where it is, answering whatever its handler throws. handle_call may move the call
 // on, so its name and responder are kept aside.
 void run_call(const AppHandle& app, Call& call) {

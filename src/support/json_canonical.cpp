@@ -17,6 +17,7 @@
 
 #include "support/float_text.h"
 #include "support/json_scan.h"
+#include "support/stable_sort_small.h"
 
 namespace kelmo {
 
@@ -165,19 +166,6 @@ class Reader {
     return true;
   }
 
-  // Byte order, as a sorted value orders its keys; most keys differ in their first byte.
-  static bool key_less(std::string_view a, std::string_view b) {
-    const std::size_t common = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < common; ++i) {
-      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    }
-    return a.size() < b.size();
-  }
-
-  static bool same_key(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && !key_less(a, b) && !key_less(b, a);
-  }
-
   std::string_view key_of(const Member& m) const {
     const std::string& holder = m.key_decoded ? keys_ : *out_;
     return std::string_view(holder).substr(m.key_begin, m.key_size);
@@ -230,7 +218,7 @@ class Reader {
       }
       if constexpr (kWrite) {
         m.end = out_->size();
-        if (members_.size() > first && !key_less(key_of(members_.back()), key_of(m))) {
+        if (members_.size() > first && !json_key_less(key_of(members_.back()), key_of(m))) {
           sorted = false;
         }
         members_.push_back(m);
@@ -305,25 +293,13 @@ class Reader {
     const std::size_t count = members_.size() - first;
     order_.resize(count);
     std::iota(order_.begin(), order_.end(), first);
-    const auto before = [&](std::size_t a, std::size_t b) {
-      return key_less(key_of(members_[a]), key_of(members_[b]));
-    };
-    if (count <= 16) {
-      // The objects of a document hold a few keys each: an insertion sort (stable) beats the
-      // merge sort's set-up there.
-      for (std::size_t i = 1; i < count; ++i) {
-        const std::size_t moving = order_[i];
-        std::size_t j = i;
-        for (; j > 0 && before(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
-        order_[j] = moving;
-      }
-    } else {
-      std::stable_sort(order_.begin(), order_.end(), before);
-    }
+    stable_sort_small(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+      return json_key_less(key_of(members_[a]), key_of(members_[b]));
+    });
     kept_.clear();
     for (std::size_t i = 0; i < count; ++i) {
       const Member& m = members_[order_[i]];
-      if (i + 1 < count && same_key(key_of(members_[order_[i + 1]]), key_of(m))) continue;
+      if (i + 1 < count && json_key_equal(key_of(members_[order_[i + 1]]), key_of(m))) continue;
       kept_.push_back(order_[i]);
     }
     // The largest member (a document's content, say) is moved once, straight to its place; the

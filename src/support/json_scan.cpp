@@ -2,32 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
 namespace kelmo {
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Calls part(begin, end) for each member or element of the container opening at `text`'s first
-// byte that is not white space.
-template <class Part>
-void for_each_part(std::string_view text, Part&& part) {
-  std::size_t at = skip_json_blanks(text, 0);
-  if (at >= text.size()) return;
-  const char close = text[at] == '{' ? '}' : ']';
-  at = skip_json_blanks(text, at + 1);
-  while (at < text.size() && text[at] != close) {
-    std::size_t end = skip_json_value(text, at);
-    if (close == '}') {  // the key, the colon, then the value
-      end = skip_json_value(text, skip_json_blanks(text, skip_json_blanks(text, end) + 1));
-    }
-    part(at, end);
-    at = skip_json_blanks(text, end);
-    if (at < text.size() && text[at] == ',') at = skip_json_blanks(text, at + 1);
-  }
-}
 
 }  // namespace
 
@@ -73,17 +52,24 @@ std::size_t skip_json_value(std::string_view text, std::size_t at) {
 std::vector<JsonMember> json_members(std::string_view text) {
   std::vector<JsonMember> members;
   const std::size_t at = skip_json_blanks(text, 0);
-  if (at < text.size() && text[at] == '{') json_members_at(text, at, members);
+  if (at < text.size() && text[at] == '{') {
+    json_members_at(text, at, members, [text](std::string_view, std::size_t value) {
+      return skip_json_value(text, value);
+    });
+  }
   return members;
 }
 
-
 std::vector<std::string_view> json_elements(std::string_view text) {
   std::vector<std::string_view> elements;
-  if (json_kind(text) != '[') return elements;
-  for_each_part(text, [&](std::size_t begin, std::size_t end) {
-    elements.push_back(text.substr(begin, end - begin));
-  });
+  const std::size_t at = skip_json_blanks(text, 0);
+  if (at < text.size() && text[at] == '[') {
+    json_elements_at(text, at, [&](std::size_t element) {
+      const std::size_t end = skip_json_value(text, element);
+      elements.push_back(text.substr(element, end - element));
+      return end;
+    });
+  }
   return elements;
 }
 

@@ -109,14 +109,35 @@ std::size_t json_members_at(std::string_view text, std::size_t at,
   return at < text.size() ? at + 1 : text.size();
 }
 
-inline std::size_t json_members_at(std::string_view text, std::size_t at,
-                                   std::vector<JsonMember>& members) {
-  return json_members_at(text, at, members, [text](std::string_view, std::size_t value) {
-    return skip_json_value(text, value);
-  });
-}
 // The elements of the array `text` (white space around it allowed), in order.
 std::vector<std::string_view> json_elements(std::string_view text);
+// Goes through the elements of the array whose '[' is at `at`: `pass_element(at)` goes past the
+// element that starts at `at` and returns the index after it, or std::string_view::npos to stop
+// there. Returns the index just past the array, or npos when stopped.
+template <class PassElement>
+std::size_t json_elements_at(std::string_view text, std::size_t at, PassElement&& pass_element) {
+  at = skip_json_blanks(text, at + 1);
+  while (at < text.size() && text[at] != ']') {
+    const std::size_t end = pass_element(at);
+    if (end == std::string_view::npos) return end;
+    at = skip_json_blanks(text, end);
+    if (at < text.size() && text[at] == ',') at = skip_json_blanks(text, at + 1);
+  }
+  return at < text.size() ? at + 1 : text.size();
+}
+
+// Object keys in the order a sorted value holds them: by their bytes, unsigned. Compared in line
+// rather than through memcmp: most keys differ in their first byte.
+inline bool json_key_less(std::string_view a, std::string_view b) {
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+inline bool json_key_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
 // The first byte of the value `text` that is not white space: '{', '[', '"', a digit, ...
 char json_kind(std::string_view text);
 

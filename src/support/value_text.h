@@ -6,6 +6,7 @@
 // its own text, which for them is small, and reads the value.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -82,40 +83,43 @@ concept ReadsObjectsInPlace = requires(std::string_view text, std::size_t at, st
   { TextReader<T>::read_object_at(text, at, end, scratch) } -> std::same_as<Result<T>>;
 };
 
+// What a reader that reads objects in place keeps from one element to the next (nothing for
+// other readers).
+template <class T>
+struct ScratchOf {
+  struct type {};
+};
+template <ReadsObjectsInPlace T>
+struct ScratchOf<T> {
+  using type = typename TextReader<T>::Scratch;
+};
+
 template <class T>
 struct TextReader<std::vector<T>> {
   static Result<std::vector<T>> read(std::string_view text) {
-    if (json_kind(text) != '[') return read_parsed_text<std::vector<T>>(text);
-    if constexpr (ReadsObjectsInPlace<T>) {
-      std::vector<T> out;
-      typename TextReader<T>::Scratch scratch;
-      std::size_t at = skip_json_blanks(text, skip_json_blanks(text, 0) + 1);
-      while (at < text.size() && text[at] != ']') {
-        std::size_t end = 0;
-        Result<T> item;
-        if (text[at] == '{') {
-          item = TextReader<T>::read_object_at(text, at, end, scratch);
-        } else {
-          end = skip_json_value(text, at);
-          item = read_value_text<T>(text.substr(at, end - at));
+    const std::size_t open = skip_json_blanks(text, 0);
+    if (open >= text.size() || text[open] != '[') return read_parsed_text<std::vector<T>>(text);
+    std::vector<T> out;
+    [[maybe_unused]] typename ScratchOf<T>::type scratch;
+    std::optional<Error> error;
+    json_elements_at(text, open, [&](std::size_t at) {
+      std::size_t end = 0;
+      Result<T> item = [&] {
+        if constexpr (ReadsObjectsInPlace<T>) {
+          if (text[at] == '{') return TextReader<T>::read_object_at(text, at, end, scratch);
         }
-        if (!item) return std::unexpected(std::move(item.error()));
-        out.push_back(std::move(*item));
-        at = skip_json_blanks(text, end);
-        if (at < text.size() && text[at] == ',') at = skip_json_blanks(text, at + 1);
+        end = skip_json_value(text, at);
+        return read_value_text<T>(text.substr(at, end - at));
+      }();
+      if (!item) {
+        error = std::move(item.error());
+        return std::string_view::npos;
       }
-      return out;
-    } else {
-      const auto elements = json_elements(text);
-      std::vector<T> out;
-      out.reserve(elements.size());
-      for (std::string_view element : elements) {
-        auto item = read_value_text<T>(element);
-        if (!item) return std::unexpected(std::move(item.error()));
-        out.push_back(std::move(*item));
-      }
-      return out;
-    }
+      out.push_back(std::move(*item));
+      return end;
+    });
+    if (error) return std::unexpected(std::move(*error));
+    return out;
   }
 };
 
