@@ -12,6 +12,7 @@
 #include "reliability/bridge_session.h"
 #include "router/router.h"
 #include "support/json_depth.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace kelmo {
@@ -45,7 +46,7 @@ std::vector<BadValue> bad_values() {
 // One case of 64 MiB shows that size is only a size: refused like any other string, and the
 // program goes on. (Each such case costs seconds: one is enough. Under the sanitizers it would
 // cost minutes, so there it is 4 MiB.)
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if KELMO_TEST_SLOW_SANITIZER
 constexpr std::size_t kHugeMiB = 4;
 #else
 constexpr std::size_t kHugeMiB = 64;

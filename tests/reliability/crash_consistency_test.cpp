@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "reliability/db_snapshot.h"
 #include "reliability/edit_stream.h"
 #include "support/program.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace kelmo {
@@ -34,14 +36,27 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The sanitizer builds start and run several times slower: fewer runs over a longer window.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kRuns = 20;
+// The sanitizer builds start and run several times slower: a longer window to aim in.
+#if KELMO_TEST_SLOW_SANITIZER
 constexpr std::chrono::microseconds kKillWindow = 1000ms;
 #else
-constexpr int kRuns = 100;
 constexpr std::chrono::microseconds kKillWindow = 300ms;
 #endif
+constexpr int kDefaultRuns = 20;
+
+// The suite kills the program 20 times; scripts/crash asks for more through KELMO_CRASH_RUNS.
+int kill_runs() {
+  const char* text = std::getenv("KELMO_CRASH_RUNS");
+  if (text == nullptr || *text == '\0') return kDefaultRuns;
+  char* end = nullptr;
+  const long runs = std::strtol(text, &end, 10);
+  if (*end != '\0' || runs < 1 || runs > 100000) {
+    ADD_FAILURE() << "KELMO_CRASH_RUNS must be a whole number from 1 to 100000, not \"" << text
+                  << '"';
+    return kDefaultRuns;
+  }
+  return static_cast<int>(runs);
+}
 constexpr std::size_t kEdits = 400;
 constexpr unsigned kStreamSeed = 20;
 
@@ -184,7 +199,8 @@ TEST(CrashConsistency, EveryAnsweredEditSurvivesAKillAndNothingIsHalfApplied) {
     if (check.valid() && !check.get()) ++anomalies;
     checking.reset();
   };
-  for (int i = 0; i < kRuns; ++i) {
+  const int runs = kill_runs();
+  for (int i = 0; i < runs; ++i) {
     SCOPED_TRACE(fmt::format("run {}", i));
     auto home = std::make_unique<testing::TempDir>();
     const bool kill_while_starting = i % 5 == 0;
@@ -240,7 +256,7 @@ TEST(CrashConsistency, EveryAnsweredEditSurvivesAKillAndNothingIsHalfApplied) {
   std::printf(
       "crash consistency: %d runs, %zu edits acknowledged, %zu runs killed before the "
       "first answer, %zu anomalies\n",
-      kRuns, acknowledged, killed_before_first_answer, anomalies);
+      runs, acknowledged, killed_before_first_answer, anomalies);
   EXPECT_EQ(anomalies, 0u);
 }
 

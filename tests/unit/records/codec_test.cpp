@@ -101,8 +101,8 @@ TEST(PageRecords, FieldsKeepTheirValuesAndOrder) {
 // were already moved out.
 TEST(PageRecords, MovingOutGivesWhatCopyingGives) {
   const char* inputs[] = {
-      R"({"id":"p","workspace_id":"w","title":"T","content":{"z":[1.0,"s",{"b":true,"a":[]}],)"
-      R"("a":{"é":"\u00e9","n":-3,"u":18446744073709551615},"m":null}})",
+      (R"({"id":"p","workspace_id":"w","title":"T","content":{"z":[1.0,"s",{"b":true,"a":[]}],)"
+      R"("a":{"é":"\u00e9","n":-3,"u":18446744073709551615},"m":null}})"),
       R"(["p","w",null,"T","i","c",[{"y":1,"x":"long text that is not short-string stored"}]])",
       R"({"id":"p","workspace_id":"w","content":{"k":"v"},"title":"T","updated_at":5})",
       R"({"content":{"k":"v"},"id":"p","workspace_id":["w"]})",
