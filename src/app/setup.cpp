@@ -5,6 +5,7 @@
 #include "db/database.h"
 #include "db/pool.h"
 #include "files/storage.h"
+#include "log/log.h"
 #include "support/thread.h"
 #include "sync/service.h"
 #include "sync/worker.h"
@@ -14,6 +15,8 @@
 namespace kelmo {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "kelmo_desktop_lib::db";
 
 // The worker runs one shallow loop (a request and a few queries per cycle): 2 MiB is plenty. It
 // is set here because the system's default for new threads follows the stack limit of the
@@ -78,6 +81,14 @@ shell::SetupStatus setup_app(shell::AppHandle app) {
     updater::start_startup_update_check(app);
   }
   return {};
+}
+
+void before_exit(shell::AppHandle app) {
+  auto pool = app.try_state<db::DbPool>();
+  if (!pool) return;  // start-up ended before the database was opened
+  if (auto folded = db::checkpoint_database(*pool); !folded) {
+    LOG_WARN("db: could not fold the write-ahead log into kelmo.db at exit: {}", folded.error());
+  }
 }
 
 }  // namespace kelmo

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "db/busy_retry.h"
 #include "support/utf8.h"
 
 namespace kelmo::db {
@@ -156,7 +157,17 @@ Status Statement::bind_all(ParamList values) {
 }
 
 Result<bool> Statement::step() {
-  const int rc = sqlite3_step(stmt_);
+  int rc = sqlite3_step(stmt_);
+  // A write outside a transaction that found the database locked changed nothing: it runs
+  // again, as a transaction's begin does (see busy_retry.h).
+  if ((rc & 0xff) == SQLITE_BUSY && sqlite3_get_autocommit(db_) != 0 &&
+      sqlite3_stmt_readonly(stmt_) == 0) {
+    BusyRetry retry;
+    while ((rc & 0xff) == SQLITE_BUSY && retry.pause_before_retry()) {
+      sqlite3_reset(stmt_);
+      rc = sqlite3_step(stmt_);
+    }
+  }
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(last_error());
@@ -282,5 +293,6 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 std::string Connection::error_message() const { return sqlite3_errmsg(db_); }
+bool Connection::failed_busy() const { return (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY; }
 
 }  // namespace kelmo::db

@@ -38,6 +38,9 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 // and the commands that build `?` lists size their chunks by this number.
 inline constexpr int MAX_BOUND_VARIABLES = 32766;
 
+// SQLite's text for its busy error: a lock that another connection held too long.
+inline constexpr std::string_view DATABASE_LOCKED = "database is locked";
+
 // The failure of a single-row query that finds nothing.
 inline constexpr std::string_view QUERY_RETURNED_NO_ROWS = "Query returned no rows";
 
@@ -196,7 +199,8 @@ class Statement {
   Status bind_all(ParamList values);
 
   // Runs the statement to its next row: true when a row is ready (read it with row()), false
-  // when the statement is done.
+  // when the statement is done. A write outside a transaction that finds the database locked
+  // runs again after a short random pause, for BUSY_RETRY_TOTAL in all (db/busy_retry.h).
   Result<bool> step();
   Row row() const { return Row(stmt_); }
   // Makes the statement ready to run again; bindings are kept.
@@ -296,6 +300,9 @@ class Connection {
   bool is_autocommit() const;
   // SQLite's text for the most recent failure on this connection.
   std::string error_message() const;
+  // Whether that failure was SQLite's busy error: another connection, perhaps another
+  // program's, held the lock for longer than the busy timeout ("database is locked").
+  bool failed_busy() const;
 
   sqlite3* handle() const { return db_; }
 

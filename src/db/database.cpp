@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "db/migrations.h"
+#include "db/table_kit.h"
 
 namespace kelmo::db {
 
@@ -21,6 +22,17 @@ Result<std::shared_ptr<DbPool>> init_database(const std::filesystem::path& data_
   // The set-up connection becomes the pool's first, so start-up opens one connection before it
   // serves; the pool opens the others in the background.
   return DbPool::build(file, settings, std::move(*conn));
+}
+
+Status checkpoint_database(const DbPool& pool) {
+  return pool.with_connection([](Connection& conn) -> Status {
+    // One row: whether the checkpoint was kept from finishing, then the log's frames and
+    // those folded.
+    auto busy = conn.query_row("PRAGMA wal_checkpoint(TRUNCATE)", {}, first_column<std::int64_t>);
+    if (!busy) return std::unexpected(busy.error());
+    if (*busy != 0) return fail(std::string(DATABASE_LOCKED));
+    return {};
+  });
 }
 
 }  // namespace kelmo::db

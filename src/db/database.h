@@ -33,4 +33,11 @@ Status init_connection(Connection& conn);
 Result<std::shared_ptr<DbPool>> init_database(const std::filesystem::path& data_dir,
                                               const PoolSettings& settings = {});
 
+// Folds the write-ahead log into kelmo.db and empties it ("PRAGMA wal_checkpoint(TRUNCATE)" on
+// one pooled connection), so that the file alone holds every committed change, as a copy or a
+// backup of it expects: run when the program ends in order. Errors: the pool's, SQLite's, or
+// "database is locked" when a connection (another program's) kept the log from being folded
+// whole within the busy timeout.
+Status checkpoint_database(const DbPool& pool);
+
 }  // namespace kelmo::db

@@ -1,5 +1,7 @@
 #include "db/migrations.h"
 
+#include <algorithm>
+
 #include "db/table_kit.h"
 #include "db/transaction.h"
 #include "log/log.h"
@@ -203,19 +205,27 @@ Result<std::int64_t> read_schema_version(Connection& conn) {
 }
 
 Status apply_migrations(Connection& conn) {
-  auto version = read_schema_version(conn);
-  if (!version) return std::unexpected(version.error());
-  for (std::int64_t k = 1; k <= SCHEMA_VERSION; ++k) {
-    if (*version >= k) continue;
-    auto tx = Transaction::begin(conn, TransactionKind::Deferred);
+  // The version only ever grows, so a file already current needs no lock: most starts end here
+  // without waiting for another program's writes.
+  auto seen = read_schema_version(conn);
+  if (!seen) return std::unexpected(seen.error());
+  if (*seen >= SCHEMA_VERSION) return {};
+  // Several programs may start on one folder at once. Each script runs under the write lock and
+  // the version is read again under that lock, so a script another program applied meanwhile is
+  // never run twice and no program writes a version lower than the file already has.
+  for (;;) {
+    auto tx = Transaction::begin(conn, TransactionKind::Immediate);
     if (!tx) return std::unexpected(tx.error());
+    auto version = read_schema_version(conn);
+    if (!version) return std::unexpected(version.error());
+    if (*version >= SCHEMA_VERSION) return {};
+    const std::int64_t k = std::max<std::int64_t>(*version, 0) + 1;
     const auto index = static_cast<std::size_t>(k - 1);
     if (auto ran = conn.execute_batch(MIGRATIONS[index]); !ran) return ran;
     if (auto set = conn.execute_batch(kSetVersion[index]); !set) return set;
     if (auto committed = tx->commit(); !committed) return committed;
     LOG_INFO("db: applied schema migration v{}", k);
   }
-  return {};
 }
 
 }  // namespace kelmo::db

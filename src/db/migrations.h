@@ -20,10 +20,12 @@ extern const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS;
 // "PRAGMA user_version", read as a signed 64-bit integer.
 Result<std::int64_t> read_schema_version(Connection& conn);
 
-// Runs every script above the version read once at the start, each in its own transaction that
-// also sets "PRAGMA user_version", and logs "db: applied schema migration v{k}" after each
-// commit. A failing script is rolled back and ends the run with its error; the scripts
-// committed before it stay applied. A file at SCHEMA_VERSION or above runs nothing.
+// Runs every script above the file's version, each in its own transaction that takes the write
+// lock first ("BEGIN IMMEDIATE"), reads the version inside it, runs the next script and sets
+// "PRAGMA user_version"; logs "db: applied schema migration v{k}" after each commit. Programs
+// starting at once on one file thus apply each script once between them. A failing script is
+// rolled back and ends the run with its error; the scripts committed before it stay applied. A
+// file at SCHEMA_VERSION or above runs nothing and takes no lock.
 Status apply_migrations(Connection& conn);
 
 }  // namespace kelmo::db

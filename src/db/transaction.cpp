@@ -1,10 +1,25 @@
 #include "db/transaction.h"
 
+#include "db/busy_retry.h"
+
 namespace kelmo::db {
 
+namespace {
+
+Status begin_immediate(Connection& conn) {
+  BusyRetry retry;
+  for (;;) {
+    auto begun = conn.execute_batch("BEGIN IMMEDIATE");
+    if (begun || !conn.failed_busy() || !retry.pause_before_retry()) return begun;
+  }
+}
+
+}  // namespace
+
 Result<Transaction> Transaction::begin(Connection& conn, TransactionKind kind) {
-  const char* sql = kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
-  if (auto begun = conn.execute_batch(sql); !begun) return std::unexpected(begun.error());
+  auto begun = kind == TransactionKind::Immediate ? begin_immediate(conn)
+                                                  : conn.execute_batch("BEGIN DEFERRED");
+  if (!begun) return std::unexpected(begun.error());
   return Transaction(conn);
 }
 

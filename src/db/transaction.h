@@ -13,7 +13,7 @@ namespace kelmo::db {
 
 enum class TransactionKind {
   Deferred,   // "BEGIN DEFERRED": takes the write lock only at the first write
-  Immediate,  // "BEGIN IMMEDIATE": takes the write lock at once, waiting on the busy timeout
+  Immediate,  // "BEGIN IMMEDIATE": takes the write lock at once (see Transaction::begin)
 };
 
 // Begins in begin() and, unless commit() succeeded, rolls back when destroyed; the rollback's
@@ -21,6 +21,9 @@ enum class TransactionKind {
 // connection outlives the transaction and holds no other open transaction.
 class Transaction {
  public:
+  // An Immediate begin that finds the database locked (each try waits out the busy timeout)
+  // tries again after a short random pause, for BUSY_RETRY_TOTAL in all (db/busy_retry.h),
+  // before it fails with SQLite's "database is locked".
   static Result<Transaction> begin(Connection& conn,
                                    TransactionKind kind = TransactionKind::Deferred);
 
@@ -41,8 +44,8 @@ class Transaction {
 };
 
 // Runs `fn(conn)` inside one transaction that takes the write lock at once ("BEGIN IMMEDIATE"),
-// so that a second writer waits on the busy timeout instead of failing when its read snapshot
-// went stale. Commits when `fn` answers a value and rolls back when it answers an error (or
+// so that a second writer waits for the lock (see Transaction::begin) instead of failing when
+// its read snapshot went stale. Commits when `fn` answers a value and rolls back when it answers an error (or
 // throws); a failing commit answers its error and rolls back. `fn` returns Result<T> or Status.
 // Read-only work needs no transaction. Do not nest: SQLite refuses a second BEGIN.
 template <class Fn>

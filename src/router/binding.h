@@ -58,6 +58,10 @@ struct CallContext {
 
 Error state_not_managed(std::string_view key, std::string_view command);
 
+// Logs at warn level a call refused because the database stayed locked: the edit it carried
+// is lost unless the front end tries again, so the log names the command.
+void note_refusal(std::string_view command, const Error& error);
+
 template <class T>
 struct StateParam {
   using Value = std::shared_ptr<T>;
@@ -196,7 +200,11 @@ class Binding {
       call.responder.reject(filled.error().message);
       return;
     }
-    answer(call.responder, invoke_with(values, std::index_sequence_for<Params...>{}));
+    auto result = invoke_with(values, std::index_sequence_for<Params...>{});
+    if constexpr (is_result_v<decltype(result)>) {
+      if (!result) note_refusal(name_, result.error());
+    }
+    answer(call.responder, std::move(result));
   }
 
  private:

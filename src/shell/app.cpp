@@ -58,6 +58,8 @@ struct AppCore {
   std::vector<std::string> page_scripts;
   std::map<std::string, SchemeHandler, std::less<>> schemes;
   SetupHook setup;
+  ExitHook before_exit;
+  std::once_flag exit_hook_once;
   InvokeHandler invoke;
   QuickCommandFilter quick;
   std::unique_ptr<Backend> backend;
@@ -254,7 +256,15 @@ void AppHandle::handle_scheme_request(std::string_view scheme, SchemeRequest req
 }
 
 void AppHandle::exit(int code) const {
+  run_exit_hook();
   if (core_->backend) core_->backend->exit(code);
+}
+
+void AppHandle::run_exit_hook() const {
+  // exit() and the loop's end both come here when exit() ends a window's loop.
+  std::call_once(core_->exit_hook_once, [this] {
+    if (core_->before_exit) core_->before_exit(*this);
+  });
 }
 
 Status AppHandle::restart() const { return reexec(executable_path(), process_arguments()); }
@@ -294,6 +304,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::before_exit(ExitHook hook) {
+  before_exit_ = std::move(hook);
+  return *this;
+}
+
 Builder& Builder::invoke_handler(InvokeHandler handler) {
   invoke_ = std::move(handler);
   return *this;
@@ -322,6 +337,7 @@ Result<AppHandle> Builder::build(AppContext context) {
   keep_for_the_process(core);
   std::shared_ptr<AppCore> shared(core, [](AppCore*) {});
   core->setup = std::move(setup_);
+  core->before_exit = std::move(before_exit_);
   core->invoke = std::move(invoke_);
   core->quick = std::move(quick_);
   core->backend = std::move(backend_);
@@ -354,7 +370,7 @@ Error setup_failed(std::string_view detail) {
 Result<int> AppHandle::run() const {
   if (!core_->backend) return fail("error while running Kelmo desktop app: no window backend");
   auto app = *this;
-  return core_->backend->run(app, [app]() -> Status {
+  auto ended = core_->backend->run(app, [app]() -> Status {
     if (!app.core_->setup) return {};
     auto status = app.core_->setup(app);
     if (status) return {};
@@ -362,6 +378,8 @@ Result<int> AppHandle::run() const {
     return std::unexpected(setup_failed(
         fmt::format("error encountered during setup hook: {}", status.error().message)));
   });
+  if (ended) run_exit_hook();
+  return ended;
 }
 
 void set_process_arguments(std::vector<std::string> args) { arguments_storage() = std::move(args); }

@@ -113,6 +113,8 @@ using InvokeHandler = std::function<bool(AppHandle, Call&)>;
 // arrives rather than carried to the bridge pool and back.
 using QuickCommandFilter = std::function<bool(std::string_view name)>;
 using EventListener = std::function<void(const nlohmann::ordered_json& payload)>;
+// Runs once when the program ends in order (see Builder::before_exit).
+using ExitHook = std::function<void(AppHandle)>;
 
 struct AppCore;
 
@@ -166,6 +168,7 @@ class AppHandle {
   std::vector<std::string> uri_schemes() const;
   const std::vector<std::string>& page_scripts() const;
 
+  // Runs the exit hook, then ends the event loop with `code`.
   void exit(int code) const;
   // Replaces the process with a new run of the program's executable, with the arguments it
   // was started with. Returns only when that fails.
@@ -176,14 +179,15 @@ class AppHandle {
   void show_dialog(DialogRequest request, Call call) const;
 
   // Runs the event loop on the main thread; once it is ready the backend creates the windows
-  // and the set-up hook runs. Answers the process exit status when the loop ends, or the text
-  // that start-up stops with when the windows or the set-up hook fail.
+  // and the set-up hook runs. Answers the process exit status when the loop ends, after the
+  // exit hook, or the text that start-up stops with when the windows or the set-up hook fail.
   Result<int> run() const;
 
   explicit operator bool() const { return static_cast<bool>(core_); }
 
  private:
   friend struct RuntimeAccess;  // shell/runtime.h
+  void run_exit_hook() const;
   std::shared_ptr<AppCore> core_;
 };
 
@@ -200,6 +204,10 @@ class Builder {
   Builder& plugin(Plugin plugin);
   Builder& register_uri_scheme_protocol(std::string scheme, SchemeHandler handler);
   Builder& setup(SetupHook hook);
+  // The work to do before the process ends in order: the event loop ended (end of input, the
+  // last window closed) or exit() was called. It runs once, on the thread that ends the
+  // program; not when start-up stops and not when standard output is gone.
+  Builder& before_exit(ExitHook hook);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& quick_commands(QuickCommandFilter filter);
   Builder& backend(std::unique_ptr<Backend> backend);
@@ -213,6 +221,7 @@ class Builder {
   std::vector<Plugin> plugins_;
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
   SetupHook setup_;
+  ExitHook before_exit_;
   InvokeHandler invoke_;
   QuickCommandFilter quick_;
   std::unique_ptr<Backend> backend_;

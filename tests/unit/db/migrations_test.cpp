@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/database.h"
@@ -314,6 +316,32 @@ TEST(DbMigrations, VersionThreeRunsOnlyTheLastScript) {
             std::vector<std::string>{"r-"});
   EXPECT_EQ(dump_tables(**conn), expected_tables());
   EXPECT_EQ(dump_indexes(**conn), expected_indexes());
+}
+
+TEST(DbMigrations, ConnectionsMigratingAtOnceApplyEachScriptOnce) {
+  constexpr int kConnections = 8;
+  for (int version : {0, 1, 2, 3}) {
+    SCOPED_TRACE(fmt::format("from version {}", version));
+    TempDir dir;
+    if (version > 0) seed(dir, version, "");
+    LogCapture logs;
+    std::latch start(kConnections);
+    std::vector<std::string> failures(kConnections);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnections; ++i) {
+      threads.emplace_back([&, i] {
+        auto conn = Connection::open(dir / "kelmo.db");
+        start.arrive_and_wait();
+        Status migrated = conn ? init_connection(*conn) : Status(std::unexpected(conn.error()));
+        if (migrated) migrated = apply_migrations(*conn);
+        if (!migrated) failures[i] = migrated.error().message;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<std::string>(kConnections));
+    EXPECT_EQ(applied(logs).size(), static_cast<std::size_t>(SCHEMA_VERSION - version));
+    EXPECT_EQ(version_of(dir), SCHEMA_VERSION);
+  }
 }
 
 TEST(DbMigrations, CurrentOrNewerFileRunsNothing) {

@@ -1,8 +1,11 @@
 #include "db/transaction.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +64,40 @@ TEST_F(DbTransaction, EndedBySQLiteStillDestroysQuietly) {
   tx->rollback();
   EXPECT_TRUE(conn_.is_autocommit());
   EXPECT_TRUE(Transaction::begin(conn_));
+}
+
+TEST_F(DbTransaction, WritesOutlastALockHeldPastTheBusyTimeout) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::int64_t>(Connection&)> write;
+  };
+  const Case cases[] = {
+      {"a transaction",
+       [](Connection& c) {
+         return with_transaction(c, [](Connection& tx) {
+           return tx.execute("INSERT INTO t VALUES ('in a transaction')");
+         });
+       }},
+      {"a single statement",
+       [](Connection& c) { return c.execute("INSERT INTO t VALUES ('on its own')"); }},
+  };
+  auto other = Connection::open(dir_ / "kelmo.db");
+  ASSERT_TRUE(other);
+  // Each try gives up after 20 ms; the lock is held far longer than one try.
+  sqlite3_busy_timeout(conn_.handle(), 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rows_before = count_rows(conn_);
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+    std::thread holder([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)other->execute_batch("COMMIT");
+    });
+    auto written = c.write(conn_);
+    holder.join();
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(count_rows(conn_), rows_before + 1);
+  }
 }
 
 TEST_F(DbTransaction, WithTransactionWritesAllOrNothing) {

@@ -19,6 +19,7 @@
 #include "records/database_records.h"
 #include "records/page_records.h"
 #include "support/json_text.h"
+#include "support/log_capture.h"
 #include "support/test_app.h"
 #include "updater/status.h"
 
@@ -80,6 +81,11 @@ Status refuse(Store& store) {
   return fail("the operation's own failure");
 }
 
+Status locked_out(Store& store) {
+  ++store.runs;
+  return fail("database is locked");
+}
+
 Status accept(Store& store) {
   ++store.runs;
   return {};
@@ -115,6 +121,7 @@ class Binding : public ::testing::Test {
         command("two_texts", two_texts, store, arg<std::string>("first"),
                 arg<std::string>("second")),
         command("refuse", refuse, store),
+        command("locked_out", locked_out, store),
         command("accept", accept, store),
         command("app_first", app_first, router::app_handle, arg<std::string>("value")),
         command("unmanaged", never_runs, state<NeverManaged>("db"), arg<std::string>("value")),
@@ -279,6 +286,14 @@ TEST_F(Binding, ArgumentKindsAndTheirFailures) {
       EXPECT_EQ(store_->runs - runs_before, filled ? 1 : 0) << c.command;
     }
   }
+}
+
+TEST_F(Binding, ACallRefusedForALockedDatabaseIsLoggedWithItsCommand) {
+  testing::LogCapture log;
+  EXPECT_EQ(run("locked_out", args("{}")), "err: database is locked");
+  EXPECT_EQ(run("refuse", args("{}")), "err: the operation's own failure");
+  EXPECT_EQ(log.messages("kelmo_desktop_lib", "WARN"),
+            std::vector<std::string>{"ipc: locked_out refused: database is locked"});
 }
 
 // ---- the program's table ---------------------------------------------------------------------
