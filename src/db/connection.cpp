@@ -2,8 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <cctype>
-
+#include "support/ascii.h"
 #include "support/utf8.h"
 
 namespace kelmo::db {
@@ -27,7 +26,7 @@ const char* storage_class_name(int type) {
 
 std::string_view skip_blank(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  while (i < text.size() && ascii::is_space(text[i])) ++i;
   return text.substr(i);
 }
 

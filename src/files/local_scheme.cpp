@@ -1,7 +1,6 @@
 #include "files/local_scheme.h"
 
 #include <array>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include "files/file_store.h"
 #include "files/storage.h"
 #include "log/log.h"
+#include "support/ascii.h"
 #include "support/uri_parts.h"
 
 namespace kelmo::files {
@@ -141,12 +141,7 @@ std::string_view pending_file_content_type(std::string_view name) {
   const auto dot = name.rfind('.');
   const std::string_view extension = dot == std::string_view::npos ? name : name.substr(dot + 1);
   for (const auto& known : kPendingTypes) {
-    if (known.extension.size() != extension.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < extension.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(extension[i])) == known.extension[i];
-    }
-    if (same) return known.type;
+    if (ascii::equals_ignoring_case(extension, known.extension)) return known.type;
   }
   return "application/octet-stream";
 }

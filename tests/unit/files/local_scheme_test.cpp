@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "file_cache_fixture.h"
 #include "support/log_capture.h"
+#include "support/turkish_locale.h"
 
 namespace kelmo {
 namespace {
@@ -165,6 +168,25 @@ TEST_F(LocalScheme, ServesPendingUploadsByExactNameOnceTheirRowsAreGone) {
   write(pending() / "..kelmo-write-1-1.tmp", "partial");
   EXPECT_TRUE(is_not_found(load("kelmo-local://localhost/.")));
   EXPECT_TRUE(is_not_found(load("kelmo-local://localhost/.kelmo-write-1-1")));
+}
+
+// Under tr_TR, <cctype> would not take "GIF" for "gif".
+TEST(PendingFileTypes, FollowTheExtensionInAnyCaseAndAnyLocale) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"t1.gif", "image/gif"},          {"t1.GIF", "image/gif"},
+      {"t1.Pdf", "application/pdf"},    {"t1.HTML", "text/html"},
+      {"GIF", "image/gif"},             {"t1.gif.bin", "application/octet-stream"},
+      {"t1.g\xc4\xb1f", "application/octet-stream"},  // a dotless i is not an i
+  };
+  auto check = [&cases](const char* where) {
+    for (const auto& [name, type] : cases) {
+      EXPECT_EQ(files::pending_file_content_type(name), type) << where << ": " << name;
+    }
+  };
+  check("C locale");
+  testing::TurkishLocale turkish;
+  if (!turkish.active()) GTEST_SKIP() << testing::TurkishLocale::kMissing;
+  check("tr_TR.UTF-8");
 }
 
 TEST_F(LocalScheme, AnswersNotFoundForWhatCannotBeServed) {
