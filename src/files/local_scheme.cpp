@@ -62,15 +62,15 @@ bool is_pending_file_of(std::string_view name, std::string_view id) {
 
 shell::SchemeResponse serve_pending_upload(const std::filesystem::path& data_dir,
                                            std::string_view id) {
-  const auto folder = pending_dir(data_dir);
   std::error_code ec;
-  std::filesystem::directory_iterator entries(folder, ec);
+  std::filesystem::directory_iterator entries(pending_dir(data_dir), ec);
   if (ec) return not_found_response();
   for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
     if (ec) break;
     const std::string name = entries->path().filename().string();
     if (!is_pending_file_of(name, id)) continue;
-    auto bytes = read_stored_file(folder, name);
+    // Read from the files folder down, so that a `pending` that is a link is refused too.
+    auto bytes = read_stored_file(files_dir(data_dir), "pending/" + name);
     if (!bytes) {
       LOG_WARN("protocol: failed to read pending file {}: {}", name, bytes.error());
       return not_found_response();

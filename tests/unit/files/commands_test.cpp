@@ -161,6 +161,34 @@ TEST_F(FileCommands, DeletePendingUploadRemovesTheRowWhateverBecomesOfTheFile) {
                                  (files() / "../victim.txt").string())}));
 }
 
+// A link in `pending`, or `pending` itself a link to a folder outside, is neither read nor
+// followed to remove what it points at.
+TEST_F(FileCommands, PendingUploadsAreNotReadOrRemovedThroughLinks) {
+  namespace fs = std::filesystem;
+  ASSERT_EQ(save_pending("t1", "a.png", "cG5n"), "ok: null");
+  ASSERT_EQ(save_pending("t2", "b.png", "cG5n"), "ok: null");
+  write(data_dir() / "outside" / "t1.png", "secret");
+  write(data_dir() / "outside" / "t2.png", "secret");
+  fs::remove(pending() / "t1.png");
+  fs::create_symlink(data_dir() / "outside" / "t1.png", pending() / "t1.png");
+  const std::string refusal = "err: failed to read pending file: the stored path {} leads out of "
+                              "the file cache folder";
+  EXPECT_EQ(call("read_pending_upload", {{"temp_id", "t1"}}),
+            fmt::format(fmt::runtime(refusal), "pending/t1.png"));
+
+  fs::rename(pending(), files() / "was-pending");
+  fs::create_directory_symlink(data_dir() / "outside", pending());
+  EXPECT_EQ(call("read_pending_upload", {{"temp_id", "t2"}}),
+            fmt::format(fmt::runtime(refusal), "pending/t2.png"));
+  LogCapture logs;
+  EXPECT_EQ(call("delete_pending_upload", {{"temp_id", "t2"}}), "ok: null");
+  EXPECT_EQ(read(data_dir() / "outside" / "t2.png"), "secret");
+  EXPECT_EQ(logs.messages(kTarget, "WARN"),
+            Strings{fmt::format("files: failed to remove pending upload {}: the stored path "
+                                "pending/t2.png leads out of the file cache folder",
+                                (pending() / "t2.png").string())});
+}
+
 TEST_F(FileCommands, StatsCountEveryRowAndListingsOnlyCachedFiles) {
   EXPECT_EQ(call("get_file_cache_stats"),
             R"(ok: {"total_bytes":0,"file_count":0,"max_bytes":524288000})");

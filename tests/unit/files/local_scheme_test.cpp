@@ -219,6 +219,55 @@ TEST_F(LocalScheme, AnswersNotFoundForWhatCannotBeServed) {
   EXPECT_EQ(logs.messages(kFileCache, "WARN"), Strings{});
 }
 
+// A link put into the cache, or a special file, is never followed or read: each is not found,
+// with the warning of a path that leads out.
+TEST_F(LocalScheme, ServesNoLinkAndNoSpecialFile) {
+  namespace fs = std::filesystem;
+  write(data_dir() / "outside" / "secret.png", "secret");
+  store("f1", "a.jpg", "aGVsbG8=");
+  fs::remove(files() / "f1.jpg");
+  fs::create_symlink(data_dir() / "outside" / "secret.png", files() / "f1.jpg");
+  save_pending("t1", "a.png", "b25l");
+  fs::remove(pending() / "t1.png");
+  fs::create_symlink("../../outside/secret.png", pending() / "t1.png");
+  ASSERT_EQ(::mkfifo((files() / "fifo.jpg").c_str(), 0600), 0);
+  db_.exec(
+      "INSERT INTO cached_files (id, local_path, filename, content_type, size_bytes) VALUES"
+      " ('fifo.jpg', 'fifo.jpg', 'f', 'image/jpeg', 1)");
+  auto leads_out = [this](const std::string& local_path) {
+    return fmt::format("protocol: cached file missing on disk {}: the stored path {} leads out "
+                       "of the file cache folder",
+                       (files() / local_path).string(), local_path);
+  };
+  {
+    LogCapture logs;
+    for (const char* id : {"f1.jpg", "t1", "fifo.jpg"}) {
+      EXPECT_TRUE(is_not_found(load(std::string("kelmo-local://localhost/") + id))) << id;
+    }
+    EXPECT_EQ(logs.messages(kProtocol, "WARN"),
+              (Strings{leads_out("f1.jpg"), leads_out("pending/t1.png"), leads_out("fifo.jpg")}));
+  }
+  // Without its row, the pending upload is found by the scan of the folder: the link there,
+  // then the whole `pending` folder as a link to a folder outside.
+  db_.exec("DELETE FROM cached_files");
+  const std::string pending_refusal =
+      "protocol: failed to read pending file t1.png: the stored path pending/t1.png leads out "
+      "of the file cache folder";
+  {
+    LogCapture logs;
+    EXPECT_TRUE(is_not_found(load("kelmo-local://localhost/t1")));
+    EXPECT_EQ(logs.messages(kProtocol, "WARN"), Strings{pending_refusal});
+  }
+  fs::remove_all(pending());
+  write(data_dir() / "elsewhere" / "t1.png", "secret");
+  fs::create_directory_symlink(data_dir() / "elsewhere", pending());
+  {
+    LogCapture logs;
+    EXPECT_TRUE(is_not_found(load("kelmo-local://localhost/t1")));
+    EXPECT_EQ(logs.messages(kProtocol, "WARN"), Strings{pending_refusal});
+  }
+}
+
 TEST_F(LocalScheme, WithoutThePoolOrPendingFolderEveryAnswerIsNotFound) {
   const auto bare = testing::make_test_app({{"XDG_DATA_HOME", dir_.path().string()}});
   LogCapture logs;
