@@ -106,6 +106,13 @@ TEST_F(FileCommands, RefusedInputWritesNothing) {
       {"save_pending_upload",
        {{"temp_id", "."}, {"data_base64", "cG5n"}, {"filename", "a./x"}},
        "err: invalid file name: ../x"},
+      // A cached file's name is its id in the scheme, which never serves a name with "..".
+      {"cache_file_data",
+       {{"file_id", "."}, {"data_base64", "cG5n"}, {"filename", "a.png"}},
+       "err: invalid file name: ..png"},
+      {"cache_file_data",
+       {{"file_id", "f."}, {"data_base64", "cG5n"}, {"filename", "b.JPG"}},
+       "err: invalid file name: f..jpg"},
   };
   for (auto c : cases) {
     c.args["content_type"] = "image/png";
