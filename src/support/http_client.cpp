@@ -279,6 +279,20 @@ Result<long> HttpClient::get(const std::string& url, const HttpBodySink& sink) {
 }
 
 Error HttpClient::failure(int code) const {
+  const CurlApi& api = *handle_->api;
+  long redirects = 0;
+  api.easy_getinfo(handle_->curl, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && handle_->options.https_only && redirects > 0) {
+    // libcurl has already moved to the address it refused, so it gives no redirect address
+    // (CURLINFO_REDIRECT_URL is for redirects it does not follow): the effective one is it.
+    char* address = nullptr;
+    api.easy_getinfo(handle_->curl, CURLINFO_REDIRECT_URL, &address);
+    if (address == nullptr || *address == '\0') {
+      api.easy_getinfo(handle_->curl, CURLINFO_EFFECTIVE_URL, &address);
+    }
+    return Error{fmt::format("refusing the redirect to {}: only https is allowed",
+                             address != nullptr ? address : "")};
+  }
   if (handle_->error[0] != '\0') return Error{std::string(handle_->error.data())};
   return Error{handle_->api->easy_strerror(static_cast<CURLcode>(code))};
 }
