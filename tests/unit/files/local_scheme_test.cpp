@@ -176,7 +176,7 @@ TEST(PendingFileTypes, FollowTheExtensionInAnyCaseAndAnyLocale) {
       {"t1.gif", "image/gif"},          {"t1.GIF", "image/gif"},
       {"t1.Pdf", "application/pdf"},    {"t1.HTML", "text/html"},
       {"GIF", "image/gif"},             {"t1.gif.bin", "application/octet-stream"},
-      {"t1.g\xc4\xb1f", "application/octet-stream"},  // a dotless i is not an i
+      {"t1.g\xc4\xb1" "f", "application/octet-stream"},  // a dotless i is not an i
   };
   auto check = [&cases](const char* where) {
     for (const auto& [name, type] : cases) {

@@ -69,7 +69,9 @@ TEST(OpenBeneath, OpensOnlyWhatLiesBelowWithoutLinksEitherWay) {
       auto file = open(folder, c.path, O_RDONLY | O_NONBLOCK);
       if (c.error != 0) {
         EXPECT_FALSE(file) << how << ": " << c.path;
-        if (!file) EXPECT_EQ(file.error(), c.error) << how << ": " << c.path;
+        if (!file) {
+          EXPECT_EQ(file.error(), c.error) << how << ": " << c.path;
+        }
         continue;
       }
       ASSERT_TRUE(file) << how << ": " << c.path << ": " << std::strerror(file.error());

@@ -156,7 +156,7 @@ TEST(ContentTypes, FollowTheExtensionInAnyCaseAndAnyLocale) {
       {"/a.gIf.txt", "text/plain"},
       {"/GIF", "application/octet-stream"},
       {"/dir.gif/file", "application/octet-stream"},
-      {"/a.g\xc4\xb1f", "application/octet-stream"},  // a dotless i is not an i
+      {"/a.g\xc4\xb1" "f", "application/octet-stream"},  // a dotless i is not an i
   };
   auto check = [&cases](const char* where) {
     for (const auto& [key, type] : cases) {
