@@ -2,9 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <cctype>
-
 #include "db/busy_retry.h"
+#include "support/ascii.h"
 #include "support/utf8.h"
 
 namespace kelmo::db {
@@ -28,7 +27,7 @@ const char* storage_class_name(int type) {
 
 std::string_view skip_blank(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  while (i < text.size() && ascii::is_space(text[i])) ++i;
   return text.substr(i);
 }
 

@@ -23,12 +23,22 @@ struct WrittenFile {
 
 using FolderOf = std::filesystem::path (*)(const std::filesystem::path& data_dir);
 
+// Where a writer puts its file, and whether the name it forms is also the file's id: a cached
+// file is asked for through the scheme by its name, so that name must be an id the scheme
+// accepts ("." and "png" make "..png", which it never serves).
+struct Destination {
+  FolderOf folder_of;
+  bool name_is_id;
+};
+constexpr Destination kCachedFile{files_dir, true};
+constexpr Destination kPendingUpload{pending_dir, false};
+
 // The steps both writers share, in order: decode the bytes, find the data folder, make sure
 // the folders are there, form the name from `id` and `filename`, and write the file into its
 // folder. A refusal at any step leaves no file.
 Result<WrittenFile> write_decoded_file(const shell::AppHandle& app, const std::string& id,
                                        const std::string& data_base64, const std::string& filename,
-                                       FolderOf folder_of) {
+                                       Destination destination) {
   auto bytes = base64_decode_checked(data_base64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto data_dir = app.paths().app_data_dir();
@@ -36,7 +46,11 @@ Result<WrittenFile> write_decoded_file(const shell::AppHandle& app, const std::s
   if (auto dirs = ensure_file_cache_dirs(*data_dir); !dirs) return std::unexpected(dirs.error());
   auto name = cached_file_name(id, filename);
   if (!name) return std::unexpected(std::move(name.error()));
-  if (auto written = write_file_atomically(folder_of(*data_dir), *name, *bytes); !written) {
+  if (destination.name_is_id && !is_acceptable_file_id(*name)) {
+    return fail("invalid file name: {}", *name);
+  }
+  if (auto written = write_file_atomically(destination.folder_of(*data_dir), *name, *bytes);
+      !written) {
     return std::unexpected(written.error());
   }
   return WrittenFile{std::move(*name), static_cast<std::int64_t>(bytes->size()),
@@ -59,7 +73,7 @@ Status cache_file_data(const shell::AppHandle& app, db::DbPool& db, const std::s
                        const std::string& data_base64, const std::string& filename,
                        const std::string& content_type, const std::string& server_url,
                        const std::optional<std::string>& page_id) {
-  auto file = write_decoded_file(app, file_id, data_base64, filename, files_dir);
+  auto file = write_decoded_file(app, file_id, data_base64, filename, kCachedFile);
   if (!file) return std::unexpected(std::move(file.error()));
   auto stored = db.with_connection([&](db::Connection& conn) -> Status {
     auto inserted = conn.execute(
@@ -81,7 +95,7 @@ Status cache_file_data(const shell::AppHandle& app, db::DbPool& db, const std::s
 Status save_pending_upload(const shell::AppHandle& app, db::DbPool& db, const std::string& temp_id,
                            const std::string& data_base64, const std::string& filename,
                            const std::string& content_type) {
-  auto file = write_decoded_file(app, temp_id, data_base64, filename, pending_dir);
+  auto file = write_decoded_file(app, temp_id, data_base64, filename, kPendingUpload);
   if (!file) return std::unexpected(std::move(file.error()));
   const std::string local_path = "pending/" + file->name;
   return db.with_connection([&](db::Connection& conn) -> Status {

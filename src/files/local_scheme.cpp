@@ -1,7 +1,6 @@
 #include "files/local_scheme.h"
 
 #include <array>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include "files/file_store.h"
 #include "files/storage.h"
 #include "log/log.h"
+#include "support/ascii.h"
 #include "support/uri_parts.h"
 
 namespace kelmo::files {
@@ -62,15 +62,15 @@ bool is_pending_file_of(std::string_view name, std::string_view id) {
 
 shell::SchemeResponse serve_pending_upload(const std::filesystem::path& data_dir,
                                            std::string_view id) {
-  const auto folder = pending_dir(data_dir);
   std::error_code ec;
-  std::filesystem::directory_iterator entries(folder, ec);
+  std::filesystem::directory_iterator entries(pending_dir(data_dir), ec);
   if (ec) return not_found_response();
   for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
     if (ec) break;
     const std::string name = entries->path().filename().string();
     if (!is_pending_file_of(name, id)) continue;
-    auto bytes = read_stored_file(folder, name);
+    // Read from the files folder down, so that a `pending` that is a link is refused too.
+    auto bytes = read_stored_file(files_dir(data_dir), "pending/" + name);
     if (!bytes) {
       LOG_WARN("protocol: failed to read pending file {}: {}", name, bytes.error());
       return not_found_response();
@@ -141,12 +141,7 @@ std::string_view pending_file_content_type(std::string_view name) {
   const auto dot = name.rfind('.');
   const std::string_view extension = dot == std::string_view::npos ? name : name.substr(dot + 1);
   for (const auto& known : kPendingTypes) {
-    if (known.extension.size() != extension.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < extension.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(extension[i])) == known.extension[i];
-    }
-    if (same) return known.type;
+    if (ascii::equals_ignoring_case(extension, known.extension)) return known.type;
   }
   return "application/octet-stream";
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "files/open_beneath.h"
 #include "support/lowercase.h"
 
 namespace kelmo::files {
@@ -18,27 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int error) { return std::system_category().message(error); }
-
-// Closes a descriptor on every path out of a function.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, answering close()'s own error (0 when none): a write can fail only there.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -66,6 +46,16 @@ bool has_parent_component(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
 }
+
+// A path that leads out of the folder, through a link or by "..", and a file that is neither
+// regular nor a folder (a FIFO, a device, a socket) get one refusal: none of them is a file
+// that the cache wrote.
+std::unexpected<Error> leads_out(std::string_view local_path) {
+  return fail("the stored path {} leads out of the file cache folder", local_path);
+}
+
+// The errors of open_beneath that mean a link or a ".." on the way; ENXIO is a socket's.
+bool is_way_out(int error) { return error == ELOOP || error == EXDEV || error == ENXIO; }
 
 }  // namespace
 
@@ -122,9 +112,7 @@ Status write_file_atomically(const fs::path& dir, std::string_view name, std::st
 }
 
 Result<fs::path> stored_file_path(const fs::path& files_folder, std::string_view local_path) {
-  if (local_path.starts_with('/') || has_parent_component(local_path)) {
-    return fail("the stored path {} leads out of the file cache folder", local_path);
-  }
+  if (local_path.starts_with('/') || has_parent_component(local_path)) return leads_out(local_path);
   return files_folder / fs::path(local_path);
 }
 
@@ -133,19 +121,28 @@ std::string stored_path_text(const fs::path& files_folder, std::string_view loca
 }
 
 Result<std::string> read_stored_file(const fs::path& files_folder, std::string_view local_path) {
-  auto path = stored_file_path(files_folder, local_path);
-  if (!path) return std::unexpected(path.error());
-  FileDescriptor file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(errno_text(errno));
+  if (auto path = stored_file_path(files_folder, local_path); !path) {
+    return std::unexpected(path.error());
+  }
+  FileDescriptor folder(::open(files_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return fail(errno_text(errno));
+  // Not blocking: a FIFO would otherwise hold the open until something writes to it.
+  auto file = open_beneath(folder.get(), local_path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!file) {
+    if (is_way_out(file.error())) return leads_out(local_path);
+    return fail(errno_text(file.error()));
+  }
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(errno_text(errno));
+  if (::fstat(file->get(), &info) != 0) return fail(errno_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(errno_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return leads_out(local_path);
   std::string bytes;
   // The size is only a hint: the file may grow or shrink while it is read.
-  bytes.resize(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 65536);
+  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t used = 0;
   while (true) {
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+    const ssize_t n = ::read(file->get(), bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
@@ -158,11 +155,32 @@ Result<std::string> read_stored_file(const fs::path& files_folder, std::string_v
 }
 
 Status remove_stored_file(const fs::path& files_folder, std::string_view local_path) {
-  auto path = stored_file_path(files_folder, local_path);
-  if (!path) return std::unexpected(path.error());
-  // unlink() takes a regular file or a link and refuses a directory, which remove() would
+  if (auto path = stored_file_path(files_folder, local_path); !path) {
+    return std::unexpected(path.error());
+  }
+  // A file that is already gone is no failure, nor is a folder on its way that is gone.
+  auto failure = [local_path](int error) -> Status {
+    if (error == ENOENT) return {};
+    if (is_way_out(error)) return leads_out(local_path);
+    return fail(errno_text(error));
+  };
+  FileDescriptor folder(::open(files_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return failure(errno);
+  // The folder that holds the file is reached without links, as a read reaches the file: a
+  // `pending` that links elsewhere must not have a file there removed.
+  const auto slash = local_path.rfind('/');
+  FileDescriptor parent;
+  if (slash != std::string_view::npos) {
+    auto opened = open_beneath(folder.get(), local_path.substr(0, slash), O_PATH | O_DIRECTORY);
+    if (!opened) return failure(opened.error());
+    parent = std::move(*opened);
+  }
+  const std::string name(slash == std::string_view::npos ? local_path : local_path.substr(slash + 1));
+  // unlinkat() takes a regular file or a link and refuses a directory, which remove() would
   // take when empty (the `pending` folder itself, say).
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
+  if (::unlinkat(parent.get() >= 0 ? parent.get() : folder.get(), name.c_str(), 0) != 0) {
+    return failure(errno);
+  }
   return {};
 }
 

@@ -49,13 +49,17 @@ Result<std::filesystem::path> stored_file_path(const std::filesystem::path& file
 std::string stored_path_text(const std::filesystem::path& files_folder,
                              std::string_view local_path);
 
-// Reads the file that a stored `local_path` names, whole. The error is the refusal of the
-// path or the file system's text.
+// Reads the regular file that a stored `local_path` names, whole, reaching it below
+// `files_folder` without following a symbolic link (files/open_beneath.h). A link anywhere on
+// the path, or a file that is not regular nor a folder (a FIFO, say: it is never waited on),
+// is refused with the same text as a path that leads out. Otherwise the error is the file
+// system's text ("Is a directory" for a folder).
 Result<std::string> read_stored_file(const std::filesystem::path& files_folder,
                                      std::string_view local_path);
 
-// Removes the regular file or link that a stored `local_path` names; a file that is already
-// gone is no failure. A refused path, a directory, or any other failure answers its text.
+// Removes the regular file or link that a stored `local_path` names, its folder reached
+// without following links; a file that is already gone is no failure. A refused path, a link
+// on the way, a directory, or any other failure answers its text.
 Status remove_stored_file(const std::filesystem::path& files_folder, std::string_view local_path);
 
 }  // namespace kelmo::files

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,6 +12,7 @@
 #include "shell/plugins/plugin_support.h"
 #include "shell/restart.h"
 #include "shell/runtime.h"
+#include "support/ascii.h"
 #include "support/thread.h"
 #include "support/thread_pool.h"
 
@@ -81,8 +81,8 @@ struct AppCore {
 
 
 Status check_event_name(std::string_view name) {
-  const bool valid = !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+  const bool valid = !name.empty() && std::ranges::all_of(name, [](char c) {
+    return ascii::is_alnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
   });
   if (!valid) {
     return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");

@@ -1,9 +1,9 @@
 #include "shell/asset_resolver.h"
 
 #include <array>
-#include <cctype>
 
 #include "log/log.h"
+#include "support/ascii.h"
 #include "support/percent_decode.h"
 
 namespace kelmo::shell {
@@ -51,17 +51,6 @@ constexpr std::array kContentTypes{
     ContentType{"br", "application/x-brotli"},
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The part of the address after the origin, before any query or fragment; empty for an
 // address on another origin.
 std::string_view request_path(std::string_view uri) {
@@ -97,7 +86,7 @@ std::string_view content_type_for(std::string_view key) {
   if (dot != std::string_view::npos) {
     const auto extension = name.substr(dot + 1);
     for (const auto& entry : kContentTypes) {
-      if (equals_ignoring_case(entry.extension, extension)) return entry.type;
+      if (ascii::equals_ignoring_case(entry.extension, extension)) return entry.type;
     }
   }
   return "application/octet-stream";

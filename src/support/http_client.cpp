@@ -1,10 +1,10 @@
 #include "support/http_client.h"
 
 #include <array>
-#include <cctype>
 #include <mutex>
 #include <utility>
 
+#include "support/ascii.h"
 #include "support/curl_api.h"
 #include "support/setup_gate.h"
 
@@ -38,14 +38,6 @@ void close_libcurl_setup() { libcurl_gate().close(); }
 
 namespace {
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // What one request has seen of the answers so far.
 struct Exchange {
   long status = 0;
@@ -59,7 +51,7 @@ long parse_status_line(std::string_view line) {
   if (blank == std::string_view::npos || blank + 4 > line.size()) return 0;
   long code = 0;
   for (std::size_t i = blank + 1; i < blank + 4; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return 0;
+    if (!ascii::is_digit(line[i])) return 0;
     code = code * 10 + (line[i] - '0');
   }
   return code;
@@ -74,7 +66,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     exchange.status = parse_status_line(line);
     exchange.location = false;
-  } else if (starts_with_ignoring_case(line, "location:")) {
+  } else if (ascii::starts_with_ignoring_case(line, "location:")) {
     exchange.location = true;
   } else if (line == "\r\n" || line == "\n") {
     const bool interim = exchange.status >= 100 && exchange.status < 200;
@@ -287,6 +279,20 @@ Result<long> HttpClient::get(const std::string& url, const HttpBodySink& sink) {
 }
 
 Error HttpClient::failure(int code) const {
+  const CurlApi& api = *handle_->api;
+  long redirects = 0;
+  api.easy_getinfo(handle_->curl, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && handle_->options.https_only && redirects > 0) {
+    // libcurl has already moved to the address it refused, so it gives no redirect address
+    // (CURLINFO_REDIRECT_URL is for redirects it does not follow): the effective one is it.
+    char* address = nullptr;
+    api.easy_getinfo(handle_->curl, CURLINFO_REDIRECT_URL, &address);
+    if (address == nullptr || *address == '\0') {
+      api.easy_getinfo(handle_->curl, CURLINFO_EFFECTIVE_URL, &address);
+    }
+    return Error{fmt::format("refusing the redirect to {}: only https is allowed",
+                             address != nullptr ? address : "")};
+  }
   if (handle_->error[0] != '\0') return Error{std::string(handle_->error.data())};
   return Error{handle_->api->easy_strerror(static_cast<CURLcode>(code))};
 }

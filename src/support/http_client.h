@@ -60,7 +60,8 @@ class HttpClient {
 
   // Sends GET `url` and hands the final answer's body to `sink` when its status is 2xx; the
   // body of any other answer is not read. Answers the final status; addresses are refused as
-  // get_status refuses them, and http ones too on an https-only client.
+  // get_status refuses them, and http ones too on an https-only client, where a redirect to
+  // one fails with "refusing the redirect to <address>: only https is allowed".
   Result<long> get(const std::string& url, const HttpBodySink& sink);
 
  private:

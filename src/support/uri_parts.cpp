@@ -1,6 +1,6 @@
 #include "support/uri_parts.h"
 
-#include <cctype>
+#include "support/ascii.h"
 
 namespace kelmo {
 
@@ -8,9 +8,9 @@ namespace {
 
 // ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 bool is_scheme_name(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (unsigned char c : text) {
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  if (text.empty() || !ascii::is_alpha(text[0])) return false;
+  for (char c : text) {
+    if (!ascii::is_alnum(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }

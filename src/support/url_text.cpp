@@ -1,7 +1,8 @@
 #include "support/url_text.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "support/ascii.h"
 
 namespace kelmo {
 
@@ -32,10 +33,10 @@ void append_encoded(std::string& out, std::string_view part, std::string_view ex
 // The length of the scheme that starts `text` (a letter, then letters, digits, '+', '-', '.'),
 // when a ':' follows it; 0 otherwise.
 std::size_t scheme_length(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+  if (text.empty() || !ascii::is_alpha(text[0])) return 0;
   std::size_t i = 1;
-  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
-                             text[i] == '-' || text[i] == '.')) {
+  while (i < text.size() &&
+         (ascii::is_alnum(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) {
     ++i;
   }
   return i < text.size() && text[i] == ':' ? i : 0;
@@ -67,8 +68,7 @@ Result<std::string> normalize_http_url(std::string_view input) {
   std::string text = strip_url_text(input);
   const std::size_t scheme_end = scheme_length(text);
   if (scheme_end == 0) return text;
-  std::string scheme = text.substr(0, scheme_end);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii::to_lower(std::string_view(text).substr(0, scheme_end));
   if (scheme != "http" && scheme != "https") return text;
 
   std::string_view rest = std::string_view(text).substr(scheme_end + 1);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# scripts/check_includes on small source trees: each case is one file with one include, and
-# either passes or is reported with its place and reason.
+# scripts/check_includes on small source trees: each case is one file with one include or one
+# line of code, and either passes or is reported with its place and reason.
 set -euo pipefail
 check=$(cd "$(dirname "$0")/../../scripts" && pwd)/check_includes
 work=$(mktemp -d)
@@ -41,6 +41,20 @@ cases=(
   'main.cpp|#include "shell/gtk/gtk_backend.h"|ok'
 )
 
+# file | line of code | the <cctype> function reported, or "ok"
+call_cases=(
+  'support/a.cpp|  return std::tolower(static_cast<unsigned char>(c));|tolower'
+  'shell/a.cpp|if (std::isalnum(c) && c != 0) {|isalnum'
+  'files/a.h|bool b = isdigit (c);|isdigit'
+  'db/a.cpp|while (::isspace(*p)) ++p;|isspace'
+  'sync/a.cpp|out += std::toupper(c);|toupper'
+  'pages/a.cpp|ok = !std::isalpha(c);|isalpha'
+  'support/a.cpp|return ascii::to_lower(c) == ascii::is_alnum(c);|ok'
+  'support/a.cpp|// std::tolower answers by the locale|ok'
+  'shell/a.cpp|return text.isdigit(0) && p->isspace(1);|ok'
+  'oauth/a.cpp|return my_isalpha(c);|ok'
+)
+
 # Every case is a file of its own (its name numbered) in one tree, checked in one run.
 root="$work/src"
 for header in "${headers[@]}"; do
@@ -58,6 +72,17 @@ for case in "${cases[@]}"; do
     target=${line#*[<\"]}
     target=${target%%[>\"]*}
     expected+=("check_includes: $file:2 includes $target: $reason")
+  fi
+done
+
+for case in "${call_cases[@]}"; do
+  IFS='|' read -r file line function <<<"$case"
+  number=$((number + 1))
+  file="${file%.*}_$number.${file##*.}"
+  mkdir -p "$root/${file%/*}"
+  printf '// case %s\n%s\n' "$number" "$line" >"$root/$file"
+  if [ "$function" != ok ]; then
+    expected+=("check_includes: $file:2 calls $function: it depends on the locale; use support/ascii")
   fi
 done
 
@@ -83,4 +108,4 @@ if ! out=$("$check" "$root" 2>&1) || [ -n "$out" ]; then
   echo "FAILED: a clean tree was refused: $out"
   exit 1
 fi
-echo "check_includes: ${#cases[@]} cases passed"
+echo "check_includes: $((${#cases[@]} + ${#call_cases[@]})) cases passed"

@@ -2,10 +2,10 @@
 
 #include <glib.h>
 
-#include <cctype>
 #include <string_view>
 
 #include "log/log.h"
+#include "support/ascii.h"
 
 namespace kelmo::shell::gtk {
 
@@ -57,7 +57,7 @@ std::string glib_log_target(const char* domain) {
     if (*p == '-') {
       target += "::";
     } else {
-      target.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
+      target.push_back(ascii::to_lower(*p));
     }
   }
   return target;

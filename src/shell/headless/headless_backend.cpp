@@ -62,7 +62,7 @@ class LineWriter {
   std::FILE* out_;
 };
 
-// The calls read but not yet answered, tasks included.
+// The calls read but not yet answered, tasks and scheme requests included.
 class CallsInFlight {
  public:
   void start() {
@@ -83,6 +83,20 @@ class CallsInFlight {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t count_ = 0;
+};
+
+// A scheme request counted among the calls in flight for as long as this lives.
+class SchemeInFlight {
+ public:
+  explicit SchemeInFlight(std::shared_ptr<CallsInFlight> calls) : calls_(std::move(calls)) {
+    calls_->start();
+  }
+  SchemeInFlight(const SchemeInFlight&) = delete;
+  SchemeInFlight& operator=(const SchemeInFlight&) = delete;
+  ~SchemeInFlight() { calls_->finish(); }
+
+ private:
+  std::shared_ptr<CallsInFlight> calls_;
 };
 
 // The answer of one call: written once, and written even when every holder of the call's
@@ -187,8 +201,14 @@ class HeadlessBackend final : public Backend {
       writer->write_line(answer_text(to_json_text(parsed.id), Answer{false, parsed.error}));
       return;
     }
-    SchemeResponder responder([writer, id = parsed.id](SchemeResponse response) {
+    // Counted like a call from before it is posted until it is answered, so that the read-ahead
+    // limit and the wait at the end of input see it. A responder let go without an answer
+    // still ends the count.
+    SchemeResponder responder([writer, id = parsed.id,
+                               in_flight = std::make_shared<SchemeInFlight>(calls_)](
+                                  SchemeResponse response) mutable {
       writer->write_line(scheme_answer_text(id, response));
+      in_flight.reset();
     });
     auto posted = scheme_workers_->post([app, parsed = std::move(parsed), responder]() mutable {
       app.handle_scheme_request(parsed.scheme, std::move(parsed.request), responder);

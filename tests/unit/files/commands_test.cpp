@@ -106,6 +106,13 @@ TEST_F(FileCommands, RefusedInputWritesNothing) {
       {"save_pending_upload",
        {{"temp_id", "."}, {"data_base64", "cG5n"}, {"filename", "a./x"}},
        "err: invalid file name: ../x"},
+      // A cached file's name is its id in the scheme, which never serves a name with "..".
+      {"cache_file_data",
+       {{"file_id", "."}, {"data_base64", "cG5n"}, {"filename", "a.png"}},
+       "err: invalid file name: ..png"},
+      {"cache_file_data",
+       {{"file_id", "f."}, {"data_base64", "cG5n"}, {"filename", "b.JPG"}},
+       "err: invalid file name: f..jpg"},
   };
   for (auto c : cases) {
     c.args["content_type"] = "image/png";
@@ -159,6 +166,34 @@ TEST_F(FileCommands, DeletePendingUploadRemovesTheRowWhateverBecomesOfTheFile) {
                      fmt::format("files: failed to remove pending upload {}: the stored path "
                                  "../victim.txt leads out of the file cache folder",
                                  (files() / "../victim.txt").string())}));
+}
+
+// A link in `pending`, or `pending` itself a link to a folder outside, is neither read nor
+// followed to remove what it points at.
+TEST_F(FileCommands, PendingUploadsAreNotReadOrRemovedThroughLinks) {
+  namespace fs = std::filesystem;
+  ASSERT_EQ(save_pending("t1", "a.png", "cG5n"), "ok: null");
+  ASSERT_EQ(save_pending("t2", "b.png", "cG5n"), "ok: null");
+  write(data_dir() / "outside" / "t1.png", "secret");
+  write(data_dir() / "outside" / "t2.png", "secret");
+  fs::remove(pending() / "t1.png");
+  fs::create_symlink(data_dir() / "outside" / "t1.png", pending() / "t1.png");
+  const std::string refusal = "err: failed to read pending file: the stored path {} leads out of "
+                              "the file cache folder";
+  EXPECT_EQ(call("read_pending_upload", {{"temp_id", "t1"}}),
+            fmt::format(fmt::runtime(refusal), "pending/t1.png"));
+
+  fs::rename(pending(), files() / "was-pending");
+  fs::create_directory_symlink(data_dir() / "outside", pending());
+  EXPECT_EQ(call("read_pending_upload", {{"temp_id", "t2"}}),
+            fmt::format(fmt::runtime(refusal), "pending/t2.png"));
+  LogCapture logs;
+  EXPECT_EQ(call("delete_pending_upload", {{"temp_id", "t2"}}), "ok: null");
+  EXPECT_EQ(read(data_dir() / "outside" / "t2.png"), "secret");
+  EXPECT_EQ(logs.messages(kTarget, "WARN"),
+            Strings{fmt::format("files: failed to remove pending upload {}: the stored path "
+                                "pending/t2.png leads out of the file cache folder",
+                                (pending() / "t2.png").string())});
 }
 
 TEST_F(FileCommands, StatsCountEveryRowAndListingsOnlyCachedFiles) {

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "file_cache_fixture.h"
 #include "support/log_capture.h"
+#include "support/turkish_locale.h"
 
 namespace kelmo {
 namespace {
@@ -167,6 +170,25 @@ TEST_F(LocalScheme, ServesPendingUploadsByExactNameOnceTheirRowsAreGone) {
   EXPECT_TRUE(is_not_found(load("kelmo-local://localhost/.kelmo-write-1-1")));
 }
 
+// Under tr_TR, <cctype> would not take "GIF" for "gif".
+TEST(PendingFileTypes, FollowTheExtensionInAnyCaseAndAnyLocale) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"t1.gif", "image/gif"},          {"t1.GIF", "image/gif"},
+      {"t1.Pdf", "application/pdf"},    {"t1.HTML", "text/html"},
+      {"GIF", "image/gif"},             {"t1.gif.bin", "application/octet-stream"},
+      {"t1.g\xc4\xb1" "f", "application/octet-stream"},  // a dotless i is not an i
+  };
+  auto check = [&cases](const char* where) {
+    for (const auto& [name, type] : cases) {
+      EXPECT_EQ(files::pending_file_content_type(name), type) << where << ": " << name;
+    }
+  };
+  check("C locale");
+  testing::TurkishLocale turkish;
+  if (!turkish.active()) GTEST_SKIP() << testing::TurkishLocale::kMissing;
+  check("tr_TR.UTF-8");
+}
+
 TEST_F(LocalScheme, AnswersNotFoundForWhatCannotBeServed) {
   store("f1", "a.jpg", "aGVsbG8=");
   std::filesystem::remove(files() / "f1.jpg");
@@ -195,6 +217,55 @@ TEST_F(LocalScheme, AnswersNotFoundForWhatCannotBeServed) {
                fmt::format("protocol: cached file missing on disk {}: Is a directory",
                            pending().string())}));
   EXPECT_EQ(logs.messages(kFileCache, "WARN"), Strings{});
+}
+
+// A link put into the cache, or a special file, is never followed or read: each is not found,
+// with the warning of a path that leads out.
+TEST_F(LocalScheme, ServesNoLinkAndNoSpecialFile) {
+  namespace fs = std::filesystem;
+  write(data_dir() / "outside" / "secret.png", "secret");
+  store("f1", "a.jpg", "aGVsbG8=");
+  fs::remove(files() / "f1.jpg");
+  fs::create_symlink(data_dir() / "outside" / "secret.png", files() / "f1.jpg");
+  save_pending("t1", "a.png", "b25l");
+  fs::remove(pending() / "t1.png");
+  fs::create_symlink("../../outside/secret.png", pending() / "t1.png");
+  ASSERT_EQ(::mkfifo((files() / "fifo.jpg").c_str(), 0600), 0);
+  db_.exec(
+      "INSERT INTO cached_files (id, local_path, filename, content_type, size_bytes) VALUES"
+      " ('fifo.jpg', 'fifo.jpg', 'f', 'image/jpeg', 1)");
+  auto leads_out = [this](const std::string& local_path) {
+    return fmt::format("protocol: cached file missing on disk {}: the stored path {} leads out "
+                       "of the file cache folder",
+                       (files() / local_path).string(), local_path);
+  };
+  {
+    LogCapture logs;
+    for (const char* id : {"f1.jpg", "t1", "fifo.jpg"}) {
+      EXPECT_TRUE(is_not_found(load(std::string("kelmo-local://localhost/") + id))) << id;
+    }
+    EXPECT_EQ(logs.messages(kProtocol, "WARN"),
+              (Strings{leads_out("f1.jpg"), leads_out("pending/t1.png"), leads_out("fifo.jpg")}));
+  }
+  // Without its row, the pending upload is found by the scan of the folder: the link there,
+  // then the whole `pending` folder as a link to a folder outside.
+  db_.exec("DELETE FROM cached_files");
+  const std::string pending_refusal =
+      "protocol: failed to read pending file t1.png: the stored path pending/t1.png leads out "
+      "of the file cache folder";
+  {
+    LogCapture logs;
+    EXPECT_TRUE(is_not_found(load("kelmo-local://localhost/t1")));
+    EXPECT_EQ(logs.messages(kProtocol, "WARN"), Strings{pending_refusal});
+  }
+  fs::remove_all(pending());
+  write(data_dir() / "elsewhere" / "t1.png", "secret");
+  fs::create_directory_symlink(data_dir() / "elsewhere", pending());
+  {
+    LogCapture logs;
+    EXPECT_TRUE(is_not_found(load("kelmo-local://localhost/t1")));
+    EXPECT_EQ(logs.messages(kProtocol, "WARN"), Strings{pending_refusal});
+  }
 }
 
 TEST_F(LocalScheme, WithoutThePoolOrPendingFolderEveryAnswerIsNotFound) {

@@ -12,6 +12,7 @@
 
 #include "shell/embedded_assets.h"
 #include "support/log_capture.h"
+#include "support/turkish_locale.h"
 
 namespace kelmo::assets {
 const shell::AssetTable& unit_fixture();
@@ -139,6 +140,33 @@ TEST_F(AssetResolution, AnswersFiveHundredWhenEvenTheEntryPageIsMissing) {
   EXPECT_TRUE(logged_error);
   // Files that exist are still served.
   EXPECT_EQ(serve_app_asset(assets, "kelmo-app://localhost/about").status, 200);
+}
+
+// The extension decides the type in any case, in any locale: under tr_TR <cctype> would not
+// take "GIF" for "gif".
+TEST(ContentTypes, FollowTheExtensionInAnyCaseAndAnyLocale) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/img/logo.gif", "image/gif"},
+      {"/img/LOGO.GIF", "image/gif"},
+      {"/favicon.ICO", "image/vnd.microsoft.icon"},
+      {"/app.WebManifest", "application/manifest+json"},
+      {"/Index.HTML", "text/html"},
+      {"/wasm/MAIN.WASM", "application/wasm"},
+      {"/fonts/f.WOFF2", "font/woff2"},
+      {"/a.gIf.txt", "text/plain"},
+      {"/GIF", "application/octet-stream"},
+      {"/dir.gif/file", "application/octet-stream"},
+      {"/a.g\xc4\xb1" "f", "application/octet-stream"},  // a dotless i is not an i
+  };
+  auto check = [&cases](const char* where) {
+    for (const auto& [key, type] : cases) {
+      EXPECT_EQ(kelmo::shell::content_type_for(key), type) << where << ": " << key;
+    }
+  };
+  check("C locale");
+  kelmo::testing::TurkishLocale turkish;
+  if (!turkish.active()) GTEST_SKIP() << kelmo::testing::TurkishLocale::kMissing;
+  check("tr_TR.UTF-8");
 }
 
 TEST(AppOrigin, IsExactlyTheSchemeAndHost) {

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/turkish_locale.h"
+
 namespace kelmo {
 namespace {
 
-TEST(NormalizeHttpUrl, ReadsAddressesAsThePagesUrlParserDoes) {
+// The same reading in any locale: a window start switches the process to the user's.
+TEST(NormalizeHttpUrl, ReadsAddressesAsThePagesUrlParserDoesInAnyLocale) {
   struct Case {
     std::string input;
     std::string normalized;  // or "error: " and the failure
@@ -40,12 +43,20 @@ TEST(NormalizeHttpUrl, ReadsAddressesAsThePagesUrlParserDoes) {
       {"localhost:8080/x", "localhost:8080/x"},
       {"127.0.0.1:8080", "127.0.0.1:8080"},
       {"ftp://a.example/x y", "ftp://a.example/x y"},
+      {"HTTPI://a.example/x y", "HTTPI://a.example/x y"},
+      {"\xc4\xb0http://a.example/x y", "\xc4\xb0http://a.example/x y"},  // a dotted capital I first
   };
-  for (const auto& c : cases) {
-    auto normalized = normalize_http_url(c.input);
-    EXPECT_EQ(normalized ? *normalized : "error: " + normalized.error().message, c.normalized)
-        << c.input;
-  }
+  auto check = [&cases](const char* where) {
+    for (const auto& c : cases) {
+      auto normalized = normalize_http_url(c.input);
+      EXPECT_EQ(normalized ? *normalized : "error: " + normalized.error().message, c.normalized)
+          << where << ": " << c.input;
+    }
+  };
+  check("C locale");
+  testing::TurkishLocale turkish;
+  if (!turkish.active()) GTEST_SKIP() << testing::TurkishLocale::kMissing;
+  check("tr_TR.UTF-8");
 }
 
 }  // namespace

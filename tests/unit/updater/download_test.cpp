@@ -53,7 +53,7 @@ TEST(ReleaseDocument, IsFetchedOverVerifiedHttpsOnly) {
       {"a server error", feed.url("/down"), feed.trusting,
        feed.url("/down") + " answered 500 Internal Server Error"},
       {"a redirect to http", feed.url("/to-http"), feed.trusting,
-       "Protocol \"http\" not supported"},
+       "refusing the redirect to http://127.0.0.1:9/latest.json: only https is allowed"},
       {"an http address", "http://127.0.0.1:9/latest.json", feed.trusting,
        "unsupported URL scheme: http"},
       {"a document that never ends", feed.url("/endless"), feed.trusting,
@@ -106,6 +106,19 @@ TEST(UpdateArchive, IsWrittenWholeAndEveryPieceReported) {
     EXPECT_GT(pieces.count, 1u) << path;
     EXPECT_EQ(pieces.announced, 100000u) << path;
   }
+}
+
+TEST(UpdateArchive, ARedirectToHttpIsRefusedWithItsAddress) {
+  Feed feed(route);
+  testing::TempDir dir;
+  std::uint64_t reported = 0;
+  Status done = download_archive(
+      feed.url("/to-http"), dir / "a.tar.gz", 100000, feed.trusting,
+      [&](std::uint64_t length, std::optional<std::uint64_t>) { reported += length; });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message,
+            "refusing the redirect to http://127.0.0.1:9/latest.json: only https is allowed");
+  EXPECT_EQ(reported, 0u);
 }
 
 TEST(UpdateArchive, NeverTakesMoreThanTheReleaseAnnounced) {
