@@ -6,10 +6,13 @@
 #include <exception>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string_view>
 
+#include "app/arguments.h"
 #include "app/context.h"
 #include "app/embedded_assets.h"
+#include "app/embedded_config.h"
 #include "files/local_scheme.h"
 #include "log/log.h"
 #include "router/router.h"
@@ -42,15 +45,44 @@ shell::Plugin log_plugin(bool console_on_stderr) {
   return plugin;
 }
 
+// The source file as the user may see it: relative to src/. The compiler names it by the path
+// it was given, which is the build machine's own.
+std::string_view source_file_name(std::string_view path) {
+  const auto at = path.rfind("/src/");
+  return at == std::string_view::npos ? path : path.substr(at + 5);
+}
+
+// Writes `text` to `fd` whole, after what standard output holds, and ends the process.
+[[noreturn]] void finish(int fd, std::string_view text, int status) {
+  std::fflush(stdout);
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  shell::end_process(status);
+}
+
 // Stops start-up: the text and the place of the stop go to standard error and the process ends
 // with status 101, the status of a start-up that could not go on.
 [[noreturn]] void stop(std::string_view text,
                        std::source_location where = std::source_location::current()) {
-  const std::string line =
-      fmt::format("kelmo-desktop stopped at {}:{}:\n{}\n", where.file_name(), where.line(), text);
-  std::fflush(stdout);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  shell::end_process(101);
+  finish(STDERR_FILENO,
+         fmt::format("kelmo-desktop stopped at {}:{}:\n{}\n", source_file_name(where.file_name()),
+                     where.line(), text),
+         101);
+}
+
+// --help, --version and a refused argument end the process before anything starts: no window
+// system, no folders, no log file.
+[[noreturn]] void answer_command_line(const Result<CommandLine>& line) {
+  if (!line) {
+    finish(STDERR_FILENO, fmt::format("{}\n\n{}", line.error().message, usage_text()), 2);
+  }
+  if (line->help) finish(STDOUT_FILENO, usage_text(), 0);
+  auto config = parse_config(config::embedded_file("app.json"));
+  if (!config) stop(config.error().message);
+  finish(STDOUT_FILENO, fmt::format("kelmo-desktop {}\n", config->version), 0);
 }
 
 // The context, built on a thread of its own with an 8 MiB stack while the main thread goes on
@@ -170,10 +202,11 @@ int run_with(RunOptions options) {
 }
 
 void run() {
+  const auto& arguments = shell::process_arguments();
+  auto line = read_command_line(std::span(arguments).subspan(arguments.empty() ? 0 : 1));
+  if (!line || line->help || line->version) answer_command_line(line);
   RunOptions options;
-  for (const auto& arg : shell::process_arguments()) {
-    if (arg == "--headless") options.headless = true;
-  }
+  options.headless = line->headless;
   options.window_backend = []() -> Result<std::unique_ptr<shell::Backend>> {
     auto path = shell::window_module_path();
     if (!path) return std::unexpected(std::move(path.error()));

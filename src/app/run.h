@@ -25,7 +25,8 @@ struct RunOptions {
   std::optional<sync::WorkerOptions> sync_worker;     // default: the program's
 };
 
-// The program: never returns. Reads --headless from the process arguments.
+// The program: never returns. Reads its options from the process arguments (app/arguments.h);
+// --help, --version and a refused argument end the process before anything starts.
 [[noreturn]] void run();
 // The same start-up with its inputs given; answers the exit status when the event loop ends
 // and stops the process (status 101) on a start-up failure. The one place that stops.

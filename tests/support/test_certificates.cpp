@@ -11,9 +11,10 @@ namespace kelmo::testing {
 
 namespace {
 
-void openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/openssl");
-  ProgramRun run = run_program(args, "", {});
+void openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> command{std::string("/usr/bin/openssl")};
+  command.insert(command.end(), args.begin(), args.end());
+  ProgramRun run = run_program(command, "", {});
   if (run.exit_status != 0) throw std::runtime_error("openssl failed: " + run.err);
 }
 

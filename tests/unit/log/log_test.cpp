@@ -92,7 +92,9 @@ TEST(LogFile, RecordAfterAnOversizedOneBeginsANewFile) {
   const auto path = dir / "Kelmo.log";
   auto file = FileOutput::open(path);
   ASSERT_TRUE(file);
-  (*file)->write(std::string(45000, 'a') + "\n");
+  std::string oversized(45000, 'a');
+  oversized.push_back('\n');
+  (*file)->write(oversized);
   (*file)->write("next\n");
   EXPECT_EQ(testing::read_file(path), "next\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "Kelmo.log.1"));
@@ -107,7 +109,8 @@ TEST(LogFile, ManyThreadsNeverTearALine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&out, t] {
-      const std::string line = std::string(200, static_cast<char>('a' + t)) + "\n";
+      std::string line(200, static_cast<char>('a' + t));
+      line.push_back('\n');
       for (int i = 0; i < 500; ++i) out.write(line);
     });
   }

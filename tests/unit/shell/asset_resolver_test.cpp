@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -25,8 +26,9 @@ using kelmo::shell::EmbeddedAssetProvider;
 using kelmo::shell::serve_app_asset;
 
 std::string fixture_file(const std::string& relative) {
-  std::ifstream in(std::string(KELMO_SOURCE_DIR) + "/tests/unit/fixtures/frontend/" + relative,
-                   std::ios::binary);
+  std::ifstream in(
+      std::filesystem::path(KELMO_SOURCE_DIR) / "tests/unit/fixtures/frontend" / relative,
+      std::ios::binary);
   EXPECT_TRUE(in) << relative;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
