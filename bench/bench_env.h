@@ -205,9 +205,10 @@ double timed_loop(benchmark::State& state, Body&& body, Reset&& reset) {
 // Runs the floor and ours in turn, one iteration each, so that whatever else the machine does
 // weighs on both alike; each iteration is timed. The iteration time reported is ours; the
 // counters give the floor's median (`floor_s`) and the ratio of the medians (`x_raw`), which a
-// burst of load on one side does not move as it moves a mean.
-template <class Floor, class Ours>
-void paired_loop(benchmark::State& state, Floor&& floor, Ours&& ours) {
+// burst of load on one side does not move as it moves a mean. `reset` runs before each pair,
+// untimed.
+template <class Floor, class Ours, class Reset = void (*)()>
+void paired_loop(benchmark::State& state, Floor&& floor, Ours&& ours, Reset&& reset = [] {}) {
   std::vector<double> floor_times;
   std::vector<double> our_times;
   const auto time = [](auto& body) {
@@ -216,6 +217,7 @@ void paired_loop(benchmark::State& state, Floor&& floor, Ours&& ours) {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
   for (auto _ : state) {
+    reset();
     floor_times.push_back(time(floor));
     our_times.push_back(time(ours));
     state.SetIterationTime(our_times.back());

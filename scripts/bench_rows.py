@@ -16,6 +16,8 @@ NAMES = {
     "BM_GetCachedPage": "get_cached_page 256 KiB",
     "BM_SearchCachedPages": "search_cached_pages, 20,000 pages",
     "BM_CachePageEvicting": "cache_page evicting among 20,000 pages",
+    "BM_CachePagesAsTheCacheGrows":
+        "1,000 cache_page through headless: 20,000 pages cached (ours) vs none (floor)",
     "BM_CacheDatabaseRows": "cache_database_rows, 10,000 rows",
     "BM_CompactQueue": "compaction of 10,000 entries",
     "BM_CacheFileData": "cache_file_data 50 MiB",

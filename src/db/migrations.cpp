@@ -190,15 +190,23 @@ constexpr std::string_view kSchemaV4 = R"sql(
 ALTER TABLE database_rows ADD COLUMN page_id TEXT;
 )sql";
 
+// Version 5: the page cache's total is read on every store. Summed from the table, it walks
+// each cached page's content, which lies before the three counts in the row; this index holds
+// just the counts, so the sum reads the index alone and costs the same however much is cached.
+constexpr std::string_view kSchemaV5 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_pages_cached_bytes
+    ON pages(content_bytes, yjs_state_bytes, db_bytes);
+)sql";
+
 // Set inside each script's transaction, so a failed script leaves the version where it was.
 constexpr std::array<std::string_view, SCHEMA_VERSION> kSetVersion = {
     "PRAGMA user_version=1", "PRAGMA user_version=2", "PRAGMA user_version=3",
-    "PRAGMA user_version=4"};
+    "PRAGMA user_version=4", "PRAGMA user_version=5"};
 
 }  // namespace
 
 const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {kSchemaV1, kSchemaV2, kSchemaV3,
-                                                                 kSchemaV4};
+                                                                 kSchemaV4, kSchemaV5};
 
 Result<std::int64_t> read_schema_version(Connection& conn) {
   return conn.query_row("PRAGMA user_version", {}, first_column<std::int64_t>);

@@ -64,35 +64,6 @@ bool is_one_of(const std::vector<std::string_view>& names, std::string_view name
   return std::ranges::find(names, name) != names.end();
 }
 
-// ---- the read ------------------------------------------------------------------------------
-
-// Every entry of each entity that has a queued create and a queued delete, whatever their
-// statuses and order: one grouped pass over the queue, then its entries in key order.
-std::string cancelled_entries_sql() {
-  return "SELECT id, '', entity_type, entity_id FROM sync_queue\n"
-         "WHERE (entity_type, entity_id) IN (\n"
-         "  SELECT entity_type, entity_id FROM sync_queue\n"
-         "  GROUP BY entity_type, entity_id\n"
-         "  HAVING SUM(operation IN (" +
-         db::placeholders(cancelling().creates.size()) +
-         ")) > 0\n"
-         "     AND SUM(operation IN (" +
-         db::placeholders(cancelling().deletes.size()) +
-         ")) > 0)\n"
-         "ORDER BY entity_type, entity_id, id";
-}
-
-// The pending entries of each update operation that has two or more of them on one entity.
-constexpr std::string_view kUpdateGroupEntriesSql =
-    "SELECT id, operation, entity_type, entity_id FROM sync_queue\n"
-    "WHERE operation LIKE 'update%' AND status = 'pending'\n"
-    "  AND (operation, entity_type, entity_id) IN (\n"
-    "    SELECT operation, entity_type, entity_id FROM sync_queue\n"
-    "    WHERE operation LIKE 'update%' AND status = 'pending'\n"
-    "    GROUP BY operation, entity_type, entity_id\n"
-    "    HAVING COUNT(*) > 1)\n"
-    "ORDER BY operation, entity_type, entity_id, id";
-
 // What compaction treats as one: an entity's entries (its operation empty), or the pending
 // entries of one update operation on one entity.
 struct GroupKey {
@@ -114,29 +85,6 @@ struct Group {
 struct Found {
   std::vector<Group> groups;
 };
-
-Result<Found> find_groups(db::Connection& conn, std::string_view sql, db::ParamList values) {
-  struct Row {
-    std::int64_t id;
-    GroupKey key;
-  };
-  auto rows = conn.query_all(sql, values, [](const db::Row& row) -> Result<Row> {
-    Row out{};
-    auto read =
-        row.read_into(&out.id, &out.key.operation, &out.key.entity_type, &out.key.entity_id);
-    if (!read) return std::unexpected(read.error());
-    return out;
-  });
-  if (!rows) return std::unexpected(rows.error());
-  Found found;
-  for (auto& row : *rows) {
-    if (found.groups.empty() || !(found.groups.back().key == row.key)) {
-      found.groups.push_back(Group{std::move(row.key), {}});
-    }
-    found.groups.back().ids.push_back(row.id);
-  }
-  return found;
-}
 
 // ---- entries as they are now ----------------------------------------------------------------
 
@@ -321,19 +269,6 @@ struct PreparedMerge {
   std::optional<std::string> payload;
 };
 
-// Reads the groups' entries and merges their payloads, before any lock is taken.
-Result<std::map<GroupKey, PreparedMerge>> prepare_merges(db::Connection& conn, const Found& found) {
-  auto current = current_entries(conn, found.groups, pending_update_of);
-  if (!current) return std::unexpected(current.error());
-  std::map<GroupKey, PreparedMerge> prepared;
-  for (auto& [key, entries] : *current) {
-    if (entries.size() < 2) continue;
-    auto payload = merged_payload(entries);
-    prepared.emplace(key, PreparedMerge{std::move(entries), std::move(payload)});
-  }
-  return prepared;
-}
-
 bool same_entries(const std::vector<Entry>& a, const std::vector<Entry>& b) {
   return std::ranges::equal(
       a, b, [](const Entry& x, const Entry& y) { return x.id == y.id && x.payload == y.payload; });
@@ -374,11 +309,131 @@ struct Plan {
   Found merges;
   std::map<GroupKey, PreparedMerge> prepared;
   std::int64_t last_id = 0;  // entries queued after the read have larger ids
+  // SQLite's count of commits by other connections, as the read saw it: while it stays the
+  // same, the queue is as read, less what compaction itself has changed.
+  std::int64_t data_version = 0;
 };
+
+Result<std::int64_t> data_version(db::Connection& conn) {
+  return conn.query_row("PRAGMA data_version", {}, db::first_column<std::int64_t>);
+}
+
+// What SQL's `operation LIKE 'update%'` matches: the prefix in any ASCII case.
+bool is_update(std::string_view operation) {
+  constexpr std::string_view kPrefix = "update";
+  if (operation.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = operation[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+struct EntityEntries {
+  std::vector<std::int64_t> ids;  // ascending
+  bool has_create = false;
+  bool has_delete = false;
+  bool cancels() const { return has_create && has_delete; }
+};
+
+// Cancelled: every entry of each entity with a queued create and a queued delete, whatever
+// their statuses and order. Merged: the pending entries of each update operation that has two
+// or more of them on one entity not cancelled, their payloads merged here, before any lock.
+void group_entries(std::vector<Entry>& entries, Plan& plan) {
+  std::map<GroupKey, EntityEntries> entities;
+  for (const auto& entry : entries) {
+    auto& entity = entities[GroupKey{"", entry.key.entity_type, entry.key.entity_id}];
+    entity.ids.push_back(entry.id);
+    entity.has_create = entity.has_create || is_one_of(cancelling().creates, entry.key.operation);
+    entity.has_delete = entity.has_delete || is_one_of(cancelling().deletes, entry.key.operation);
+  }
+  for (auto& [key, entity] : entities) {
+    if (entity.cancels()) plan.cancelled.groups.push_back(Group{key, std::move(entity.ids)});
+  }
+  std::map<GroupKey, std::vector<Entry>> updates;
+  for (auto& entry : entries) {
+    if (entry.status != "pending" || !is_update(entry.key.operation)) continue;
+    if (entities[GroupKey{"", entry.key.entity_type, entry.key.entity_id}].cancels()) continue;
+    updates[entry.key].push_back(std::move(entry));
+  }
+  for (auto& [key, group] : updates) {
+    if (group.size() < 2) continue;
+    Group ids{key, {}};
+    for (const auto& entry : group) ids.ids.push_back(entry.id);
+    plan.merges.groups.push_back(std::move(ids));
+    auto payload = merged_payload(group);
+    plan.prepared.emplace(key, PreparedMerge{std::move(group), std::move(payload)});
+  }
+}
+
+Result<Plan> plan_compaction(db::Connection& conn) {
+  // One read transaction, so that the entries and the version come from one state of the file.
+  auto tx = db::Transaction::begin(conn, db::TransactionKind::Deferred);
+  if (!tx) return std::unexpected(tx.error());
+  auto entries = conn.query_all(std::string(kEntryColumns) + "ORDER BY id", {}, read_entry);
+  if (!entries) return std::unexpected(entries.error());
+  auto version = data_version(conn);
+  if (!version) return std::unexpected(version.error());
+  Plan plan;
+  plan.data_version = *version;
+  plan.last_id = entries->empty() ? 0 : entries->back().id;
+  group_entries(*entries, plan);
+  return plan;
+}
+
+// ---- the writes ----------------------------------------------------------------------------
+
+// Deletes one entry by its key and answers how many went (0 when it was gone already).
+Result<std::int64_t> delete_entry(db::Connection& tx, db::Statement& remove, std::int64_t id) {
+  remove.reset();
+  if (auto bound = remove.bind(1, id); !bound) return std::unexpected(bound.error());
+  if (auto stepped = remove.step(); !stepped) return std::unexpected(stepped.error());
+  return tx.changes();
+}
+
+// Applies the groups as the read found them, by primary key: nobody else has written since.
+Result<std::int64_t> apply_as_read(db::Connection& tx, const Plan& plan,
+                                   std::span<const Group> cancelled,
+                                   std::span<const Group> merges) {
+  auto remove = tx.prepare("DELETE FROM sync_queue WHERE id = ?1");
+  if (!remove) return std::unexpected(remove.error());
+  std::int64_t removed = 0;
+  std::vector<const GroupKey*> entities;
+  for (const auto& group : cancelled) {
+    for (const std::int64_t id : group.ids) {
+      auto gone = delete_entry(tx, *remove, id);
+      if (!gone) return gone;
+      removed += *gone;
+    }
+    entities.push_back(&group.key);
+  }
+  if (auto gone = delete_local_entities(tx, entities); !gone) {
+    return std::unexpected(gone.error());
+  }
+  auto rewrite = tx.prepare("UPDATE sync_queue SET payload = ?1 WHERE id = ?2");
+  if (!rewrite) return std::unexpected(rewrite.error());
+  for (const auto& group : merges) {
+    const auto& prepared = plan.prepared.at(group.key);
+    if (!prepared.payload) continue;
+    rewrite->reset();
+    if (auto bound = rewrite->bind_all({*prepared.payload, group.ids.front()}); !bound) {
+      return std::unexpected(bound.error());
+    }
+    if (auto stepped = rewrite->step(); !stepped) return std::unexpected(stepped.error());
+    for (std::size_t i = 1; i < group.ids.size(); ++i) {
+      auto gone = delete_entry(tx, *remove, group.ids[i]);
+      if (!gone) return gone;
+      removed += *gone;
+    }
+  }
+  return removed;
+}
 
 // Entries queued since `plan.last_id` that belong to a group of the plan join that group (their
 // ids are larger, so each group's ids stay ascending); `plan.last_id` moves past them. Run at
-// the start of each write transaction, so every change is decided on its group as it is then.
+// the start of each write transaction once others have written, so every change is decided on
+// its group as it is then.
 Status take_in_later_entries(db::Connection& tx, Plan& plan) {
   struct Later {
     std::int64_t id;
@@ -407,29 +462,6 @@ Status take_in_later_entries(db::Connection& tx, Plan& plan) {
   return {};
 }
 
-Result<Plan> plan_compaction(db::Connection& conn) {
-  // One read transaction, so that everything found comes from the same state of the queue.
-  auto tx = db::Transaction::begin(conn, db::TransactionKind::Deferred);
-  if (!tx) return std::unexpected(tx.error());
-  Plan plan;
-  std::vector<db::Param> lists;
-  for (auto name : cancelling().creates) lists.emplace_back(name);
-  for (auto name : cancelling().deletes) lists.emplace_back(name);
-  auto cancelled = find_groups(conn, cancelled_entries_sql(), lists);
-  if (!cancelled) return std::unexpected(cancelled.error());
-  plan.cancelled = std::move(*cancelled);
-  auto merges = find_groups(conn, kUpdateGroupEntriesSql, {});
-  if (!merges) return std::unexpected(merges.error());
-  plan.merges = std::move(*merges);
-  auto last = db::query_value<std::int64_t>(conn, "SELECT MAX(id) FROM sync_queue");
-  if (!last) return std::unexpected(last.error());
-  plan.last_id = last->value_or(0);
-  auto prepared = prepare_merges(conn, plan.merges);
-  if (!prepared) return std::unexpected(prepared.error());
-  plan.prepared = std::move(*prepared);
-  return plan;
-}
-
 }  // namespace
 
 Result<std::int64_t> compact_queue(db::Connection& conn) {
@@ -442,6 +474,7 @@ Result<std::int64_t> compact_queue(db::Connection& conn) {
   // changes whole, in one transaction; a failure ends the compaction with the groups before it
   // applied, as a later run would have found them.
   std::int64_t removed = 0;
+  bool queue_as_read = true;
   std::size_t next_cancel = 0;
   std::size_t next_merge = 0;
   while (next_cancel < cancel_count || next_merge < merge_count) {
@@ -455,17 +488,24 @@ Result<std::int64_t> compact_queue(db::Connection& conn) {
            entries < kEntriesPerTransaction) {
       entries += plan->merges.groups[next_merge++].ids.size();
     }
+    const auto cancel_batch = std::span<const Group>(plan->cancelled.groups)
+                                  .subspan(cancel_begin, next_cancel - cancel_begin);
+    const auto merge_batch =
+        std::span<const Group>(plan->merges.groups).subspan(merge_begin, next_merge - merge_begin);
     auto batch = db::with_transaction(conn, [&](db::Connection& tx) -> Result<std::int64_t> {
+      if (queue_as_read) {
+        auto version = data_version(tx);
+        if (!version) return std::unexpected(version.error());
+        queue_as_read = *version == plan->data_version;
+      }
+      if (queue_as_read) return apply_as_read(tx, *plan, cancel_batch, merge_batch);
+      // Another connection has written since the read: the groups are checked again.
       if (auto joined = take_in_later_entries(tx, *plan); !joined) {
         return std::unexpected(joined.error());
       }
-      const std::span<const Group> cancelled = plan->cancelled.groups;
-      const std::span<const Group> merges = plan->merges.groups;
-      auto gone = cancel_created_and_deleted(
-          tx, cancelled.subspan(cancel_begin, next_cancel - cancel_begin));
+      auto gone = cancel_created_and_deleted(tx, cancel_batch);
       if (!gone) return gone;
-      auto merged = merge_pending_updates(tx, merges.subspan(merge_begin, next_merge - merge_begin),
-                                          plan->prepared);
+      auto merged = merge_pending_updates(tx, merge_batch, plan->prepared);
       if (!merged) return merged;
       return *gone + *merged;
     });

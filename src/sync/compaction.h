@@ -11,9 +11,10 @@
 namespace kelmo::sync {
 
 // Runs on `conn` (which must be in no transaction) and answers the number of entries removed.
-// It finds its groups in one read, then changes them in short write transactions of its own,
-// each re-checking the groups it changes against the queue as it is then; so edits made
-// meanwhile are never kept waiting long, and are never lost. A failure answers the database
+// It reads the queue once and finds its groups in memory, then changes them by primary key in
+// short write transactions of its own. Once another connection has written to the database
+// since the read, each transaction re-checks the groups it changes against the queue as it is
+// then; so edits made meanwhile are never kept waiting long, and are never lost. A failure answers the database
 // error: the transaction it happened in changed nothing, and the groups changed before it stay
 // changed, each whole.
 Result<std::int64_t> compact_queue(db::Connection& conn);

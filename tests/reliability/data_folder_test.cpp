@@ -21,6 +21,7 @@
 #include "reliability/db_snapshot.h"
 #include "reliability/edit_stream.h"
 #include "support/program.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace kelmo {
@@ -85,8 +86,10 @@ struct StartCase {
 };
 
 TEST(SharedDataFolder, ProgramsStartingTogetherApplyEachMigrationOnce) {
-  // A round costs about a second on two cores; the fresh folder is the common race.
-  const StartCase cases[] = {{0, 6}, {1, 2}, {2, 2}, {3, 2}};
+  // A round costs about a second on two cores (several under the sanitizers); the fresh folder
+  // is the common race.
+  constexpr int kFreshRounds = KELMO_TEST_SLOW_SANITIZER ? 8 : 20;
+  const StartCase cases[] = {{0, kFreshRounds}, {1, 2}, {2, 2}, {3, 2}, {4, 2}};
   const std::string requests =
       R"({"id":1,"cmd":"greet","args":{"name":"Ada"}})"
       "\n"

@@ -2,16 +2,17 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "log/log.h"
 #include "shell/asset_resolver.h"
+#include "shell/headless/read_ahead.h"
 #include "shell/headless/scheme_line.h"
 #include "shell/process.h"
 #include "support/json_depth.h"
+#include "support/heap_trim.h"
 #include "support/json_text.h"
 #include "support/thread_pool.h"
 
@@ -21,9 +22,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kelmo_desktop_lib::shell";
 
-// Requests are read ahead only this far: past it the reader waits for answers, so a client
-// that pipes in far more than the program can serve does not fill the memory with calls.
-constexpr std::size_t kMaxCallsInFlight = 64;
+// The reader's line buffer grows to the longest line; past this it is let go after the line,
+// so that one large request does not hold its size for the rest of the run.
+constexpr std::size_t kLineBufferKept = std::size_t{1} << 20;
 
 constexpr std::string_view kReadyLine =
     "kelmo-desktop: ready. Type one JSON request per line, e.g. "
@@ -62,51 +63,36 @@ class LineWriter {
   std::FILE* out_;
 };
 
-// The calls read but not yet answered, tasks and scheme requests included.
-class CallsInFlight {
- public:
-  void start() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  void finish() {
-    std::lock_guard lock(mutex_);
-    --count_;
-    changed_.notify_all();
-  }
-  void wait_below(std::size_t limit) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return count_ < limit; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t count_ = 0;
-};
-
-// A scheme request counted among the calls in flight for as long as this lives.
+// A scheme request counted among the calls in flight, with its request text, for as long as
+// this lives.
 class SchemeInFlight {
  public:
-  explicit SchemeInFlight(std::shared_ptr<CallsInFlight> calls) : calls_(std::move(calls)) {
-    calls_->start();
+  SchemeInFlight(std::shared_ptr<ReadAhead> calls, std::size_t request_bytes)
+      : calls_(std::move(calls)), request_bytes_(request_bytes) {
+    calls_->start(request_bytes_);
   }
   SchemeInFlight(const SchemeInFlight&) = delete;
   SchemeInFlight& operator=(const SchemeInFlight&) = delete;
-  ~SchemeInFlight() { calls_->finish(); }
+  ~SchemeInFlight() {
+    if (calls_->finish(request_bytes_)) give_back_free_heap();
+  }
 
  private:
-  std::shared_ptr<CallsInFlight> calls_;
+  std::shared_ptr<ReadAhead> calls_;
+  std::size_t request_bytes_;
 };
 
 // The answer of one call: written once, and written even when every holder of the call's
 // responder let go of it without answering, so that no request goes unanswered.
 class PendingAnswer {
  public:
-  PendingAnswer(std::shared_ptr<LineWriter> writer, std::shared_ptr<CallsInFlight> calls,
-                std::string id)
-      : writer_(std::move(writer)), calls_(std::move(calls)), id_(std::move(id)) {
-    calls_->start();
+  PendingAnswer(std::shared_ptr<LineWriter> writer, std::shared_ptr<ReadAhead> calls,
+                std::string id, std::size_t request_bytes)
+      : writer_(std::move(writer)),
+        calls_(std::move(calls)),
+        id_(std::move(id)),
+        request_bytes_(request_bytes) {
+    calls_->start(request_bytes_);
   }
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
@@ -117,13 +103,14 @@ class PendingAnswer {
   void send(const Answer& answer) {
     sent_ = true;
     writer_->write_line(answer_text(id_, answer));
-    calls_->finish();
+    if (calls_->finish(request_bytes_)) give_back_free_heap();
   }
 
  private:
   std::shared_ptr<LineWriter> writer_;
-  std::shared_ptr<CallsInFlight> calls_;
+  std::shared_ptr<ReadAhead> calls_;
   std::string id_;
+  std::size_t request_bytes_;
   bool sent_ = false;
 };
 
@@ -147,12 +134,17 @@ class HeadlessBackend final : public Backend {
       std::string_view line(buffer, static_cast<std::size_t>(length));
       if (line.ends_with('\n')) line.remove_suffix(1);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      calls_->wait_below(kMaxCallsInFlight);
+      calls_->wait_for_room(line.size());
       serve(app, line);
+      if (capacity > kLineBufferKept) {
+        std::free(buffer);
+        buffer = nullptr;
+        capacity = 0;
+      }
     }
     std::free(buffer);
     // Every call read is answered before the program ends, tasks included.
-    calls_->wait_below(1);
+    calls_->wait_until_idle();
     scheme_workers_->finish();
     app.wait_for_calls();
     return 0;
@@ -176,7 +168,7 @@ class HeadlessBackend final : public Backend {
     if (line.find("\"scheme\"") != std::string_view::npos && json_depth_within(line)) {
       auto request = ojson::parse(line, nullptr, false);
       if (is_scheme_line(request)) {
-        serve_scheme(app, request);
+        serve_scheme(app, request, line.size());
         return;
       }
     }
@@ -185,14 +177,15 @@ class HeadlessBackend final : public Backend {
       writer_->write_line(malformed_answer_text(parsed));
       return;
     }
-    auto pending = std::make_shared<PendingAnswer>(writer_, calls_, std::move(parsed.id));
+    auto pending =
+        std::make_shared<PendingAnswer>(writer_, calls_, std::move(parsed.id), line.size());
     parsed.call.responder = Responder([pending](Answer answer) { pending->send(answer); });
     app.dispatch(std::move(parsed.call));
   }
 
   // Scheme requests are answered off the reader's thread, as the window answers them off its
   // main thread: a handler reads the database and whole files.
-  void serve_scheme(AppHandle& app, const ojson& request) {
+  void serve_scheme(AppHandle& app, const ojson& request, std::size_t request_bytes) {
     std::vector<std::string> schemes = app.uri_schemes();
     schemes.emplace_back(kAppScheme);
     SchemeLine parsed = parse_scheme_line(request, schemes);
@@ -205,7 +198,7 @@ class HeadlessBackend final : public Backend {
     // limit and the wait at the end of input see it. A responder let go without an answer
     // still ends the count.
     SchemeResponder responder([writer, id = parsed.id,
-                               in_flight = std::make_shared<SchemeInFlight>(calls_)](
+                               in_flight = std::make_shared<SchemeInFlight>(calls_, request_bytes)](
                                   SchemeResponse response) mutable {
       writer->write_line(scheme_answer_text(id, response));
       in_flight.reset();
@@ -222,7 +215,7 @@ class HeadlessBackend final : public Backend {
 
   std::FILE* in_;
   std::shared_ptr<LineWriter> writer_;
-  std::shared_ptr<CallsInFlight> calls_ = std::make_shared<CallsInFlight>();
+  std::shared_ptr<ReadAhead> calls_ = std::make_shared<ReadAhead>();
   std::unique_ptr<ThreadPool> scheme_workers_;  // started by run()
 };
 

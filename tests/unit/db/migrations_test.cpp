@@ -160,6 +160,9 @@ const std::vector<std::string>& expected_indexes() {
       "idx_db_rows_database database_rows(database_id)",
       "idx_db_rows_dirty database_rows(dirty) partial",
       "idx_db_views_database database_views(database_id)",
+      "idx_pages_cached_bytes pages(content_bytes)",
+      "idx_pages_cached_bytes pages(yjs_state_bytes)",
+      "idx_pages_cached_bytes pages(db_bytes)",
       "idx_pages_dirty pages(dirty) partial",
       "idx_pages_last_viewed_at pages(last_viewed_at)",
       "idx_pages_parent pages(parent_id)",
@@ -211,10 +214,11 @@ TEST(DbMigrations, FreshFileReachesTheCurrentSchema) {
   EXPECT_EQ(applied(logs),
             (std::vector<std::string>{
                 "db: applied schema migration v1", "db: applied schema migration v2",
-                "db: applied schema migration v3", "db: applied schema migration v4"}));
+                "db: applied schema migration v3", "db: applied schema migration v4",
+                "db: applied schema migration v5"}));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(*read_schema_version(**conn), 4);
+  EXPECT_EQ(*read_schema_version(**conn), 5);
   EXPECT_EQ(dump_tables(**conn), expected_tables());
   EXPECT_EQ(dump_indexes(**conn), expected_indexes());
   for (const std::string table : {"database_properties", "database_rows", "database_views"}) {
@@ -251,7 +255,8 @@ TEST(DbMigrations, VersionOneQueueLosesPageContentAndKeepsTheRest) {
   ASSERT_TRUE(pool) << pool.error().message;
   EXPECT_EQ(applied(logs), (std::vector<std::string>{"db: applied schema migration v2",
                                                      "db: applied schema migration v3",
-                                                     "db: applied schema migration v4"}));
+                                                     "db: applied schema migration v4",
+                                                     "db: applied schema migration v5"}));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
   EXPECT_EQ(column<std::string>(**conn,
@@ -286,7 +291,8 @@ TEST(DbMigrations, VersionTwoBackfillCountsBytesNotCharacters) {
   auto pool = init_database(dir.path());
   ASSERT_TRUE(pool) << pool.error().message;
   EXPECT_EQ(applied(logs), (std::vector<std::string>{"db: applied schema migration v3",
-                                                     "db: applied schema migration v4"}));
+                                                     "db: applied schema migration v4",
+                                                     "db: applied schema migration v5"}));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
   EXPECT_EQ(column<std::string>(**conn,
@@ -299,7 +305,7 @@ TEST(DbMigrations, VersionTwoBackfillCountsBytesNotCharacters) {
   EXPECT_EQ(dump_indexes(**conn), expected_indexes());
 }
 
-TEST(DbMigrations, VersionThreeRunsOnlyTheLastScript) {
+TEST(DbMigrations, VersionThreeRunsTheScriptsAfterIt) {
   TempDir dir;
   seed(dir, 3,
        "INSERT INTO databases (id, workspace_id, page_id, created_by, created_at, "
@@ -309,7 +315,8 @@ TEST(DbMigrations, VersionThreeRunsOnlyTheLastScript) {
   LogCapture logs;
   auto pool = init_database(dir.path());
   ASSERT_TRUE(pool) << pool.error().message;
-  EXPECT_EQ(applied(logs), std::vector<std::string>{"db: applied schema migration v4"});
+  EXPECT_EQ(applied(logs), (std::vector<std::string>{"db: applied schema migration v4",
+                                                     "db: applied schema migration v5"}));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
   EXPECT_EQ(column<std::string>(**conn, "SELECT id || coalesce(page_id, '-') FROM database_rows"),
@@ -320,7 +327,7 @@ TEST(DbMigrations, VersionThreeRunsOnlyTheLastScript) {
 
 TEST(DbMigrations, ConnectionsMigratingAtOnceApplyEachScriptOnce) {
   constexpr int kConnections = 8;
-  for (int version : {0, 1, 2, 3}) {
+  for (int version : {0, 1, 2, 3, 4}) {
     SCOPED_TRACE(fmt::format("from version {}", version));
     TempDir dir;
     if (version > 0) seed(dir, version, "");
@@ -344,10 +351,41 @@ TEST(DbMigrations, ConnectionsMigratingAtOnceApplyEachScriptOnce) {
   }
 }
 
+// The cache total, as the page cache reads it before every store.
+constexpr std::string_view kCacheTotalSql =
+    "SELECT COALESCE(SUM(content_bytes + yjs_state_bytes + db_bytes), 0) FROM pages";
+
+TEST(DbMigrations, VersionFourGainsAnIndexThatSumsTheCacheWithoutReadingContent) {
+  TempDir dir;
+  seed(dir, 4, R"sql(
+    INSERT INTO pages (id, workspace_id, content, created_by, created_at, updated_at,
+                       content_bytes, yjs_state_bytes, db_bytes) VALUES
+      ('a', 'w', '{"t":"aaaa"}', 'u', 'c', 'u', 12, 5, 0),
+      ('b', 'w', NULL, 'u', 'c', 'u', 0, 0, 7),
+      ('c', 'w', '{}', 'u', 'c', 'u', 2, 0, 0);
+  )sql");
+  LogCapture logs;
+  auto pool = init_database(dir.path());
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_EQ(applied(logs), std::vector<std::string>{"db: applied schema migration v5"});
+  auto conn = (*pool)->get();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(dump_tables(**conn), expected_tables());
+  EXPECT_EQ(dump_indexes(**conn), expected_indexes());
+  EXPECT_EQ(column<std::int64_t>(**conn, std::string(kCacheTotalSql)),
+            std::vector<std::int64_t>{26});
+  // The plan's detail column: the sum scans the index alone, never the rows and their content.
+  auto plan = (*conn)->query_all(fmt::format("EXPLAIN QUERY PLAN {}", kCacheTotalSql), {},
+                                 [](const Row& r) { return r.get<std::string>(3); });
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ(*plan,
+            std::vector<std::string>{"SCAN pages USING COVERING INDEX idx_pages_cached_bytes"});
+}
+
 TEST(DbMigrations, CurrentOrNewerFileRunsNothing) {
-  for (int version : {4, 5}) {
+  for (int version : {5, 6}) {
     TempDir dir;
-    seed(dir, 4, fmt::format("PRAGMA user_version={}", version));
+    seed(dir, 5, fmt::format("PRAGMA user_version={}", version));
     LogCapture logs;
     auto pool = init_database(dir.path());
     ASSERT_TRUE(pool) << pool.error().message;

@@ -1,0 +1,42 @@
+#include "shell/headless/read_ahead.h"
+
+namespace kelmo::shell::headless {
+
+bool ReadAhead::room_locked(std::size_t bytes) const {
+  if (calls_ >= limits_.calls) return false;
+  return calls_ == 0 || bytes_ + bytes <= limits_.bytes;
+}
+
+bool ReadAhead::has_room(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  return room_locked(bytes);
+}
+
+void ReadAhead::wait_for_room(std::size_t bytes) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return room_locked(bytes); });
+}
+
+void ReadAhead::wait_until_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return calls_ == 0; });
+}
+
+void ReadAhead::start(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  ++calls_;
+  bytes_ += bytes;
+}
+
+bool ReadAhead::finish(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  --calls_;
+  bytes_ -= bytes;
+  changed_.notify_all();
+  answered_since_trim_ += bytes;
+  if (answered_since_trim_ <= limits_.trim_after_bytes) return false;
+  answered_since_trim_ = 0;
+  return true;
+}
+
+}  // namespace kelmo::shell::headless
