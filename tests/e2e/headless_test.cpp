@@ -1,10 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +10,6 @@
 #include "support/http_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace kelmo {
 namespace {
@@ -199,72 +191,18 @@ TEST_F(Headless, EveryIdComesBackAsTheTextItWasSentIn) {
                        R"({"id":[1, "x"],"err":"Command no_such_command not found"})"}));
 }
 
-// This process's environment with `env` laid over it, as "NAME=value" entries.
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (!env.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value != testing::kUnset) entries.push_back(name + "=" + value);
-  }
-  return entries;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& entries) {
-  std::vector<char*> pointers;
-  for (auto& entry : entries) pointers.push_back(entry.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Runs the program with standard output already closed and keeps sending requests until the
-// program is gone (or a bound passes); answers how it ended and what it said on standard error.
+// Runs the program with standard output already closed and sends it requests until it is gone
+// (or a bound passes); answers how it ended and what it said on standard error.
 testing::ProgramRun run_with_output_gone(const std::map<std::string, std::string>& env) {
-  auto env_strings = environment_with(env);
-  auto envp = pointers_to(env_strings);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
+  testing::RunningProgram program({KELMO_BINARY, "--headless"}, env, true, {.output_closed = true});
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) {
+    requests += R"({"id": 1, "cmd": "greet", "args": {"name": "A"}})"
+                "\n";
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::string binary = KELMO_BINARY, flag = "--headless";
-  char* argv[] = {binary.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(out[0]);  // the client is gone before the first answer
-  testing::ProgramRun run;
-  if (spawned != 0) {
-    ADD_FAILURE() << "spawn failed";
-    return run;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  const std::string request = R"({"id": 1, "cmd": "greet", "args": {"name": "A"}})"
-                              "\n";
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < give_up &&
-         ::write(in[1], request.data(), request.size()) > 0) {
-  }
-  ::close(in[1]);
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = ::read(err[0], buffer, sizeof buffer)) > 0) run.err.append(buffer, n);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  return run;
+  // Input stays open: the program has to stop because its answers cannot go out.
+  program.send(requests);
+  return program.finish(std::chrono::seconds(30));
 }
 
 TEST_F(Headless, StopsOnceItsOutputIsGone) {
@@ -275,48 +213,20 @@ TEST_F(Headless, StopsOnceItsOutputIsGone) {
 }
 
 TEST_F(Headless, OnATerminalOneLineSaysItIsReadyAndHowToQuit) {
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  int err[2];
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  auto env_strings = environment_with(env());
-  auto envp = pointers_to(env_strings);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, slave, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, master);
-  std::string binary = KELMO_BINARY, flag = "--headless";
-  char* argv[] = {binary.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(slave);
-  ::close(err[1]);
+  testing::RunningProgram program({KELMO_BINARY, "--headless"}, env(), true,
+                                  {.terminal_input = true});
   // Read standard error up to the ready line, then quit as it says: end of input.
-  std::string text;
-  char buffer[4096];
-  ssize_t n = 0;
-  while (text.find("ready") == std::string::npos &&
-         (n = ::read(err[0], buffer, sizeof buffer)) > 0) {
-    text.append(buffer, n);
-  }
-  const char end_of_input = '\x04';
-  ASSERT_EQ(::write(master, &end_of_input, 1), 1);
-  while ((n = ::read(err[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  const auto lines = lines_of(text);
+  EXPECT_TRUE(program.wait_for_error_output("ready", std::chrono::seconds(60)));
+  program.send("\x04");
+  const auto ended = program.finish(std::chrono::seconds(60));
+  EXPECT_EQ(ended.exit_status, 0) << ended.err;
+  const auto lines = lines_of(ended.err);
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(),
                  "kelmo-desktop: ready. Type one JSON request per line, e.g. "
                  R"({"id":1,"cmd":"greet","args":{"name":"Ada"}}; end of input (Ctrl-D) quits.)"),
       1)
-      << text;
+      << ended.err;
 
   // Not on a terminal: no such line.
   auto piped = run(R"({"id": 1, "cmd": "greet", "args": {"name": "Ada"}})"

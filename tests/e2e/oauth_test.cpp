@@ -1,7 +1,8 @@
 // The browser sign-in seen from outside: the headless program opens the provider's page through
 // xdg-open, whose $BROWSER is a script of the test's, and a thread of the test plays the browser
-// that comes back to the loopback listener. The suite name puts it under the lock of the fixed
-// sign-in port.
+// that comes back to the loopback listener. The program binds the sign-in's fixed port 44567:
+// the suite is named LoopbackSignIn*, which ctest runs under the resource lock
+// loopback_sign_in_port (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

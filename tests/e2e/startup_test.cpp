@@ -2,8 +2,6 @@
 // from outside as a user or a script would see them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -96,55 +94,18 @@ TEST(Startup, DatabaseThatCannotBeOpenedStops) {
 // the executable's while it serves.
 TEST(ProcessName, TheRunningProgramKeepsItsName) {
   TempDir home;
-  int to_child[2];
-  int from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  const auto env = testing::headless_environment(home.path());
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(to_child[0], 0);
-    ::dup2(from_child[1], 1);
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    for (const auto& [name, value] : env) {
-      if (value == testing::kUnset) {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-    ::execl(KELMO_BINARY, KELMO_BINARY, "--headless", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  const std::string request = R"({"id":1,"cmd":"greet","args":{"name":"Ada"}})"
-                              "\n";
-  ASSERT_EQ(::write(to_child[1], request.data(), request.size()),
-            static_cast<ssize_t>(request.size()));
+  testing::RunningProgram program({KELMO_BINARY, "--headless"},
+                                  testing::headless_environment(home.path()));
+  program.send(R"({"id":1,"cmd":"greet","args":{"name":"Ada"}})"
+               "\n");
   // Once the answer is in (after the start-up's events), the program is up and serving.
-  std::string answer;
-  std::string line;
-  char c = 0;
-  while (answer.empty() && ::read(from_child[0], &c, 1) == 1) {
-    if (c != '\n') {
-      line += c;
-    } else if (line.find("\"id\":1") != std::string::npos) {
-      answer = line;
-    } else {
-      line.clear();
-    }
-  }
-  const std::string comm = testing::read_file("/proc/" + std::to_string(pid) + "/comm");
-  ::close(to_child[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(from_child[0]);
-  EXPECT_NE(answer.find("Hello, Ada!"), std::string::npos) << answer;
+  const bool answered = program.wait_for_output("Hello, Ada!", std::chrono::seconds(60));
+  const std::string comm = testing::read_file("/proc/" + std::to_string(program.pid()) + "/comm");
+  program.close_input();
+  const auto ended = program.finish(std::chrono::seconds(60));
+  EXPECT_TRUE(answered) << ended.out;
   EXPECT_EQ(comm, "kelmo-desktop\n");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ended.exit_status, 0) << ended.err;
 }
 
 }  // namespace

@@ -2,11 +2,7 @@
 // Xvfb that ctest starts, and checks what a user and the page would see: the page's own
 // checks of the bridge, events and schemes, the window's size, limits, decorations and icon,
 // a screenshot showing the page, and that closing the window ends the program.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/program.h"
 #include "x11_display.h"
 
 namespace {
@@ -31,94 +28,32 @@ constexpr auto kReportDeadline = std::chrono::seconds(90);
 constexpr auto kPaintDeadline = std::chrono::seconds(20);
 constexpr auto kExitDeadline = std::chrono::seconds(30);
 
-class Program {
+// The window program's output, a line at a time, each line echoed to standard error. A wait
+// looks at every line from the start, so a line that came before an earlier wait's still counts.
+class OutputLines {
  public:
-  Program(const std::string& path, const fs::path& home) {
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(in[0], STDIN_FILENO);
-      close(out[0]);
-      close(out[1]);
-      close(in[0]);
-      close(in[1]);
-      setenv("HOME", home.c_str(), 1);
-      setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-      setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      setenv("KELMO_SKIP_UPDATE_CHECK", "1", 1);
-      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (in_ >= 0) close(in_);
-  }
+  explicit OutputLines(kelmo::testing::RunningProgram& program) : program_(program) {}
 
-  void send_line(const std::string& line) {
-    const std::string text = line + "\n";
-    (void)!write(in_, text.data(), text.size());
-  }
-
-  // The first line of the program's output, from its start, that holds `text`, less anything
-  // before and including `text`. Every line is echoed to standard error.
+  // The first line that holds `text`, less anything before and including `text`.
   std::optional<std::string> wait_for_line(const std::string& text, Clock::time_point deadline) {
-    for (;;) {
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        lines_.push_back(buffer_.substr(0, nl));
-        buffer_.erase(0, nl + 1);
-        std::fprintf(stderr, "program: %s\n", lines_.back().c_str());
+    for (std::size_t i = 0;; ++i) {
+      if (i == lines_.size()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto line = program_.read_line(left);
+        if (!line) return std::nullopt;  // the deadline passed or the program closed its output
+        std::fprintf(stderr, "program: %s\n", line->c_str());
+        lines_.push_back(std::move(*line));
       }
-      for (const auto& line : lines_) {
-        if (auto at = line.find(text); at != std::string::npos)
-          return line.substr(at + text.size());
+      if (auto at = lines_[i].find(text); at != std::string::npos) {
+        return lines_[i].substr(at + text.size());
       }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;  // the program closed its output
-      buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-
-  // The exit status, once the program has ended before the deadline.
-  std::optional<int> wait_for_exit(Clock::time_point deadline) {
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-
-  bool started() const { return pid_ > 0 && out_ >= 0; }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
-  std::string buffer_;
+  kelmo::testing::RunningProgram& program_;
   std::vector<std::string> lines_;
-  std::optional<int> status_;
 };
 
 TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
@@ -128,10 +63,20 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
   const fs::path home = fs::temp_directory_path() / ("kelmo-gui-" + std::to_string(getpid()));
   fs::remove_all(home);
   fs::create_directories(home);
-  Program program(KELMO_GUI_FIXTURE, home);
-  ASSERT_TRUE(program.started());
+  kelmo::testing::RunningProgram program(
+      {KELMO_GUI_FIXTURE},
+      {{"HOME", home.string()},
+       {"XDG_DATA_HOME", (home / "data").string()},
+       {"XDG_STATE_HOME", (home / "state").string()},
+       {"XDG_CACHE_HOME", (home / "cache").string()},
+       {"XDG_CONFIG_HOME", (home / "config").string()},
+       {"KELMO_SKIP_UPDATE_CHECK", "1"}},
+      true, {.line_at_a_time = true, .on_error_line = [](std::string_view line) {
+               std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+             }});
+  OutputLines output(program);
 
-  const auto line = program.wait_for_line("gui-report: ", Clock::now() + kReportDeadline);
+  const auto line = output.wait_for_line("gui-report: ", Clock::now() + kReportDeadline);
   ASSERT_TRUE(line) << "the page never reported";
   json report = json::parse(*line);  // not const: a missing key reads as null
   std::fprintf(stderr, "report: %s\n", report.dump(1).c_str());
@@ -196,8 +141,8 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
   EXPECT_EQ(report["app_version"], "0.2.60");
   EXPECT_EQ(report["confirm"], (json{{"answer", false}, {"type", "boolean"}}));
   EXPECT_EQ(report["blank_link"], "kelmo-app://localhost/index.html");
-  EXPECT_TRUE(program.wait_for_line("gui-opened: xdg-open https://example.invalid/new-window",
-                                    Clock::now() + kReportDeadline));
+  EXPECT_TRUE(output.wait_for_line("gui-opened: xdg-open https://example.invalid/new-window",
+                                   Clock::now() + kReportDeadline));
 
   const auto window = display->find_window("Kelmo");
   ASSERT_TRUE(window) << "no top-level window titled Kelmo";
@@ -241,21 +186,21 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
 
   // After reporting, the page tried to leave the application's origin; the window stayed.
   EXPECT_TRUE(
-      program.wait_for_line("[DEBUG] shell: a link to https://example.invalid is left to "
-                            "the opener",
-                            Clock::now() + kReportDeadline));
+      output.wait_for_line("[DEBUG] shell: a link to https://example.invalid is left to "
+                           "the opener",
+                           Clock::now() + kReportDeadline));
   EXPECT_TRUE(
-      program.wait_for_line("[WARN] shell: refused to navigate the window away to "
-                            "kelmo-local://localhost",
-                            Clock::now() + kReportDeadline));
+      output.wait_for_line("[WARN] shell: refused to navigate the window away to "
+                           "kelmo-local://localhost",
+                           Clock::now() + kReportDeadline));
   // The page that answers is the first one, never reloaded.
   program.send_line("ping");
-  const auto pong = program.wait_for_line("gui-pong: ", Clock::now() + kReportDeadline);
+  const auto pong = output.wait_for_line("gui-pong: ", Clock::now() + kReportDeadline);
   ASSERT_TRUE(pong) << "the page no longer answers";
   EXPECT_EQ(json::parse(*pong), (json{{"href", "kelmo-app://localhost/index.html"}, {"runs", 1}}));
 
   display->close_window(*window);
-  EXPECT_EQ(program.wait_for_exit(Clock::now() + kExitDeadline), 0)
+  EXPECT_EQ(program.finish(kExitDeadline).exit_status, 0)
       << "closing the window did not end the program";
   fs::remove_all(home);
 }

@@ -1,13 +1,9 @@
-// The soak's side of the headless bridge: the program as a child process, and the requests of
-// many client threads matched to their answers by id.
+// The soak's side of the headless bridge: the requests of many client threads to the running
+// program (support/program, a line at a time) matched to their answers by id.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,34 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/program.h"
+
 namespace kelmo::soak {
-
-// The headless program, isolated in `home`, its worker cycling every second against `service`.
-class Program {
- public:
-  Program(const std::string& binary, const std::filesystem::path& home, const std::string& service);
-  ~Program();
-  pid_t pid() const { return pid_; }
-  // Writes one request line; false once the program's input is gone.
-  bool send_line(const std::string& line);
-  // One line of the program's standard output; none at its end.
-  std::optional<std::string> read_line();
-  // Closes the program's input and waits for it to end (killing it after `timeout`): its exit
-  // status, or -1 when it did not exit by itself.
-  int finish(std::chrono::seconds timeout);
-  // How many lines of the program's log (standard error) said "database is locked".
-  std::size_t locked_lines() const { return locked_lines_.load(); }
-
- private:
-  pid_t pid_ = -1;
-  int in_fd_ = -1, out_fd_ = -1;
-  std::mutex write_mutex_;
-  std::string read_buffer_;
-  std::thread log_reader_;
-  std::atomic<std::size_t> locked_lines_{0};
-  int exit_status_ = -1;
-  bool finished_ = false;
-};
 
 struct Report {
   std::size_t requests = 0;
@@ -61,7 +32,7 @@ struct Answer {
 
 class Bridge {
  public:
-  explicit Bridge(Program& program);
+  explicit Bridge(testing::RunningProgram& program);
   ~Bridge();
   // Sends one call and waits for its answer (none when it did not come within a minute, which
   // is recorded as a fault). `expected_errors` are error texts, or their beginnings, that this
@@ -79,7 +50,7 @@ class Bridge {
   void read_answers();
   void fault(std::string text);
 
-  Program& program_;
+  testing::RunningProgram& program_;
   mutable std::mutex mutex_;
   std::condition_variable answered_;
   long next_id_ = 1;

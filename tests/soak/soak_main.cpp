@@ -36,6 +36,7 @@
 #include "soak_bridge.h"
 #include "soak_clients.h"
 #include "support/http_server.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -161,7 +162,16 @@ int main(int argc, char** argv) {
   kelmo::testing::HttpServer service([start](const std::string&) { return flapping_reply(start); });
   kelmo::testing::TempDir home;
 
-  Program running(program, home.path(), service.base());
+  // Its log goes by a line at a time, so a 10-minute run keeps only the count that matters.
+  std::atomic<std::size_t> locked_lines{0};
+  auto env = kelmo::testing::headless_environment(home.path());
+  env["VITE_API_URL"] = service.base();
+  env["KELMO_TEST_SYNC_INTERVAL_MS"] = "1000";
+  kelmo::testing::RunningProgram running(
+      {program, "--headless"}, env, true,
+      {.line_at_a_time = true, .on_error_line = [&locked_lines](std::string_view line) {
+         if (line.find("database is locked") != std::string_view::npos) ++locked_lines;
+       }});
   const std::filesystem::path data_dir = home.path() / ".local/share/app.kelmo.desktop";
   Bridge bridge(running);
   std::vector<Sample> samples;
@@ -183,7 +193,7 @@ int main(int argc, char** argv) {
   clients_done = true;
   sampler.join();
 
-  const int exit_status = running.finish(std::chrono::seconds(60));
+  const int exit_status = running.finish(std::chrono::seconds(60)).exit_status;
   bridge.finish();
   const Report report = bridge.report();
 
@@ -230,9 +240,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> faults = report.faults;
   if (exit_status != 0)
     faults.push_back("the program ended with status " + std::to_string(exit_status));
-  if (running.locked_lines() > 0) {
-    faults.push_back(std::to_string(running.locked_lines()) +
-                     " log lines say \"database is locked\"");
+  if (locked_lines > 0) {
+    faults.push_back(std::to_string(locked_lines.load()) + " log lines say \"database is locked\"");
   }
   if (rss_end - rss_warm >= 5 * 1024) faults.push_back("RSS grew by 5 MiB or more after warm-up");
   if (fds_end > fds_warm) faults.push_back("open files grew");

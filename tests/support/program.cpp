@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -31,7 +34,8 @@ void close_fd(int& fd) {
 
 RunningProgram::RunningProgram(const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env,
-                               bool inherit_environment) {
+                               bool inherit_environment, ProgramOptions options)
+    : options_(std::move(options)) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; inherit_environment && *e != nullptr; ++e) {
     std::string entry(*e);
@@ -53,9 +57,19 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args,
   for (auto& a : args_copy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // in_pipe[0] is the program's end of its input, in_pipe[1] the test's.
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (options_.terminal_input) {
+    // The terminal's own side is the test's end; its other side, the program's input.
+    if (::openpty(&in_pipe[1], &in_pipe[0], nullptr, nullptr, nullptr) != 0 ||
+        ::fcntl(in_pipe[0], F_SETFD, FD_CLOEXEC) != 0 ||
+        ::fcntl(in_pipe[1], F_SETFD, FD_CLOEXEC) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+  } else if (pipe2(in_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
@@ -63,9 +77,7 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(errno));
-  }
+  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -73,7 +85,17 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args,
   in_fd_ = in_pipe[1];
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
+  if (spawned != 0) {
+    close_fd(in_fd_);
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(spawned));
+  }
   signal(SIGPIPE, SIG_IGN);
+  if (options_.output_closed) close_fd(out_fd_);
+  if (options_.line_at_a_time) {
+    error_reader_ = std::thread([this, fd = std::exchange(err_fd_, -1)] { read_error_lines(fd); });
+  }
 }
 
 RunningProgram::~RunningProgram() {
@@ -81,9 +103,85 @@ RunningProgram::~RunningProgram() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  program_ended_ = true;
+  if (error_reader_.joinable()) error_reader_.join();
   close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
+}
+
+void RunningProgram::read_error_lines(int fd) {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    // Once the program has ended, what is left is taken and the reading stops, though a process
+    // the program started may still hold standard error open.
+    pollfd ready{fd, POLLIN, 0};
+    const bool ended = program_ended_;
+    const int polled = ::poll(&ready, 1, 100);
+    if (polled == 0 && ended) break;
+    if (polled <= 0) continue;
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (!options_.on_error_line) {
+      std::lock_guard lock(err_mutex_);
+      run_.err.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n', start)) {
+      options_.on_error_line(std::string_view(buffer).substr(start, end - start));
+      start = end + 1;
+    }
+    buffer.erase(0, start);
+  }
+  if (options_.on_error_line && !buffer.empty()) options_.on_error_line(buffer);
+  ::close(fd);
+}
+
+bool RunningProgram::send_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::lock_guard lock(write_mutex_);
+  std::string_view rest = text;
+  while (in_fd_ >= 0 && !rest.empty()) {
+    const ssize_t put = ::write(in_fd_, rest.data(), rest.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) close_fd(in_fd_);  // the program stopped reading
+    if (put > 0) rest.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return rest.empty();
+}
+
+std::optional<std::string> RunningProgram::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(read_mutex_);
+  for (;;) {
+    if (const auto end = unread_output_.find('\n'); end != std::string::npos) {
+      std::string line = unread_output_.substr(0, end);
+      unread_output_.erase(0, end + 1);
+      return line;
+    }
+    if (out_fd_ < 0) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{out_fd_, POLLIN, 0};
+    const int polled =
+        ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
+    if (polled < 0 && errno != EINTR) return std::nullopt;
+    if (polled <= 0) continue;
+    char chunk[65536];
+    const ssize_t got = ::read(out_fd_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close_fd(out_fd_);  // the output ended; a last line without a line feed is dropped
+      continue;
+    }
+    unread_output_.append(chunk, static_cast<std::size_t>(got));
+  }
 }
 
 void RunningProgram::send(std::string_view text) {
@@ -141,7 +239,37 @@ bool RunningProgram::wait_for_output(std::string_view text, std::chrono::seconds
       [text](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
 }
 
+bool RunningProgram::wait_for_error_output(std::string_view text, std::chrono::seconds timeout) {
+  return pump(std::chrono::steady_clock::now() + timeout,
+              [&] { return run_.err.find(text) != std::string::npos; });
+}
+
+ProgramRun RunningProgram::finish_lines(std::chrono::seconds timeout) {
+  {
+    std::lock_guard lock(write_mutex_);
+    close_fd(in_fd_);
+  }
+  // The output stays with its reader, which sees it end once the program has.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  finished_ = true;
+  program_ended_ = true;
+  if (error_reader_.joinable()) error_reader_.join();
+  if (WIFEXITED(status)) run_.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run_.signal = WTERMSIG(status);
+  return run_;
+}
+
 ProgramRun RunningProgram::finish(std::chrono::seconds timeout) {
+  if (options_.line_at_a_time) return finish_lines(timeout);
   if (!pump(std::chrono::steady_clock::now() + timeout,
             [&] { return out_fd_ < 0 && err_fd_ < 0; })) {
     ::kill(pid_, SIGKILL);

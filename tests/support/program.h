@@ -1,16 +1,22 @@
-// Runs the built program as a child process: given standard input and extra environment, it
-// answers what the program wrote and how it ended.
+// Runs the built program as a child process, the one way the tests start it: a whole run given
+// its standard input (run_program), a run driven step by step (RunningProgram), or one talked to
+// a line at a time from several threads (ProgramOptions::line_at_a_time). Each answers what the
+// program wrote and how it ended.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kelmo::testing {
@@ -34,13 +40,29 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
 
 inline constexpr const char* kUnset = "\x01";
 
+// How the program's standard streams are set up, beyond three plain pipes.
+struct ProgramOptions {
+  // Standard output is closed before the program starts, as when its reader has gone away.
+  bool output_closed = false;
+  // Standard input is a terminal (a new pseudo-terminal), as when a user types the requests;
+  // send() types into it, so "\x04" at the start of a line is end of input.
+  bool terminal_input = false;
+  // A line at a time, from any threads: send_line() and read_line() talk to the program while it
+  // runs, and finish() waits for it to end without reading its output. Standard error is read
+  // on a thread of the driver and handed to on_error_line a line at a time (without it, kept in
+  // ProgramRun::err). The streamed calls (send, wait_for_output) are not for this way.
+  bool line_at_a_time = false;
+  std::function<void(std::string_view line)> on_error_line = {};
+};
+
 // The program while it runs, for tests that talk to it step by step or look at it from
 // outside: its standard input stays open until close_input() or finish().
 class RunningProgram {
  public:
   // Same arguments as run_program.
   RunningProgram(const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, bool inherit_environment = true);
+                 const std::map<std::string, std::string>& env, bool inherit_environment = true,
+                 ProgramOptions options = {});
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
   // Kills the program if it still runs.
@@ -55,6 +77,16 @@ class RunningProgram {
   bool wait_for_output(const std::function<bool(const std::string& out)>& condition,
                        std::chrono::seconds timeout);
   bool wait_for_output(std::string_view text, std::chrono::seconds timeout);
+  // The same for what the program wrote on standard error.
+  bool wait_for_error_output(std::string_view text, std::chrono::seconds timeout);
+
+  // A line at a time (ProgramOptions::line_at_a_time). Writes `line` and a line feed at once;
+  // false once the program's input is gone. Safe from several threads.
+  bool send_line(std::string_view line);
+  // The next line of standard output (without its line feed); none at the end of the output or
+  // once `timeout` passes. One reading thread at a time.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::hours(24));
+
   // Waits until the program has ended (killing it after `timeout`) and answers what it did.
   ProgramRun finish(std::chrono::seconds timeout);
 
@@ -62,14 +94,24 @@ class RunningProgram {
   // Moves input and output along until `done` holds or the deadline passes.
   template <class Done>
   bool pump(std::chrono::steady_clock::time_point deadline, Done&& done);
+  void read_error_lines(int fd);
+  ProgramRun finish_lines(std::chrono::seconds timeout);
 
   pid_t pid_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  ProgramOptions options_;
   bool close_input_when_sent_ = false;
   std::string pending_input_;
   std::size_t input_written_ = 0;  // the front of pending_input_ already written
   ProgramRun run_;
   bool finished_ = false;
+  // A line at a time: the writers share the input, the standard error thread fills run_.err.
+  std::mutex write_mutex_;
+  std::mutex read_mutex_;
+  std::mutex err_mutex_;
+  std::string unread_output_;
+  std::atomic<bool> program_ended_{false};
+  std::thread error_reader_;
 };
 
 // The environment of a headless run isolated in `home`: its data and log folders under it, the

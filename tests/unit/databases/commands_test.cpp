@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "support/command_harness.h"
+#include "support/app_with_db.h"
 
 namespace kelmo {
 namespace {
 
 using nlohmann::json;
-using testing::CommandHarness;
+using testing::AppWithDb;
 
 json property(std::string id, double position, std::string database = "db") {
   return {{"id", std::move(id)},
@@ -59,13 +59,11 @@ json row(std::string id, double position = 1, json cells = {{"p", "v"}},
 }
 
 // Every queue entry as "operation entity_type entity_id payload".
-std::vector<std::string> queue(CommandHarness& h) {
-  return h.column(
-      "SELECT operation || ' ' || entity_type || ' ' || entity_id || ' ' || payload"
-      " FROM sync_queue ORDER BY id");
+std::vector<std::string> queue(AppWithDb& h) {
+  return h.rows("sync_queue", "operation, entity_type, entity_id, payload");
 }
 
-std::vector<std::string> rows_of(CommandHarness& h, std::string_view database_id) {
+std::vector<std::string> rows_of(AppWithDb& h, std::string_view database_id) {
   return h.column(
       "SELECT id || ' ' || cells || ' ' || position || ' ' || dirty FROM database_rows"
       " WHERE database_id = ?1 ORDER BY id",
@@ -75,7 +73,7 @@ std::vector<std::string> rows_of(CommandHarness& h, std::string_view database_id
 // ---- cached databases --------------------------------------------------------------------------
 
 TEST(CachedDatabase, StoresUnderItsOwnIdAndReadsBackByIdAndByPageInPositionOrder) {
-  CommandHarness h;
+  AppWithDb h;
   // Stored out of order, and with the children naming another database.
   EXPECT_EQ(h.call("cache_database",
                    {{"database", database("db", {property("p2", 2, "elsewhere"), property("p1", 1)},
@@ -108,7 +106,7 @@ TEST(CachedDatabase, StoresUnderItsOwnIdAndReadsBackByIdAndByPageInPositionOrder
 }
 
 TEST(CachedDatabase, StoringAgainUpdatesInPlaceReplacesChildrenAndKeepsEveryRow) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_database", {{"database", database("db", {property("p1", 1)}, {view("v1", 1)})}});
   h.call_ok("cache_database_rows", {{"database_id", "db"}, {"rows", {row("clean"), row("local")}}});
   h.exec("UPDATE database_rows SET dirty = 1, cells = '{\"p\":\"mine\"}' WHERE id = 'local'");
@@ -127,7 +125,7 @@ TEST(CachedDatabase, StoringAgainUpdatesInPlaceReplacesChildrenAndKeepsEveryRow)
 }
 
 TEST(CachedDatabase, AStoreThatFailsPartWayKeepsThePreviousCopy) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_database", {{"database", database("db", {property("p1", 1)}, {view("v1", 1)})}});
   json broken = database("db", {property("a", 1), property("a", 2)}, {view("v2", 1)});
   broken["title"] = "Broken";
@@ -139,7 +137,7 @@ TEST(CachedDatabase, AStoreThatFailsPartWayKeepsThePreviousCopy) {
 }
 
 TEST(CachedDatabase, ARecordThatDoesNotDecodeIsRefusedWhole) {
-  CommandHarness h;
+  AppWithDb h;
   json no_database_id = property("p2", 2);
   no_database_id.erase("database_id");
   const std::vector<std::pair<json, std::string>> cases = {
@@ -167,7 +165,7 @@ TEST(CachedDatabase, ARecordThatDoesNotDecodeIsRefusedWhole) {
 }
 
 TEST(CachedDatabase, GetCachedDatabasesListsOneWorkspace) {
-  CommandHarness h;
+  AppWithDb h;
   EXPECT_EQ(h.call("get_cached_databases", {{"workspace_id", "w"}}), "ok: []");
   h.call_ok("cache_database", {{"database", database("a", {property("pa", 1, "a")})}});
   h.call_ok("cache_database", {{"database", database("b", json::array(), {view("vb", 1, "b")})}});
@@ -187,7 +185,7 @@ TEST(CachedDatabase, GetCachedDatabasesListsOneWorkspace) {
 }
 
 TEST(CachedDatabase, ARemovedDatabaseTakesItsPropertiesViewsAndRowsWithIt) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("create_database_locally", {{"database_id", "db"},
                                         {"page_id", "pg"},
                                         {"workspace_id", "w"},
@@ -221,7 +219,7 @@ json new_database(std::optional<std::string> parent) {
 
 TEST(LocalDatabase, CreateWritesPageDatabaseFirstPropertyAndViewAndQueuesThem) {
   for (const std::optional<std::string>& parent : {std::optional<std::string>(), {"parent"}}) {
-    CommandHarness h;
+    AppWithDb h;
     const std::string created = h.call("create_database_locally", new_database(parent));
     ASSERT_TRUE(created.starts_with("ok: ")) << created;
     const std::string now = json::parse(created.substr(4))["created_at"];
@@ -256,7 +254,7 @@ TEST(LocalDatabase, CreateWritesPageDatabaseFirstPropertyAndViewAndQueuesThem) {
 }
 
 TEST(LocalDatabase, AnEditThatFailsPartWayLeavesTablesAndQueueUnchanged) {
-  CommandHarness h;
+  AppWithDb h;
   // The default view's id is taken by another database, so the fourth insert fails.
   h.call_ok("cache_database",
             {{"database", database("other", json::array(), {view("dv", 1, "other")}, "op")}});
@@ -286,7 +284,7 @@ class NewItemPosition : public ::testing::TestWithParam<PositionCase> {};
 
 TEST_P(NewItemPosition, IsTheLargestPlusOne) {
   const PositionCase& c = GetParam();
-  CommandHarness h;
+  AppWithDb h;
   json properties = json::array();
   json views = json::array();
   json rows = json::array();
@@ -347,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(Databases, NewItemPosition, ::testing::ValuesIn(positio
 TEST(LocalProperty, CreateStoresTheConfigAsGivenAndQueuesItWithoutPosition) {
   for (const json& config :
        {json{{"b", {{"y", 1}, {"x", 2}}}}, json("text"), json({1, 2}), json(nullptr)}) {
-    CommandHarness h;
+    AppWithDb h;
     h.call_ok("cache_database", {{"database", database()}});
     const json created = h.call_ok("create_property_locally", {{"property_id", "p"},
                                                                {"database_id", "db"},
@@ -376,7 +374,7 @@ class LocalPropertyUpdate : public ::testing::TestWithParam<PatchCase> {};
 
 TEST_P(LocalPropertyUpdate, SetsTheGivenFieldsAndQueuesExactlyThose) {
   const PatchCase& c = GetParam();
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_database", {{"database", database("db", {property("p", 1)})}});
   const json updated =
       h.call_ok("update_property_locally",
@@ -406,13 +404,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocalProperty, UnknownIdsFailAnUpdateButStillQueueADelete) {
   for (const json& params : {json::object(), json{{"name", "X"}}}) {
-    CommandHarness h;
+    AppWithDb h;
     EXPECT_EQ(h.call("update_property_locally",
                      {{"database_id", "db"}, {"property_id", "nope"}, {"params", params}}),
               "err: Query returned no rows");
     EXPECT_TRUE(queue(h).empty());
   }
-  CommandHarness h;
+  AppWithDb h;
   EXPECT_EQ(h.call("delete_property_locally", {{"database_id", "db"}, {"property_id", "nope"}}),
             "ok: null");
   EXPECT_EQ(queue(h),
@@ -424,7 +422,7 @@ TEST(LocalProperty, UnknownIdsFailAnUpdateButStillQueueADelete) {
 }
 
 TEST(LocalProperty, DeleteLeavesCellsAndViewsThatNameTheProperty) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_database", {{"database", database("db", {property("p", 1)})}});
   h.call_ok("cache_database_row", {{"database_id", "db"}, {"row", row("r", 1, {{"p", "v"}})}});
   EXPECT_EQ(h.call("delete_property_locally", {{"database_id", "db"}, {"property_id", "p"}}),
@@ -434,7 +432,7 @@ TEST(LocalProperty, DeleteLeavesCellsAndViewsThatNameTheProperty) {
 }
 
 TEST(LocalView, CreateUpdateAndDeleteQueueTheirPayloads) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_database", {{"database", database()}});
   const json created = h.call_ok("create_view_locally", {{"view_id", "v"},
                                                          {"database_id", "db"},
@@ -482,7 +480,7 @@ TEST(LocalView, CreateUpdateAndDeleteQueueTheirPayloads) {
 }
 
 TEST(LocalView, ADatabaseThatIsNotCachedTakesNoNewChildren) {
-  CommandHarness h;
+  AppWithDb h;
   EXPECT_EQ(h.call("create_view_locally", {{"view_id", "v"},
                                            {"database_id", "nope"},
                                            {"name", "V"},
@@ -507,7 +505,7 @@ TEST(LocalView, ADatabaseThatIsNotCachedTakesNoNewChildren) {
 // ---- rows from the service ----------------------------------------------------------------------
 
 TEST(CachedRows, ARefreshReplacesCleanRowsAndKeepsDirtyOnes) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_database", {{"database", database()}});
   h.call_ok("cache_database",
             {{"database", database("other", json::array(), json::array(), "opg")}});
@@ -541,7 +539,7 @@ TEST(CachedRows, ARefreshReplacesCleanRowsAndKeepsDirtyOnes) {
 }
 
 TEST(CachedRows, ARefreshThatFailsLeavesEveryRowAsItWas) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_database", {{"database", database()}});
   h.call_ok("cache_database_rows", {{"database_id", "db"}, {"rows", {row("old")}}});
   h.exec(
@@ -569,7 +567,7 @@ TEST(CachedRows, ARefreshThatFailsLeavesEveryRowAsItWas) {
 }
 
 TEST(CachedRows, ASingleRowSparesLocalEditsAndOverwritesACleanCopyWhole) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_database", {{"database", database()}});
   h.call_ok("cache_database",
             {{"database", database("other", json::array(), json::array(), "opg")}});
@@ -593,7 +591,7 @@ TEST(CachedRows, ASingleRowSparesLocalEditsAndOverwritesACleanCopyWhole) {
 }
 
 TEST(CachedRows, ReadBackInPositionOrderWithStoredCellsAsJson) {
-  CommandHarness h;
+  AppWithDb h;
   EXPECT_EQ(h.call("get_cached_database_rows", {{"database_id", "db"}}), "ok: []");
   h.call_ok("cache_database", {{"database", database()}});
   h.call_ok("cache_database_rows",
@@ -613,7 +611,7 @@ TEST(CachedRows, ReadBackInPositionOrderWithStoredCellsAsJson) {
 // ---- local row edits ----------------------------------------------------------------------------
 
 TEST(LocalRow, CreateStoresADirtyRowAndQueuesItsCells) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_database", {{"database", database()}});
   const std::string created = h.call("create_row_locally", {{"row_id", "r"},
                                                             {"database_id", "db"},
@@ -648,7 +646,7 @@ class LocalRowMerge : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(LocalRowMerge, SetsThePatchedKeysAndQueuesThePatchAsGiven) {
   const MergeCase& c = GetParam();
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_database", {{"database", database()}});
   h.call_ok("cache_database_row", {{"database_id", "db"}, {"row", row("r")}});
   h.exec("UPDATE database_rows SET cells = ?1", {c.stored});
@@ -688,7 +686,7 @@ TEST(LocalRow, UpdateQueuesThePositionWhenGivenAndTheBaseWhenKnown) {
       {nullptr, false, R"("cells":{},"database_id":"db"})"},
   };
   for (const auto& c : cases) {
-    CommandHarness h;
+    AppWithDb h;
     h.call_ok("cache_database", {{"database", database()}});
     if (c.from_service) {
       h.call_ok("cache_database_row", {{"database_id", "db"}, {"row", row("r", 1)}});
@@ -706,7 +704,7 @@ TEST(LocalRow, UpdateQueuesThePositionWhenGivenAndTheBaseWhenKnown) {
 }
 
 TEST(LocalRow, AnUpdateThatCannotReadTheStoredRowChangesNothing) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_database", {{"database", database()}});
   EXPECT_EQ(h.call("update_row_locally",
                    {{"database_id", "db"}, {"row_id", "nope"}, {"cells", {{"a", 1}}}}),
@@ -724,7 +722,7 @@ TEST(LocalRow, AnUpdateThatCannotReadTheStoredRowChangesNothing) {
 }
 
 TEST(LocalRow, DeleteRemovesTheRowWhateverItsFlagAndAlwaysQueues) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_database", {{"database", database()}});
   h.call_ok(
       "create_row_locally",

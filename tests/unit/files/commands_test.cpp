@@ -39,7 +39,7 @@ class FileCommands : public testing::FileCacheTest {
   }
   // id|local_path|filename|content_type|size|server_url|cached_at set|last_accessed set|page_id
   Strings rows() {
-    return db_.texts(
+    return db_.column(
         "SELECT id || '|' || local_path || '|' || filename || '|' || content_type || '|' ||"
         " size_bytes || '|' || server_url || '|' || (cached_at IS NOT NULL) || '|' ||"
         " (last_accessed_at IS NOT NULL) || '|' || COALESCE(page_id, 'NULL')"
@@ -63,7 +63,7 @@ TEST_F(FileCommands, CacheFileDataWritesTheFileAndItsRowUnderTheFormedName) {
   EXPECT_EQ(read(files() / "f1.jpg"), "bye");
   EXPECT_EQ(rows(),
             Strings{"f1.jpg|f1.jpg|other.jpg|image/jpeg|3|https://files.example/f1|1|1|NULL"});
-  EXPECT_EQ(db_.texts("SELECT (cached_at > '2000-01-01 00:00:00') || '' FROM cached_files"),
+  EXPECT_EQ(db_.column("SELECT (cached_at > '2000-01-01 00:00:00') || '' FROM cached_files"),
             Strings{"1"});
 }
 
@@ -220,7 +220,7 @@ TEST_F(FileCommands, RewriteFileUrlsReplacesEveryOccurrenceAndNothingElse) {
       " ('p3', 'w1', 'u', 't', 't0', '{\"a\":\"KELMO-LOCAL://localhost/t1\"}', 7, 0),"
       " ('p4', 'w1', 'u', 't', 't0', NULL, 0, 0);");
   auto contents = [&] {
-    return db_.texts("SELECT COALESCE(content, 'NULL') FROM pages ORDER BY id");
+    return db_.column("SELECT COALESCE(content, 'NULL') FROM pages ORDER BY id");
   };
   const Strings before = contents();
 
@@ -244,7 +244,7 @@ TEST_F(FileCommands, RewriteFileUrlsReplacesEveryOccurrenceAndNothingElse) {
   EXPECT_EQ(contents(),
             (Strings{R"({"a":"https://s/f1","b":["https://s/f1"]})", R"({"https://s/f1":1})",
                      R"({"a":"KELMO-LOCAL://localhost/t1"})", "NULL"}));
-  EXPECT_EQ(db_.texts("SELECT content_bytes || dirty || updated_at FROM pages ORDER BY id"),
+  EXPECT_EQ(db_.column("SELECT content_bytes || dirty || updated_at FROM pages ORDER BY id"),
             (Strings{"70t0", "71t0", "70t0", "00t0"}));
   EXPECT_EQ(db_.queue(), Strings{});
 }

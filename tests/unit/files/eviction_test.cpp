@@ -46,7 +46,7 @@ class FileRows : public testing::FileCacheTest {
     return row.pending ? "pending/" + row.id + ".png" : row.id + ".png";
   }
   void add(const FileRow& row) {
-    auto conn = db_.pool->get();
+    auto conn = db_.pool().get();
     ASSERT_TRUE(conn);
     auto done = (*conn)->execute(
         "INSERT INTO cached_files (id, local_path, filename, content_type, size_bytes, server_url,"
@@ -71,7 +71,7 @@ TEST_P(FileEviction, RemovesLeastRecentlyUsedCachedFilesDownToTheLowWaterMark) {
 
   for (const auto& row : c.rows) {
     const bool evicted = std::find(c.evicted.begin(), c.evicted.end(), row.id) != c.evicted.end();
-    EXPECT_EQ(db_.texts("SELECT count(*) || '' FROM cached_files WHERE id = '" + row.id + "'"),
+    EXPECT_EQ(db_.column("SELECT count(*) || '' FROM cached_files WHERE id = '" + row.id + "'"),
               Strings{evicted ? "0" : "1"})
         << row.id;
     EXPECT_EQ(std::filesystem::exists(files() / local_path(row)), row.on_disk && !evicted)
@@ -142,7 +142,7 @@ TEST_F(FileEvictionRuns, AnUnremovableFileStillLosesItsRowAndAFailedDeleteStops)
   LogCapture logs;
 
   EXPECT_EQ(call("evict_file_cache"), "ok: null");
-  EXPECT_EQ(db_.texts("SELECT id FROM cached_files ORDER BY id"), (Strings{"kept", "refused"}));
+  EXPECT_EQ(db_.column("SELECT id FROM cached_files ORDER BY id"), (Strings{"kept", "refused"}));
   EXPECT_TRUE(std::filesystem::is_directory(files() / "dir.png"));
   EXPECT_FALSE(std::filesystem::exists(files() / "refused.png"));  // its file went first
   EXPECT_TRUE(std::filesystem::exists(files() / "kept.png"));
@@ -162,7 +162,7 @@ TEST_F(FileEvictionRuns, StoringAFileRunsTheEviction) {
                                      {"content_type", "image/png"},
                                      {"server_url", "https://files.example/new"}}),
             "ok: null");
-  EXPECT_EQ(db_.texts("SELECT id FROM cached_files"), Strings{"new.png"});
+  EXPECT_EQ(db_.column("SELECT id FROM cached_files"), Strings{"new.png"});
   EXPECT_EQ(names_in(files()), (Strings{"new.png", "pending"}));
 }
 

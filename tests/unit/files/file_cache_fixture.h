@@ -12,23 +12,18 @@
 #include <vector>
 
 #include "shell/app.h"
-#include "support/queue_db.h"
-#include "support/temp_dir.h"
+#include "support/app_with_db.h"
 #include "support/test_app.h"
 
 namespace kelmo::testing {
 
 class FileCacheTest : public ::testing::Test {
  protected:
-  FileCacheTest() : app_(make_test_app({{"XDG_DATA_HOME", dir_.path().string()}})) {
-    app_.manage(db_.pool);
-  }
-
   std::string call(std::string name, nlohmann::json arguments = nlohmann::json::object()) {
-    return call_command(app_, std::move(name), std::move(arguments));
+    return db_.call(name, arguments);
   }
 
-  std::filesystem::path data_dir() const { return dir_ / "app.kelmo.desktop"; }
+  std::filesystem::path data_dir() const { return db_.data_dir(); }
   std::filesystem::path files() const { return data_dir() / "files"; }
   std::filesystem::path pending() const { return files() / "pending"; }
 
@@ -53,9 +48,8 @@ class FileCacheTest : public ::testing::Test {
     return names;
   }
 
-  TempDir dir_;
-  QueueDb db_{data_dir()};
-  shell::AppHandle app_;
+  AppWithDb db_;
+  shell::AppHandle app_ = db_.app();
 };
 
 }  // namespace kelmo::testing

@@ -65,7 +65,7 @@ TEST_F(LocalScheme, ServesACachedFileAndStampsItsUse) {
   EXPECT_EQ(answer.headers,
             (Headers{{"Content-Type", "image/jpeg"}, {"Access-Control-Allow-Origin", "*"}}));
   EXPECT_EQ(answer.body, "hello");
-  EXPECT_EQ(db_.texts("SELECT (last_accessed_at > '2000-01-01 00:00:00') || '' FROM cached_files"),
+  EXPECT_EQ(db_.column("SELECT (last_accessed_at > '2000-01-01 00:00:00') || '' FROM cached_files"),
             Strings{"1"});
 }
 
@@ -205,7 +205,7 @@ TEST_F(LocalScheme, AnswersNotFoundForWhatCannotBeServed) {
     EXPECT_TRUE(is_not_found(load(std::string("kelmo-local://localhost/") + id))) << id;
   }
   // Stamped before the read, also when the file then cannot be served.
-  EXPECT_EQ(db_.texts("SELECT count(*) || '' FROM cached_files WHERE last_accessed_at IS NULL"),
+  EXPECT_EQ(db_.column("SELECT count(*) || '' FROM cached_files WHERE last_accessed_at IS NULL"),
             Strings{"0"});
   EXPECT_EQ(
       logs.messages(kProtocol, "WARN"),
@@ -269,7 +269,7 @@ TEST_F(LocalScheme, ServesNoLinkAndNoSpecialFile) {
 }
 
 TEST_F(LocalScheme, WithoutThePoolOrPendingFolderEveryAnswerIsNotFound) {
-  const auto bare = testing::make_test_app({{"XDG_DATA_HOME", dir_.path().string()}});
+  const auto bare = testing::make_test_app({{"XDG_DATA_HOME", db_.dir().path().string()}});
   LogCapture logs;
   EXPECT_TRUE(is_not_found(load("kelmo-local://localhost/f1.jpg", &bare)));
   // No row and no pending folder yet.

@@ -1,7 +1,8 @@
 // The sign-in commands through the router, in this process. The browser is real as far as the
 // program can tell: the opener plugin starts xdg-open, whose $BROWSER is a script of the test's
-// that records the arguments it was given. Suites named "LoopbackSignIn*" bind the fixed
-// sign-in port; CMake runs them one at a time.
+// that records the arguments it was given. Suites named "LoopbackSignIn*" bind the sign-in's
+// fixed port 44567; ctest runs them under the resource lock loopback_sign_in_port
+// (tests/CMakeLists.txt).
 #include "oauth/commands.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// These tests bind the fixed sign-in port; CMake runs every "LoopbackSignIn*" suite one at a
-// time.
+// These tests bind the sign-in's fixed port 44567: their suites are named "LoopbackSignIn*",
+// which ctest runs under the resource lock loopback_sign_in_port (tests/CMakeLists.txt).
 #include "oauth/loopback_listener.h"
 
 #include <gtest/gtest.h>

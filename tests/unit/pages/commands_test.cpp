@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/command_harness.h"
+#include "support/app_with_db.h"
 #include "support/json_depth.h"
 #include "support/log_capture.h"
 
@@ -18,7 +18,7 @@ namespace kelmo {
 namespace {
 
 using nlohmann::json;
-using testing::CommandHarness;
+using testing::AppWithDb;
 
 // A page as the service sends it.
 json page(std::string id, std::string workspace = "w", std::string updated = "2024-01-01") {
@@ -32,26 +32,24 @@ json with_content(json p, json content) {
   return p;
 }
 
-std::vector<std::string> ids_of(CommandHarness& h, std::string_view workspace) {
+std::vector<std::string> ids_of(AppWithDb& h, std::string_view workspace) {
   return h.column("SELECT id FROM pages WHERE workspace_id = ?1 ORDER BY id", {workspace});
 }
 
-std::string stored(CommandHarness& h, std::string_view id, std::string_view columns) {
+std::string stored(AppWithDb& h, std::string_view id, std::string_view columns) {
   const std::string sql =
       "SELECT " + std::string(columns) + " FROM pages WHERE id = ?1";  // columns: test constants
   return h.value(sql, {id});
 }
 
-std::vector<std::string> queue(CommandHarness& h) {
-  return h.column(
-      "SELECT operation || ' ' || entity_type || ' ' || entity_id || ' ' || payload || ' ' ||"
-      " status FROM sync_queue ORDER BY id");
+std::vector<std::string> queue(AppWithDb& h) {
+  return h.rows("sync_queue", "operation, entity_type, entity_id, payload, status");
 }
 
 // ---- stores ------------------------------------------------------------------------------
 
 TEST(PageStore, ContentIsStoredWithSortedKeysAndItsByteCount) {
-  CommandHarness h;
+  AppWithDb h;
   EXPECT_EQ(h.call("cache_page", {{"page", with_content(page("p"), {{"b", 1}, {"a", 2}})}}),
             "ok: []");
   EXPECT_EQ(stored(h, "p",
@@ -68,7 +66,7 @@ TEST(PageStore, ContentIsStoredWithSortedKeysAndItsByteCount) {
 }
 
 TEST(PageStore, AStoreSparesARowWithLocalEditsAndKeepsTheFrontEndsBookkeeping) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_page", {{"page", with_content(page("clean"), {{"v", 1}})}});
   h.call_ok("cache_page", {{"page", with_content(page("dirty"), {{"v", 1}})}});
   h.exec(
@@ -93,7 +91,7 @@ TEST(PageStore, AStoreSparesARowWithLocalEditsAndKeepsTheFrontEndsBookkeeping) {
 }
 
 TEST(PageStore, CachePagesReplacesTheCleanPagesOfOneWorkspaceOnly) {
-  CommandHarness h;
+  AppWithDb h;
   for (const char* id : {"a", "c", "d"}) h.call_ok("cache_page", {{"page", page(id, "w")}});
   h.call_ok("cache_page", {{"page", page("x", "other")}});
   h.exec("UPDATE pages SET dirty = 1 WHERE id = 'd'");
@@ -113,7 +111,7 @@ TEST(PageStore, CachePagesReplacesTheCleanPagesOfOneWorkspaceOnly) {
 }
 
 TEST(PageStore, ARefreshThatFailsPartWayLeavesTheWorkspaceAsItWasAndEvictsNothing) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_page", {{"page", page("stale", "w")}});
   // Above the budget, so an eviction after the refresh would clear this page.
   h.exec("UPDATE pages SET yjs_state_bytes = 60000000 WHERE id = 'stale'");
@@ -129,7 +127,7 @@ TEST(PageStore, ARefreshThatFailsPartWayLeavesTheWorkspaceAsItWasAndEvictsNothin
 }
 
 TEST(PageStore, ARefreshBeyondTheBoundVariableLimitFailsAndChangesNothing) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_page", {{"page", page("stale", "w")}});
   ActivePageState active;
   // The workspace id takes one of the 32766 variables, so 32766 ids are one too many.
@@ -150,7 +148,7 @@ TEST(PageStore, ARefreshBeyondTheBoundVariableLimitFailsAndChangesNothing) {
 }
 
 TEST(PageStore, CachePageMetaKeepsContentAndKnowsWhenItIsStale) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_pages",
             {{"workspace_id", "w"},
              {"pages",
@@ -181,7 +179,7 @@ TEST(PageStore, CachePageMetaKeepsContentAndKnowsWhenItIsStale) {
 // ---- reads ---------------------------------------------------------------------------------
 
 TEST(PageRead, GetCachedPageAnswersTheStoredRecordOrNoRows) {
-  CommandHarness h;
+  AppWithDb h;
   EXPECT_EQ(h.call("get_cached_page", {{"page_id", "missing"}}), "err: Query returned no rows");
 
   h.call_ok("cache_page", {{"page", with_content(page("p"), {{"b", {1.0, 2}}, {"a", nullptr}})}});
@@ -215,7 +213,7 @@ TEST(PageRead, GetCachedPageAnswersTheStoredRecordOrNoRows) {
 }
 
 TEST(PageRead, PageListsComeInPositionOrderAndSummariesCarryTheByteCount) {
-  CommandHarness h;
+  AppWithDb h;
   EXPECT_EQ(h.call("get_cached_pages", {{"workspace_id", "w"}}), "ok: []");
   EXPECT_EQ(h.call("get_cached_page_summaries", {{"workspace_id", "w"}}), "ok: []");
 
@@ -258,7 +256,7 @@ void PrintTo(const SearchCase& c, std::ostream* os) { *os << "query " << json(c.
 class Search : public ::testing::TestWithParam<SearchCase> {
  protected:
   static void SetUpTestSuite() {
-    harness_ = new CommandHarness();
+    harness_ = new AppWithDb();
     std::vector<json> pages;
     int n = 0;
     for (const char* title :
@@ -274,10 +272,10 @@ class Search : public ::testing::TestWithParam<SearchCase> {
     harness_->call_ok("cache_page", {{"page", elsewhere}});
   }
   static void TearDownTestSuite() { delete harness_; }
-  static CommandHarness* harness_;
+  static AppWithDb* harness_;
 };
 
-CommandHarness* Search::harness_ = nullptr;
+AppWithDb* Search::harness_ = nullptr;
 
 TEST_P(Search, MatchesTheQueryAsALiteralPieceOfTheTitle) {
   const auto& c = GetParam();
@@ -303,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(PageSearch, AnEmptyQueryListsTheFirstFiftyTitlesInByteOrder) {
-  CommandHarness h;
+  AppWithDb h;
   std::vector<json> pages;
   for (int i = 0; i < 60; ++i) {
     json p = page(fmt::format("p{:02}", i));
@@ -318,7 +316,7 @@ TEST(PageSearch, AnEmptyQueryListsTheFirstFiftyTitlesInByteOrder) {
 }
 
 TEST(PageSearch, RowPagesCarryTheirCachedParentsTitle) {
-  CommandHarness h;
+  AppWithDb h;
   json parent = page("db-page");
   parent["title"] = "Tasks";
   parent["page_type"] = "database";
@@ -347,7 +345,7 @@ TEST(PageSearch, RowPagesCarryTheirCachedParentsTitle) {
 // ---- prefetch bookkeeping ----------------------------------------------------------------------
 
 TEST(Prefetch, CandidatesShowEachPagesCacheStateAndFailuresAreCounted) {
-  CommandHarness h;
+  AppWithDb h;
   EXPECT_EQ(h.call("get_prefetch_candidates", {{"workspace_id", "w"}}), "ok: []");
   h.call_ok("cache_page", {{"page", with_content(page("cached"), {{"a", 1}})}});
   h.call_ok("cache_page_meta",
@@ -397,7 +395,7 @@ TEST(Prefetch, CandidatesShowEachPagesCacheStateAndFailuresAreCounted) {
 // ---------------------------------------------------------------------------------
 
 TEST(LocalPageEdit, CreateWritesADirtyPageAndQueuesItInOneGo) {
-  CommandHarness h;
+  AppWithDb h;
   json created = h.call_ok("create_page_locally", {{"page_id", "n"},
                                                    {"workspace_id", "w"},
                                                    {"title", "New"},
@@ -454,7 +452,7 @@ class LocalPageUpdate : public ::testing::TestWithParam<UpdateCase> {};
 
 TEST_P(LocalPageUpdate, ChangesTheGivenFieldsAndQueuesAllButContent) {
   const auto& c = GetParam();
-  CommandHarness h;
+  AppWithDb h;
   json original = with_content(page("p", "w", "2024-01-01T00:00:00+00:00"), {{"old", true}});
   original["parent_id"] = "parent";
   h.call_ok("cache_page", {{"page", original}});
@@ -522,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(LocalPageEdit, AnUpdateOfAPageThatIsNotCachedLeavesNothingBehind) {
-  CommandHarness h;
+  AppWithDb h;
   EXPECT_EQ(h.call("update_page_locally", {{"page_id", "missing"}, {"params", {{"title", "T"}}}}),
             "err: Query returned no rows");
   EXPECT_EQ(queue(h), std::vector<std::string>{});
@@ -530,7 +528,7 @@ TEST(LocalPageEdit, AnUpdateOfAPageThatIsNotCachedLeavesNothingBehind) {
 }
 
 TEST(LocalPageEdit, DeleteQueuesItsEntryAlsoForAPageThatIsNotCached) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_page", {{"page", page("p")}});
   h.call_ok("cache_page", {{"page", page("child")}});
   h.exec("UPDATE pages SET parent_id = 'p' WHERE id = 'child'");
@@ -543,7 +541,7 @@ TEST(LocalPageEdit, DeleteQueuesItsEntryAlsoForAPageThatIsNotCached) {
 
 // When the queue entry cannot be written, the page change must not stay either.
 TEST(LocalPageEdit, AQueueFailureUndoesTheTableChange) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_page", {{"page", page("p")}});
   h.exec(
       "CREATE TRIGGER queue_full BEFORE INSERT ON sync_queue\n"

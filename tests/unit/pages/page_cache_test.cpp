@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "support/command_harness.h"
+#include "support/app_with_db.h"
 #include "support/log_capture.h"
 
 namespace kelmo {
 namespace {
 
-using testing::CommandHarness;
+using testing::AppWithDb;
 using testing::LogCapture;
 
 constexpr std::string_view kTarget = "kelmo_desktop_lib::page_cache";
@@ -35,7 +35,7 @@ struct Page {
   std::int64_t bytes() const { return content_bytes + yjs_bytes + db_bytes; }
 };
 
-void add(CommandHarness& h, const Page& p) {
+void add(AppWithDb& h, const Page& p) {
   h.exec(
       "INSERT INTO pages (id, workspace_id, title, created_by, created_at, updated_at, content,\n"
       "                   cached_for, content_bytes, yjs_state_bytes, db_bytes, last_viewed_at,\n"
@@ -46,7 +46,7 @@ void add(CommandHarness& h, const Page& p) {
 }
 
 // "content|content_bytes|yjs|db|cached_for" of a page, NULLs written as NULL.
-std::string cache_state(CommandHarness& h, const std::string& id) {
+std::string cache_state(AppWithDb& h, const std::string& id) {
   auto row = h.column(
       "SELECT COALESCE(content, 'NULL') || '|' || content_bytes || '|' || yjs_state_bytes || '|'"
       " || db_bytes || '|' || COALESCE(cached_for, 'NULL') FROM pages WHERE id = ?1",
@@ -69,7 +69,7 @@ class Eviction : public ::testing::TestWithParam<EvictionCase> {};
 
 TEST_P(Eviction, ClearsTheLeastRecentlyViewedCleanPagesDownToTheLowWaterMark) {
   const EvictionCase& c = GetParam();
-  CommandHarness h;
+  AppWithDb h;
   for (const auto& p : c.pages) add(h, p);
   if (c.active) h.active().page_id.with_lock([&](auto& id) { id = c.active; });
   LogCapture log;
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 // its content and must not be reported. The trigger plays that edit: clearing `a` marks `b`
 // dirty, as a local update committing at that moment would.
 TEST(PageCache, APageThatBecameDirtyDuringTheEvictionKeepsItsContent) {
-  CommandHarness h;
+  AppWithDb h;
   add(h, {.id = "a", .content_bytes = 10 * MiB, .viewed = "2024-01-01 00:00:01"});
   add(h, {.id = "b", .content_bytes = 10 * MiB, .viewed = "2024-01-01 00:00:02"});
   add(h, {.id = "c", .content_bytes = 10 * MiB, .viewed = "2024-01-01 00:00:03"});
@@ -172,7 +172,7 @@ TEST(PageCache, APageThatBecameDirtyDuringTheEvictionKeepsItsContent) {
 }
 
 TEST(PageCache, AFailingClearStopsTheEvictionAndAnswersNothing) {
-  CommandHarness h;
+  AppWithDb h;
   add(h, {.id = "a", .content_bytes = 10 * MiB, .viewed = "2024-01-01 00:00:01"});
   add(h, {.id = "b", .content_bytes = 10 * MiB, .viewed = "2024-01-01 00:00:02"});
   add(h, {.id = "c", .content_bytes = 40 * MiB, .viewed = "2024-01-01 00:00:03"});
@@ -194,7 +194,7 @@ TEST(PageCache, NoConnectionWithinThePoolsWaitAnswersNothing) {
   db::PoolSettings settings;
   settings.max_size = 1;
   settings.connection_timeout = std::chrono::milliseconds(200);
-  CommandHarness h(settings);
+  AppWithDb h({.pool = settings});
   auto held = h.pool().get();
   ASSERT_TRUE(held);
   LogCapture log;
@@ -206,7 +206,7 @@ TEST(PageCache, NoConnectionWithinThePoolsWaitAnswersNothing) {
 }
 
 TEST(PageCache, StoringAPageEvictsOthersButSparesTheOpenPage) {
-  CommandHarness h;
+  AppWithDb h;
   add(h, {.id = "open", .content_bytes = 30 * MiB});
   add(h, {.id = "old", .content_bytes = 15 * MiB, .viewed = "2024-01-01 00:00:00"});
   h.call_ok("mark_page_viewed", {{"page_id", "open"}});
@@ -221,7 +221,7 @@ TEST(PageCache, StoringAPageEvictsOthersButSparesTheOpenPage) {
 }
 
 TEST(PageCache, APoisonedActivePageLockSparesNoPage) {
-  CommandHarness h;
+  AppWithDb h;
   add(h, {.id = "open", .content_bytes = 51 * MiB});
   h.active().page_id.with_lock([](auto& id) { id = "open"; });
   h.active().page_id.poison();
@@ -231,7 +231,7 @@ TEST(PageCache, APoisonedActivePageLockSparesNoPage) {
 }
 
 TEST(PageCache, HeadroomAndStatsReportTheTotalOverAllWorkspaces) {
-  CommandHarness h;
+  AppWithDb h;
   EXPECT_EQ(h.call("get_page_cache_headroom"), "ok: 52428800");
   EXPECT_EQ(h.call("get_page_cache_stats"),
             R"(ok: {"total_bytes":0,"max_bytes":52428800,"page_count":0,"cached_count":0})");
@@ -261,7 +261,7 @@ class ByteReports : public ::testing::TestWithParam<ByteReport> {};
 
 TEST_P(ByteReports, SetTheColumnRefuseNegativesAndNeverEvict) {
   const auto& r = GetParam();
-  CommandHarness h;
+  AppWithDb h;
   add(h, {.id = "p", .content_bytes = 10});
   const std::string read = "SELECT " + r.column + " FROM pages WHERE id = 'p'";
 
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(PageCache, ByteReports,
                                            ByteReport{"record_db_bytes", "db_bytes"}));
 
 TEST(PageCache, MarkPageViewedStampsThePageAndMakesItTheOpenOne) {
-  CommandHarness h;
+  AppWithDb h;
   add(h, {.id = "p"});
   EXPECT_EQ(h.call("mark_page_viewed", {{"page_id", ""}}), "err: page_id is required");
   EXPECT_EQ(pages::active_page_id(h.active()), std::nullopt);

@@ -1,3 +1,6 @@
+// The binding and the program's command table. Calls go through the call helper; the tests of
+// routing itself call route_ipc_command directly, as only it shows whether a name was routed and
+// on which thread the answer came.
 #include "router/router.h"
 
 #include <gtest/gtest.h>
@@ -5,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -15,10 +17,9 @@
 
 #include "app/run.h"
 #include "app/states.h"
-#include "log/log.h"
 #include "records/database_records.h"
 #include "records/page_records.h"
-#include "support/json_text.h"
+#include "support/calls.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
 #include "updater/status.h"
@@ -30,11 +31,12 @@ using nlohmann::json;
 
 shell::AppHandle build_app() { return testing::make_test_app(); }
 
-// An answer as one line: "ok: " and the value's JSON text, or "err: " and the error text.
-std::string describe(const shell::Answer& answer) {
-  if (answer.ok) return "ok: " + to_json_text(answer.value);
-  if (answer.value.is_string()) return "err: " + answer.value.get<std::string>();
-  return "err (not a string): " + to_json_text(answer.value);
+// An answer as the call helper writes it: "ok: " and the value's JSON text, or "err: " and the
+// error text.
+std::string describe(shell::Answer answer) {
+  testing::CallAnswer written;
+  static_cast<shell::Answer&>(written) = std::move(answer);
+  return written.text();
 }
 
 shell::Call make_call(std::string name, shell::Payload payload, shell::Responder responder) {
@@ -48,14 +50,21 @@ shell::Call make_call(std::string name, shell::Payload payload, shell::Responder
 shell::Payload args(std::string_view text) { return json::parse(text); }
 shell::Payload bytes() { return shell::RawBytes{"\x01\x02"}; }
 
-// Hands the call to the shell as the bridge pool does and returns the answer it got within
-// the call, or "unanswered".
-std::string call_now(const shell::AppHandle& app, std::string name, shell::Payload payload) {
+// Calls go through the call helper (support/calls.h). It sends JSON arguments only, so a call
+// with a byte payload is handed to the shell here, as the bridge pool hands it on; the answer
+// it got within the call, or "unanswered".
+std::string call_with_bytes(const shell::AppHandle& app, std::string name) {
   std::optional<shell::Answer> got;
-  auto call = make_call(std::move(name), std::move(payload),
+  auto call = make_call(std::move(name), bytes(),
                         shell::Responder([&](shell::Answer a) { got = std::move(a); }));
   app.handle_call(call);
   return got ? describe(*got) : "unanswered";
+}
+
+// A call of a case: its JSON arguments through the call helper, or a byte payload.
+std::string call_case(const shell::AppHandle& app, const char* name, const char* arguments) {
+  if (arguments == nullptr) return call_with_bytes(app, name);
+  return testing::call_command(app, name, json::parse(arguments));
 }
 
 // ---- the binding, on a table of its own ------------------------------------------------------
@@ -128,6 +137,7 @@ class Binding : public ::testing::Test {
     };
   }
 
+  // Its rows are not the program's commands, so they run here, not through the call helper.
   std::string run(std::string_view name, shell::Payload payload) {
     for (const auto& c : table_) {
       if (c.name != name) continue;
@@ -440,42 +450,21 @@ TEST_F(Router, UnknownNamesAreLeftToTheShell) {
     EXPECT_FALSE(route_ipc_command(app_, call)) << name;
     EXPECT_FALSE(answered) << name;
   }
-  EXPECT_EQ(call_now(app_, "nope", args("{}")), "err: Command nope not found");
-  EXPECT_EQ(call_now(app_, "Cache_page", args("{}")), "err: Command Cache_page not found");
+  EXPECT_EQ(testing::call_command(app_, "nope"), "err: Command nope not found");
+  EXPECT_EQ(testing::call_command(app_, "Cache_page"), "err: Command Cache_page not found");
 }
 
-struct CapturedLines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-// Writes into lines that the test owns, so they outlive the logger's outputs.
-class CapturingOutput final : public log::Output {
- public:
-  explicit CapturingOutput(std::shared_ptr<CapturedLines> captured)
-      : captured_(std::move(captured)) {}
-  void write(std::string_view line) override {
-    std::lock_guard lock(captured_->mutex);
-    captured_->lines.emplace_back(line);
-  }
-
- private:
-  std::shared_ptr<CapturedLines> captured_;
-};
-
 TEST_F(Router, EveryCallIsLoggedByNameAlone) {
-  auto captured = std::make_shared<CapturedLines>();
-  std::vector<std::unique_ptr<log::Output>> outputs;
-  outputs.push_back(std::make_unique<CapturingOutput>(captured));
-  log::Logger::instance().install(log::default_filter(), std::move(outputs));
-  call_now(app_, "nope", args(R"({"secret":"s3cr3t"})"));
-  call_now(app_, "greet", args(R"({"name":"s3cr3t"})"));
-  log::Logger::instance().reset();
-  ASSERT_EQ(captured->lines.size(), 2u);
-  EXPECT_TRUE(captured->lines[0].ends_with("[kelmo_desktop_lib][DEBUG] ipc: nope\n"))
-      << captured->lines[0];
-  EXPECT_TRUE(captured->lines[1].ends_with("[kelmo_desktop_lib][DEBUG] ipc: greet\n"))
-      << captured->lines[1];
+  std::vector<std::string> lines;
+  {
+    testing::LogCapture logs;
+    testing::call_command(app_, "nope", {{"secret", "s3cr3t"}});
+    testing::call_command(app_, "greet", {{"name", "s3cr3t"}});
+    lines = logs.lines();
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("[kelmo_desktop_lib][DEBUG] ipc: nope\n")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("[kelmo_desktop_lib][DEBUG] ipc: greet\n")) << lines[1];
 }
 
 TEST_F(Router, AnswersOfTheProgramsCommands) {
@@ -525,7 +514,7 @@ TEST_F(Router, AnswersOfTheProgramsCommands) {
        "`5`, expected a string"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call_now(app_, c.command, c.arguments ? args(c.arguments) : bytes()), c.expected)
+    EXPECT_EQ(call_case(app_, c.command, c.arguments), c.expected)
         << c.command << " " << (c.arguments ? c.arguments : "<bytes>");
   }
 }
@@ -533,21 +522,21 @@ TEST_F(Router, AnswersOfTheProgramsCommands) {
 TEST_F(Router, UpdateStatusReadsTheStoredStatus) {
   update_->status.with_lock(
       [](updater::UpdateStatus& s) { s = updater::UpdateStatus::up_to_date(); });
-  EXPECT_EQ(call_now(app_, "update_status", args("{}")), R"(ok: {"phase":"upToDate"})");
+  EXPECT_EQ(testing::call_command(app_, "update_status"), R"(ok: {"phase":"upToDate"})");
   update_->status.with_lock([](updater::UpdateStatus& s) {
     s.phase = updater::UpdateStatus::Phase::Available;
     s.version = "0.3.0";
   });
-  EXPECT_EQ(call_now(app_, "update_status", args("{}")),
+  EXPECT_EQ(testing::call_command(app_, "update_status"),
             R"(ok: {"phase":"available","version":"0.3.0"})");
   // A poisoned status is not shown; the program counts as current.
   update_->status.poison();
-  EXPECT_EQ(call_now(app_, "update_status", args("{}")), R"(ok: {"phase":"upToDate"})");
+  EXPECT_EQ(testing::call_command(app_, "update_status"), R"(ok: {"phase":"upToDate"})");
 }
 
 TEST_F(Router, UpdateStatusNeedsItsState) {
   auto app = build_app();
-  EXPECT_EQ(call_now(app, "update_status", args("{}")),
+  EXPECT_EQ(testing::call_command(app, "update_status"),
             "err: state not managed for field `state` on command `update_status`. You must call "
             "`.manage()` before using this command");
 }
@@ -568,11 +557,11 @@ TEST_F(Router, SetServerUrlTrimsUnicodeWhiteSpaceOnly) {
   };
   for (const auto& c : cases) {
     json arguments = {{"server_url", c.sent}};
-    EXPECT_EQ(call_now(app_, "set_server_url", arguments), c.answer) << c.sent;
+    EXPECT_EQ(testing::call_command(app_, "set_server_url", arguments), c.answer) << c.sent;
     EXPECT_EQ(server_url(), c.stored) << c.sent;
   }
   server_->url->poison();
-  EXPECT_EQ(call_now(app_, "set_server_url", json{{"server_url", "http://b"}}),
+  EXPECT_EQ(testing::call_command(app_, "set_server_url", {{"server_url", "http://b"}}),
             "err: server URL state poisoned");
   server_->url->with_lock([](std::string&) {});  // still readable
 }

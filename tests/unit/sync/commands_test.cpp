@@ -5,40 +5,33 @@
 #include <string>
 #include <vector>
 
+#include "support/app_with_db.h"
 #include "support/log_capture.h"
-#include "support/queue_db.h"
-#include "support/temp_dir.h"
 #include "support/test_app.h"
 
 namespace kelmo {
 namespace {
 
 using nlohmann::json;
-using testing::call_command;
+using testing::AppWithDb;
 using testing::EventRecorder;
 using testing::LogCapture;
-using testing::QueueDb;
-using testing::TempDir;
 
 constexpr std::string_view kCommandsTarget = "kelmo_desktop_lib::commands::sync";
 
 class SyncCommands : public ::testing::Test {
  protected:
-  explicit SyncCommands(bool refuse_events = false)
-      : app_(testing::make_test_app({{"XDG_DATA_HOME", dir_.path().string()}}, refuse_events)) {
-    app_.manage(db_.pool);
-  }
+  explicit SyncCommands(bool refuse_events = false) : db_({.refuse_events = refuse_events}) {}
 
   std::string call(std::string name, json arguments = json::object()) {
-    return call_command(app_, std::move(name), std::move(arguments));
+    return db_.call(name, arguments);
   }
 
   // The folder the program keeps its data in, as the application resolves it.
-  std::filesystem::path data_dir() const { return dir_ / "app.kelmo.desktop"; }
+  std::filesystem::path data_dir() const { return db_.data_dir(); }
 
-  TempDir dir_;
-  QueueDb db_{data_dir()};
-  shell::AppHandle app_;
+  AppWithDb db_;
+  shell::AppHandle app_ = db_.app();
   EventRecorder events_{app_, {"sync-status", "sync-replay-request"}};
 };
 
@@ -60,7 +53,7 @@ TEST_F(SyncCommands, EntriesReachTheFrontEndWithTheirPayloadTextUnchanged) {
                                         {"entity_id", "t1"},
                                         {"payload", payload}}),
             "ok: 1");
-  const std::string created_at = db_.texts("SELECT created_at FROM sync_queue")[0];
+  const std::string created_at = db_.column("SELECT created_at FROM sync_queue")[0];
   EXPECT_EQ(call("get_sync_queue_entries"),
             R"(ok: [{"id":1,"operation":"uploadFile","entity_type":"file","entity_id":"t1",)"
             R"("payload":"{ \"b\": 1,\n  \"a\" : [2] }","created_at":")" +
@@ -165,14 +158,14 @@ TEST_F(SyncCommands, DiscardUndoesWhatACreateMadeAndNothingElse) {
   const auto update_page = db_.enqueue("updatePage", "page", "other", R"({"title":"T"})");
 
   EXPECT_EQ(call("discard_sync_entry", {{"entry_id", update_page}}), "ok: null");
-  EXPECT_EQ(db_.texts("SELECT id || ' ' || dirty FROM pages ORDER BY id"),
+  EXPECT_EQ(db_.column("SELECT id || ' ' || dirty FROM pages ORDER BY id"),
             (std::vector<std::string>{"dbpage 1", "other 1"}));
 
   EXPECT_EQ(call("discard_sync_entry", {{"entry_id", create_db}}), "ok: null");
-  EXPECT_EQ(db_.texts("SELECT id FROM pages"), std::vector<std::string>{"other"});
+  EXPECT_EQ(db_.column("SELECT id FROM pages"), std::vector<std::string>{"other"});
   for (const char* table :
        {"databases", "database_properties", "database_views", "database_rows"}) {
-    EXPECT_EQ(db_.texts(fmt::format("SELECT id FROM {}", table)), std::vector<std::string>{})
+    EXPECT_EQ(db_.column(fmt::format("SELECT id FROM {}", table)), std::vector<std::string>{})
         << table;
   }
   // The row's own entry stays, to be settled by itself.
@@ -205,12 +198,12 @@ TEST_F(SyncCommands, DiscardOfAnUploadRemovesItsPendingFile) {
     EXPECT_EQ(call("discard_sync_entry", {{"entry_id", id}}), "ok: null");
   }
   EXPECT_FALSE(std::filesystem::exists(pending / "t1.png"));
-  EXPECT_EQ(db_.texts("SELECT id FROM cached_files"), std::vector<std::string>{"t3"});
+  EXPECT_EQ(db_.column("SELECT id FROM cached_files"), std::vector<std::string>{"t3"});
   EXPECT_TRUE(logs.messages(kCommandsTarget, "WARN").empty());
 
   EXPECT_EQ(call("discard_sync_entry", {{"entry_id", unremovable}}), "ok: null");
   EXPECT_TRUE(db_.queue().empty());
-  EXPECT_EQ(db_.texts("SELECT id FROM cached_files"), std::vector<std::string>{});
+  EXPECT_EQ(db_.column("SELECT id FROM cached_files"), std::vector<std::string>{});
   EXPECT_EQ(logs.messages(kCommandsTarget, "WARN"),
             std::vector<std::string>{fmt::format("sync: failed to remove discarded upload {}: "
                                                  "Is a directory",
@@ -222,7 +215,7 @@ TEST_F(SyncCommands, DiscardOfAnUploadRemovesNothingButAFileInsideTheFileFolder)
   const auto files = data_dir() / "files";
   std::filesystem::create_directories(files / "pending");
   std::ofstream(files / "pending" / "t1.png") << "png";
-  const auto outside = dir_ / "outside.txt";
+  const auto outside = db_.dir() / "outside.txt";
   std::ofstream(outside) << "keep";
   const auto refusal = [](const std::string& path) {
     return fmt::format("the stored path {} leads out of the file cache folder", path);
@@ -252,7 +245,7 @@ TEST_F(SyncCommands, DiscardOfAnUploadRemovesNothingButAFileInsideTheFileFolder)
             ? std::vector<std::string>{}
             : std::vector<std::string>{"sync: failed to remove discarded upload " + c.warning};
     EXPECT_EQ(logs.messages(kCommandsTarget, "WARN"), warnings) << c.local_path;
-    EXPECT_EQ(db_.texts("SELECT id FROM cached_files"), std::vector<std::string>{});
+    EXPECT_EQ(db_.column("SELECT id FROM cached_files"), std::vector<std::string>{});
   }
   EXPECT_FALSE(std::filesystem::exists(files / "pending" / "t1.png"));
   EXPECT_TRUE(std::filesystem::is_directory(files / "pending"));
@@ -271,7 +264,7 @@ TEST_F(SyncCommands, AFailedDiscardChangesNothing) {
   const auto before = db_.queue();
   EXPECT_EQ(call("discard_sync_entry", {{"entry_id", id}}), "err: forced failure");
   EXPECT_EQ(db_.queue(), before);
-  EXPECT_EQ(db_.texts("SELECT id FROM pages"), std::vector<std::string>{"p1"});
+  EXPECT_EQ(db_.column("SELECT id FROM pages"), std::vector<std::string>{"p1"});
 }
 
 TEST_F(SyncCommands, ClearDirtyFlagByEntityType) {
@@ -283,7 +276,7 @@ TEST_F(SyncCommands, ClearDirtyFlagByEntityType) {
       "INSERT INTO database_rows (id, database_id, created_by, created_at, updated_at, dirty) "
       "VALUES ('r', 'd', 'u', 't', 't', 1), ('p', 'd', 'u', 't', 't', 1);");
   auto dirty = [&] {
-    return db_.texts(
+    return db_.column(
         "SELECT 'page ' || id || ' ' || dirty FROM pages UNION ALL "
         "SELECT 'row ' || id || ' ' || dirty FROM database_rows ORDER BY 1");
   };

@@ -7,15 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/app_with_db.h"
 #include "support/json_depth.h"
-#include "support/queue_db.h"
-#include "support/temp_dir.h"
 
 namespace kelmo {
 namespace {
 
-using testing::QueueDb;
-using testing::TempDir;
+using testing::AppWithDb;
 
 struct Seed {
   const char* operation;
@@ -36,15 +34,14 @@ struct Case {
 class Compaction : public ::testing::Test {
  protected:
   std::int64_t compact() {
-    auto conn = db_.pool->get();
+    auto conn = db_.pool().get();
     EXPECT_TRUE(conn);
     auto removed = sync::compact_queue(**conn);
     EXPECT_TRUE(removed) << removed.error().message;
     return removed.value_or(-1);
   }
 
-  TempDir dir_;
-  QueueDb db_{dir_.path()};
+  AppWithDb db_;
 };
 
 TEST_F(Compaction, CancelsAndMergesAsTheWorkedExamplesSay) {
@@ -155,8 +152,8 @@ TEST_F(Compaction, CancelledEntitiesLoseTheirLocalRows) {
   db_.enqueue("createRow", "row", "r1", "{}");
   db_.enqueue("deleteRow", "row", "r1", "{}");
   EXPECT_EQ(compact(), 4);
-  EXPECT_EQ(db_.texts("SELECT id FROM pages ORDER BY id"), std::vector<std::string>{"p2"});
-  EXPECT_EQ(db_.texts("SELECT id FROM database_rows ORDER BY id"), std::vector<std::string>{"r2"});
+  EXPECT_EQ(db_.column("SELECT id FROM pages ORDER BY id"), std::vector<std::string>{"p2"});
+  EXPECT_EQ(db_.column("SELECT id FROM database_rows ORDER BY id"), std::vector<std::string>{"r2"});
 }
 
 TEST_F(Compaction, MergesAgainWhenAnotherUpdateArrives) {
@@ -186,14 +183,14 @@ TEST_F(Compaction, AFailureHalfWayLeavesEverythingAsItWas) {
       "CREATE TRIGGER refuse_delete BEFORE DELETE ON sync_queue WHEN OLD.id = 5 "
       "BEGIN SELECT RAISE(ABORT, 'forced failure'); END;");
   {
-    auto conn = db_.pool->get();
+    auto conn = db_.pool().get();
     ASSERT_TRUE(conn);
     auto removed = sync::compact_queue(**conn);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().message, "forced failure");
   }
   EXPECT_EQ(db_.queue(), before);
-  EXPECT_EQ(db_.texts("SELECT id FROM pages"), std::vector<std::string>{"p1"});
+  EXPECT_EQ(db_.column("SELECT id FROM pages"), std::vector<std::string>{"p1"});
   db_.exec("DROP TRIGGER refuse_delete;");
   EXPECT_EQ(compact(), 4);
 }
@@ -211,7 +208,7 @@ TEST_F(Compaction, AGroupWithAPayloadNestedTooDeepToReadStaysAsItIs) {
   db_.enqueue("updateRow", "row", "c", cells(30'000));
   db_.enqueue("updateRow", "row", "c", R"({"position":2.0})");
   EXPECT_EQ(compact(), 1);
-  EXPECT_EQ(db_.texts("SELECT entity_id || ' ' || length(payload) FROM sync_queue ORDER BY id"),
+  EXPECT_EQ(db_.column("SELECT entity_id || ' ' || length(payload) FROM sync_queue ORDER BY id"),
             (std::vector<std::string>{
                 "a " + std::to_string(at_limit.size() + std::string(R"(,"position":1.0)").size()),
                 "b 16", "b " + std::to_string(cells(MAX_JSON_DEPTH).size()),
@@ -220,7 +217,7 @@ TEST_F(Compaction, AGroupWithAPayloadNestedTooDeepToReadStaysAsItIs) {
 
 // A queue as long as a week offline leaves: 2,500 rows created, updated twice and deleted, and
 // 5,000 pages updated twice.
-void seed_long_queue(const QueueDb& db) {
+void seed_long_queue(AppWithDb& db) {
   db.exec(
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999),\n"
       "e(step, operation, entity_type, prefix, payload) AS (VALUES\n"
@@ -238,12 +235,12 @@ void seed_long_queue(const QueueDb& db) {
 
 TEST_F(Compaction, ALongQueueCompactsWhileLocalEditsGoThrough) {
   seed_long_queue(db_);
-  ASSERT_EQ(db_.texts("SELECT COUNT(*) || '' FROM sync_queue"), std::vector<std::string>{"20000"});
+  ASSERT_EQ(db_.column("SELECT COUNT(*) || '' FROM sync_queue"), std::vector<std::string>{"20000"});
   std::atomic<bool> compacted{false};
   std::vector<std::string> edit_failures;
   int edits = 0;
   std::thread editor([&] {
-    auto conn = db_.pool->get();
+    auto conn = db_.pool().get();
     ASSERT_TRUE(conn);
     do {
       auto done = (*conn)->execute(
@@ -259,8 +256,8 @@ TEST_F(Compaction, ALongQueueCompactsWhileLocalEditsGoThrough) {
   EXPECT_EQ(removed, 15'000);
   EXPECT_EQ(edit_failures, std::vector<std::string>{});
   EXPECT_EQ(
-      db_.texts("SELECT operation || ' ' || COUNT(*) || ' ' || MIN(payload) || ' ' || "
-                "MAX(payload) FROM sync_queue GROUP BY operation ORDER BY operation"),
+      db_.column("SELECT operation || ' ' || COUNT(*) || ' ' || MIN(payload) || ' ' || "
+                 "MAX(payload) FROM sync_queue GROUP BY operation ORDER BY operation"),
       (std::vector<std::string>{
           "createView " + std::to_string(edits) + " {} {}",
           R"(updatePage 5000 {"base_updated_at":"T1","title":"B"} {"base_updated_at":"T1","title":"B"})"}));

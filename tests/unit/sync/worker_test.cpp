@@ -9,9 +9,9 @@
 
 #include "app/states.h"
 #include "db/database.h"
+#include "support/app_with_db.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
-#include "support/queue_db.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -19,11 +19,11 @@ namespace kelmo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AppWithDb;
 using testing::EventRecorder;
 using testing::HttpReply;
 using testing::HttpServer;
 using testing::LogCapture;
-using testing::QueueDb;
 using testing::TempDir;
 
 constexpr std::string_view kTarget = "kelmo_desktop_lib::sync_engine";
@@ -75,8 +75,7 @@ class WorkerRun {
 class SyncWorker : public ::testing::Test {
  protected:
   explicit SyncWorker(std::map<std::string, std::string> env = {}, bool refuse_events = false)
-      : app_(testing::make_test_app(std::move(env), refuse_events)) {
-    app_.manage(db_.pool);
+      : db_({.env = std::move(env), .refuse_events = refuse_events}) {
     app_.manage(server_url_);
   }
 
@@ -95,10 +94,9 @@ class SyncWorker : public ::testing::Test {
   std::vector<std::string> errors() const { return logs_.messages(kTarget, "ERROR"); }
 
   LogCapture logs_;
-  TempDir dir_;
-  QueueDb db_{dir_.path()};
+  AppWithDb db_;
   std::shared_ptr<ServerUrlState> server_url_ = std::make_shared<ServerUrlState>();
-  shell::AppHandle app_;
+  shell::AppHandle app_ = db_.app();
   EventRecorder events_{app_, {"sync-status", "sync-replay-request"}};
 };
 
@@ -196,7 +194,7 @@ TEST_F(SyncWorker, EachCycleReadsTheAddressAnew) {
 TEST_F(SyncWorker, UsesTheFallbackWhenTheStoredAddressIsUnusable) {
   HttpServer fallback(always(status(200, "OK")));
   auto app = testing::make_test_app({{"VITE_API_URL", fallback.base() + "/"}});
-  app.manage(db_.pool);
+  app.manage(db_.shared_pool());
   EventRecorder events(app, {"sync-status"});
 
   WorkerRun(1).run(app);  // no ServerUrlState at all

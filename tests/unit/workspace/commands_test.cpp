@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "support/command_harness.h"
+#include "support/app_with_db.h"
 
 namespace kelmo {
 namespace {
 
 using nlohmann::json;
-using testing::CommandHarness;
+using testing::AppWithDb;
 using Rows = std::vector<std::string>;
 
 constexpr std::string_view WORKSPACE_ROWS_SQL =
@@ -39,7 +39,7 @@ json favorite(std::string id, std::string page, double position = 0) {
 
 // A cache that already holds one workspace, one user and one favorite, so that a refresh that
 // fails can be seen to leave them.
-void store_old_sets(CommandHarness& h) {
+void store_old_sets(AppWithDb& h) {
   h.call_ok("cache_workspaces", {{"workspaces", {{{"id", "old"}, {"name", "Old"}}}}});
   h.call_ok("cache_user", {{"user", {{"id", "old"}}}});
   h.call_ok("cache_favorites",
@@ -151,7 +151,7 @@ TEST(WorkspaceCache, ARefreshReplacesTheWholeSetOrLeavesItAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    CommandHarness h;
+    AppWithDb h;
     store_old_sets(h);
     if (!c.setup_sql.empty()) h.exec(c.setup_sql);
     EXPECT_EQ(h.call(c.command, c.args), c.answer);
@@ -221,7 +221,7 @@ TEST(WorkspaceCache, ReadsAnswerWhatWasStoredAndFailWhenOneRecordIsMissing) {
        R"({"id":"b","user_id":"","page_id":"p2","position":2.0,"page_title":"","page_icon":"",)"
        R"("page_type":"document","page_workspace_id":"","created_at":""}])"},
   };
-  CommandHarness h;
+  AppWithDb h;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.command);
     EXPECT_EQ(h.call(step.command, step.args), step.answer);
@@ -240,7 +240,7 @@ TEST(FavoriteEdits, ANewFavoriteGoesAfterTheLastAndQueuesExactlyOneEntry) {
   const std::vector<Case> cases = {{{}, 1}, {{1}, 2}, {{1, 2, 7.5}, 8.5}, {{-4}, -3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.positions));
-    CommandHarness h;
+    AppWithDb h;
     json cached = json::array();
     for (std::size_t i = 0; i < c.positions.size(); ++i) {
       cached.push_back(favorite("e" + std::to_string(i), "q", c.positions[i]));
@@ -264,7 +264,7 @@ TEST(FavoriteEdits, ANewFavoriteGoesAfterTheLastAndQueuesExactlyOneEntry) {
 }
 
 TEST(FavoriteEdits, AddingAnIdAgainReplacesItsFavoriteAfterCountingItsOldPosition) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("cache_favorites", {{"favorites", {favorite("f", "p", 5), favorite("g", "q", 2)}}});
   json answer = h.call_ok("add_favorite_locally", {{"favorite", favorite("f", "r")}});
   EXPECT_EQ(answer["position"], 6.0);
@@ -274,7 +274,7 @@ TEST(FavoriteEdits, AddingAnIdAgainReplacesItsFavoriteAfterCountingItsOldPositio
 }
 
 TEST(FavoriteEdits, RemovingDeletesEveryFavoriteOfThePageAndQueuesOneEntry) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok(
       "cache_favorites",
       {{"favorites", {favorite("f1", "p", 1), favorite("f2", "p", 2), favorite("g", "q", 3)}}});
@@ -294,7 +294,7 @@ TEST(FavoriteEdits, RemovingDeletesEveryFavoriteOfThePageAndQueuesOneEntry) {
 }
 
 TEST(FavoriteEdits, AFavoriteAddedAndRemovedOfflineCancelsOutInCompaction) {
-  CommandHarness h;
+  AppWithDb h;
   h.call_ok("add_favorite_locally", {{"favorite", favorite("f", "p")}});
   h.call_ok("remove_favorite_locally", {{"page_id", "p"}});
   EXPECT_EQ(h.column(QUEUE_SQL), (Rows{R"(addFavorite favorite f {"page_id":"p"} pending)",
@@ -314,7 +314,7 @@ TEST(FavoriteEdits, AnEditWhoseQueueEntryFailsChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    CommandHarness h;
+    AppWithDb h;
     h.call_ok("cache_favorites", {{"favorites", {favorite("f", "p", 1)}}});
     h.exec(
         "CREATE TRIGGER refuse_entries BEFORE INSERT ON sync_queue\n"
@@ -334,7 +334,7 @@ constexpr std::string_view TABLES[] = {
 
 // One row in each of the ten tables, three queue entries, and a cached file and a pending
 // upload on disk.
-void fill_every_table(CommandHarness& h) {
+void fill_every_table(AppWithDb& h) {
   h.exec(
       "INSERT INTO local_user (id, email, name) VALUES ('u', '', '');\n"
       "INSERT INTO workspaces (id, name, slug, owner_id, role) VALUES ('w', '', '', '', '');\n"
@@ -355,12 +355,12 @@ void fill_every_table(CommandHarness& h) {
       "INSERT INTO sync_queue (operation, entity_type, entity_id, payload)\n"
       "    VALUES ('createPage', 'page', 'p', '{}'), ('deletePage', 'page', 'p', '{}'),\n"
       "           ('uploadFile', 'file', 't', '{}');");
-  std::filesystem::create_directories(h.dir().path() / "files" / "pending");
-  std::ofstream(h.dir().path() / "files" / "file.bin") << "abc";
-  std::ofstream(h.dir().path() / "files" / "pending" / "t") << "def";
+  std::filesystem::create_directories(h.data_dir() / "files" / "pending");
+  std::ofstream(h.data_dir() / "files" / "file.bin") << "abc";
+  std::ofstream(h.data_dir() / "files" / "pending" / "t") << "def";
 }
 
-Rows row_counts(CommandHarness& h) {
+Rows row_counts(AppWithDb& h) {
   Rows counts;
   for (auto table : TABLES) {
     counts.push_back(std::string(table) + " " +
@@ -377,15 +377,15 @@ Rows counts_of(std::initializer_list<int> counts) {
 }
 
 TEST(ClearLocalCache, EmptiesEveryTableKeepsTheFilesAndNeverReusesAQueueId) {
-  CommandHarness h;
+  AppWithDb h;
   fill_every_table(h);
   // The highest id the queue has used is 3, though that entry is settled already.
   h.exec("DELETE FROM sync_queue WHERE id = 3");
 
   EXPECT_EQ(h.call("clear_local_cache"), "ok: null");
   EXPECT_EQ(row_counts(h), counts_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_TRUE(std::filesystem::exists(h.dir().path() / "files" / "file.bin"));
-  EXPECT_TRUE(std::filesystem::exists(h.dir().path() / "files" / "pending" / "t"));
+  EXPECT_TRUE(std::filesystem::exists(h.data_dir() / "files" / "file.bin"));
+  EXPECT_TRUE(std::filesystem::exists(h.data_dir() / "files" / "pending" / "t"));
 
   h.call_ok("add_favorite_locally", {{"favorite", favorite("f", "p")}});
   EXPECT_EQ(h.column("SELECT id FROM sync_queue"), Rows{"4"});
@@ -396,7 +396,7 @@ TEST(ClearLocalCache, EmptiesEveryTableKeepsTheFilesAndNeverReusesAQueueId) {
 }
 
 TEST(ClearLocalCache, AFailurePartWayKeepsWhatItEmptiedBeforeIt) {
-  CommandHarness h;
+  AppWithDb h;
   fill_every_table(h);
   h.exec(
       "CREATE TRIGGER keep_databases BEFORE DELETE ON databases\n"
