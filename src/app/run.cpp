@@ -120,7 +120,7 @@ int run_with(RunOptions options) {
       .plugin(shell::plugins::process_plugin())
       .register_uri_scheme_protocol("kelmo-local", files::handle_local_file_request)
       .setup(setup_app)
-      .invoke_handler(log_ipc_command)
+      .invoke_handler(router::route)
       .quick_commands(router::is_quick_command);
   if (options.paths) builder.path_environment(*options.paths);
 
