@@ -21,7 +21,7 @@ T must(Result<T> result, std::string_view what) {
 }  // namespace
 
 CommandHarness::CommandHarness(db::PoolSettings settings)
-    : active_(std::make_shared<ActivePageState>()) {
+    : active_(std::make_shared<pages::ActivePageState>()) {
   pool_ = must(db::init_database(dir_.path(), settings), "init_database");
   // The application's own folders, should a command ask for them, stay in the test's folder.
   app_ = make_test_app({{"HOME", dir_.path().string()}, {"XDG_DATA_HOME", dir_.path().string()}});

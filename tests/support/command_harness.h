@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/states.h"
+#include "pages/page_cache.h"
 #include "db/connection.h"
 #include "db/pool.h"
 #include "shell/app.h"
@@ -23,7 +23,7 @@ namespace kelmo::testing {
 class CommandHarness {
  public:
   // Builds the application with the states the set-up hook registers for the cache commands
-  // (DbPool and ActivePageState); the pool's other settings are the program's.
+  // (DbPool and pages::ActivePageState); the pool's other settings are the program's.
   explicit CommandHarness(db::PoolSettings settings = {});
 
   // The call's answer as one line: "ok: " and the value's JSON text, or "err: " and the error
@@ -42,13 +42,13 @@ class CommandHarness {
   std::string value(std::string_view sql, db::ParamList values = {});
 
   db::DbPool& pool() { return *pool_; }
-  ActivePageState& active() { return *active_; }
+  pages::ActivePageState& active() { return *active_; }
   const TempDir& dir() const { return dir_; }
 
  private:
   TempDir dir_;
   std::shared_ptr<db::DbPool> pool_;
-  std::shared_ptr<ActivePageState> active_;
+  std::shared_ptr<pages::ActivePageState> active_;
   shell::AppHandle app_;
 };
 
