@@ -11,8 +11,8 @@
 #include "shell/permissions.h"
 #include "shell/plugins/core_plugins.h"
 #include "shell/plugins/plugin_support.h"
-#include "shell/restart.h"
 #include "shell/runtime.h"
+#include "support/platform.h"
 #include "support/thread.h"
 #include "support/thread_pool.h"
 
@@ -257,7 +257,7 @@ void AppHandle::exit(int code) const {
   if (core_->backend) core_->backend->exit(code);
 }
 
-Status AppHandle::restart() const { return reexec(executable_path(), process_arguments()); }
+Status AppHandle::restart() const { return platform::rerun(platform::executable_path(), process_arguments()); }
 
 void AppHandle::window_command(Call call) const {
   if (!core_->backend) {
