@@ -91,25 +91,7 @@ class ContextBuild {
   std::optional<JoinedThread> thread_;
 };
 
-std::optional<updater::CheckOptions>& update_check_options() {
-  static auto* options = new std::optional<updater::CheckOptions>();
-  return *options;
-}
-
-std::optional<sync::WorkerOptions>& sync_worker_options() {
-  static auto* options = new std::optional<sync::WorkerOptions>();
-  return *options;
-}
-
 }  // namespace
-
-void set_update_check_options(updater::CheckOptions options) {
-  update_check_options() = std::move(options);
-}
-
-void set_sync_worker_options(sync::WorkerOptions options) {
-  sync_worker_options() = std::move(options);
-}
 
 int run_with(RunOptions options) {
   shell::Builder builder;
@@ -168,8 +150,7 @@ int run_with(RunOptions options) {
   return *status;
 }
 
-void run() {
-  RunOptions options;
+void run(RunOptions options) {
   for (const auto& arg : shell::process_arguments()) {
     if (arg == "--headless") options.headless = true;
   }
@@ -178,8 +159,6 @@ void run() {
     if (!path) return std::unexpected(std::move(path.error()));
     return shell::load_window_backend(*path);
   };
-  options.update_check = update_check_options();
-  options.sync_worker = sync_worker_options();
   shell::end_process(run_with(std::move(options)));
 }
 

@@ -138,8 +138,6 @@ class AppHandle {
   std::uint64_t listen(std::string event, EventListener listener) const;
   void unlisten(std::uint64_t id) const;
 
-  // Runs `task` on the shell's async runtime.
-  void spawn(std::function<void()> task) const;
   // Runs `task`, which waits (on the network, on a listener), on a thread of its own, so that
   // no wait ever holds a runtime thread: any number of tasks wait at once and a quick one
   // answers at once. `task` must not throw. Fails only when no thread can be started.
