@@ -33,14 +33,16 @@ constexpr std::size_t kEntriesPerTransaction = 500;
 // ---- what the catalogue says --------------------------------------------------------------
 
 // A create cancels only against a delete of its entity type, so only creates whose entity type
-// has a delete take part (no createDatabase, no uploadFile).
-struct CancellingOperations {
+// has a delete take part (no createDatabase, no uploadFile). Updates merge by the catalogue's
+// kind, so an operation it does not know (one the front end queued itself) never merges.
+struct CatalogueOperations {
   std::vector<std::string_view> creates;
   std::vector<std::string_view> deletes;
+  std::vector<std::string_view> updates;
 };
 
-CancellingOperations cancelling_operations() {
-  CancellingOperations out;
+CatalogueOperations catalogue_operations() {
+  CatalogueOperations out;
   auto has_delete = [](std::string_view entity_type) {
     return std::ranges::any_of(OPERATIONS, [&](const OperationInfo& info) {
       return info.kind == EditKind::Delete && info.entity_type == entity_type;
@@ -51,12 +53,13 @@ CancellingOperations cancelling_operations() {
       out.creates.push_back(info.name);
     }
     if (info.kind == EditKind::Delete) out.deletes.push_back(info.name);
+    if (info.kind == EditKind::Update) out.updates.push_back(info.name);
   }
   return out;
 }
 
-const CancellingOperations& cancelling() {
-  static const CancellingOperations lists = cancelling_operations();
+const CatalogueOperations& catalogue() {
+  static const CatalogueOperations lists = catalogue_operations();
   return lists;
 }
 
@@ -74,24 +77,31 @@ std::string cancelled_entries_sql() {
          "  SELECT entity_type, entity_id FROM sync_queue\n"
          "  GROUP BY entity_type, entity_id\n"
          "  HAVING SUM(operation IN (" +
-         db::placeholders(cancelling().creates.size()) +
+         db::placeholders(catalogue().creates.size()) +
          ")) > 0\n"
          "     AND SUM(operation IN (" +
-         db::placeholders(cancelling().deletes.size()) +
+         db::placeholders(catalogue().deletes.size()) +
          ")) > 0)\n"
          "ORDER BY entity_type, entity_id, id";
 }
 
-// The pending entries of each update operation that has two or more of them on one entity.
-constexpr std::string_view kUpdateGroupEntriesSql =
-    "SELECT id, operation, entity_type, entity_id FROM sync_queue\n"
-    "WHERE operation LIKE 'update%' AND status = 'pending'\n"
-    "  AND (operation, entity_type, entity_id) IN (\n"
-    "    SELECT operation, entity_type, entity_id FROM sync_queue\n"
-    "    WHERE operation LIKE 'update%' AND status = 'pending'\n"
-    "    GROUP BY operation, entity_type, entity_id\n"
-    "    HAVING COUNT(*) > 1)\n"
-    "ORDER BY operation, entity_type, entity_id, id";
+// The pending entries of each update operation that has two or more of them on one entity; the
+// catalogue's updates are bound twice, once for each list.
+std::string update_group_entries_sql() {
+  const std::string updates = db::placeholders(catalogue().updates.size());
+  return "SELECT id, operation, entity_type, entity_id FROM sync_queue\n"
+         "WHERE operation IN (" +
+         updates +
+         ") AND status = 'pending'\n"
+         "  AND (operation, entity_type, entity_id) IN (\n"
+         "    SELECT operation, entity_type, entity_id FROM sync_queue\n"
+         "    WHERE operation IN (" +
+         updates +
+         ") AND status = 'pending'\n"
+         "    GROUP BY operation, entity_type, entity_id\n"
+         "    HAVING COUNT(*) > 1)\n"
+         "ORDER BY operation, entity_type, entity_id, id";
+}
 
 // What compaction treats as one: an entity's entries (its operation empty), or the pending
 // entries of one update operation on one entity.
@@ -115,18 +125,22 @@ struct Found {
   std::vector<Group> groups;
 };
 
+// A queue entry as the reads that group entries see it: "id, operation, entity_type,
+// entity_id".
+struct Queued {
+  std::int64_t id = 0;
+  GroupKey key;
+};
+
+Result<Queued> read_queued(const db::Row& row) {
+  Queued out;
+  auto read = row.read_into(&out.id, &out.key.operation, &out.key.entity_type, &out.key.entity_id);
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
 Result<Found> find_groups(db::Connection& conn, std::string_view sql, db::ParamList values) {
-  struct Row {
-    std::int64_t id;
-    GroupKey key;
-  };
-  auto rows = conn.query_all(sql, values, [](const db::Row& row) -> Result<Row> {
-    Row out{};
-    auto read =
-        row.read_into(&out.id, &out.key.operation, &out.key.entity_type, &out.key.entity_id);
-    if (!read) return std::unexpected(read.error());
-    return out;
-  });
+  auto rows = conn.query_all(sql, values, read_queued);
   if (!rows) return std::unexpected(rows.error());
   Found found;
   for (auto& row : *rows) {
@@ -257,7 +271,7 @@ Result<std::int64_t> cancel_created_and_deleted(db::Connection& tx, std::span<co
       return std::ranges::any_of(
           it->second, [&](const Entry& entry) { return is_one_of(names, entry.key.operation); });
     };
-    if (!has(cancelling().creates) || !has(cancelling().deletes)) continue;
+    if (!has(catalogue().creates) || !has(catalogue().deletes)) continue;
     for (const auto& entry : it->second) doomed.push_back(entry.id);
     entities.push_back(&group.key);
   }
@@ -380,19 +394,9 @@ struct Plan {
 // ids are larger, so each group's ids stay ascending); `plan.last_id` moves past them. Run at
 // the start of each write transaction, so every change is decided on its group as it is then.
 Status take_in_later_entries(db::Connection& tx, Plan& plan) {
-  struct Later {
-    std::int64_t id;
-    GroupKey key;
-  };
   auto later = tx.query_all(
       "SELECT id, operation, entity_type, entity_id FROM sync_queue WHERE id > ?1 ORDER BY id",
-      {plan.last_id}, [](const db::Row& row) -> Result<Later> {
-        Later out{};
-        auto read =
-            row.read_into(&out.id, &out.key.operation, &out.key.entity_type, &out.key.entity_id);
-        if (!read) return std::unexpected(read.error());
-        return out;
-      });
+      {plan.last_id}, read_queued);
   if (!later) return std::unexpected(later.error());
   auto join = [](std::vector<Group>& groups, const GroupKey& key, std::int64_t id) {
     auto it = std::lower_bound(groups.begin(), groups.end(), key,
@@ -413,12 +417,16 @@ Result<Plan> plan_compaction(db::Connection& conn) {
   if (!tx) return std::unexpected(tx.error());
   Plan plan;
   std::vector<db::Param> lists;
-  for (auto name : cancelling().creates) lists.emplace_back(name);
-  for (auto name : cancelling().deletes) lists.emplace_back(name);
+  for (auto name : catalogue().creates) lists.emplace_back(name);
+  for (auto name : catalogue().deletes) lists.emplace_back(name);
   auto cancelled = find_groups(conn, cancelled_entries_sql(), lists);
   if (!cancelled) return std::unexpected(cancelled.error());
   plan.cancelled = std::move(*cancelled);
-  auto merges = find_groups(conn, kUpdateGroupEntriesSql, {});
+  std::vector<db::Param> updates;
+  for (int list = 0; list < 2; ++list) {
+    for (auto name : catalogue().updates) updates.emplace_back(name);
+  }
+  auto merges = find_groups(conn, update_group_entries_sql(), updates);
   if (!merges) return std::unexpected(merges.error());
   plan.merges = std::move(*merges);
   auto last = db::query_value<std::int64_t>(conn, "SELECT MAX(id) FROM sync_queue");
