@@ -33,16 +33,14 @@ constexpr std::size_t kEntriesPerTransaction = 500;
 // ---- what the catalogue says --------------------------------------------------------------
 
 // A create cancels only against a delete of its entity type, so only creates whose entity type
-// has a delete take part (no createDatabase, no uploadFile). Updates merge by the catalogue's
-// kind, so an operation it does not know (one the front end queued itself) never merges.
-struct CatalogueOperations {
+// has a delete take part (no createDatabase, no uploadFile).
+struct CancellingOperations {
   std::vector<std::string_view> creates;
   std::vector<std::string_view> deletes;
-  std::vector<std::string_view> updates;
 };
 
-CatalogueOperations catalogue_operations() {
-  CatalogueOperations out;
+CancellingOperations cancelling_operations() {
+  CancellingOperations out;
   auto has_delete = [](std::string_view entity_type) {
     return std::ranges::any_of(OPERATIONS, [&](const OperationInfo& info) {
       return info.kind == EditKind::Delete && info.entity_type == entity_type;
@@ -53,14 +51,26 @@ CatalogueOperations catalogue_operations() {
       out.creates.push_back(info.name);
     }
     if (info.kind == EditKind::Delete) out.deletes.push_back(info.name);
-    if (info.kind == EditKind::Update) out.updates.push_back(info.name);
   }
   return out;
 }
 
-const CatalogueOperations& catalogue() {
-  static const CatalogueOperations lists = catalogue_operations();
+const CancellingOperations& cancelling() {
+  static const CancellingOperations lists = cancelling_operations();
   return lists;
+}
+
+// The operations that merge: the catalogue's updates, so that an operation it does not know
+// (one the front end queued itself) never merges.
+const std::vector<std::string_view>& merging() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& info : OPERATIONS) {
+      if (info.kind == EditKind::Update) out.push_back(info.name);
+    }
+    return out;
+  }();
+  return names;
 }
 
 bool is_one_of(const std::vector<std::string_view>& names, std::string_view name) {
@@ -77,18 +87,18 @@ std::string cancelled_entries_sql() {
          "  SELECT entity_type, entity_id FROM sync_queue\n"
          "  GROUP BY entity_type, entity_id\n"
          "  HAVING SUM(operation IN (" +
-         db::placeholders(catalogue().creates.size()) +
+         db::placeholders(cancelling().creates.size()) +
          ")) > 0\n"
          "     AND SUM(operation IN (" +
-         db::placeholders(catalogue().deletes.size()) +
+         db::placeholders(cancelling().deletes.size()) +
          ")) > 0)\n"
          "ORDER BY entity_type, entity_id, id";
 }
 
 // The pending entries of each update operation that has two or more of them on one entity; the
-// catalogue's updates are bound twice, once for each list.
+// merging operations are bound twice, once for each list.
 std::string update_group_entries_sql() {
-  const std::string updates = db::placeholders(catalogue().updates.size());
+  const std::string updates = db::placeholders(merging().size());
   return "SELECT id, operation, entity_type, entity_id FROM sync_queue\n"
          "WHERE operation IN (" +
          updates +
@@ -271,7 +281,7 @@ Result<std::int64_t> cancel_created_and_deleted(db::Connection& tx, std::span<co
       return std::ranges::any_of(
           it->second, [&](const Entry& entry) { return is_one_of(names, entry.key.operation); });
     };
-    if (!has(catalogue().creates) || !has(catalogue().deletes)) continue;
+    if (!has(cancelling().creates) || !has(cancelling().deletes)) continue;
     for (const auto& entry : it->second) doomed.push_back(entry.id);
     entities.push_back(&group.key);
   }
@@ -417,14 +427,14 @@ Result<Plan> plan_compaction(db::Connection& conn) {
   if (!tx) return std::unexpected(tx.error());
   Plan plan;
   std::vector<db::Param> lists;
-  for (auto name : catalogue().creates) lists.emplace_back(name);
-  for (auto name : catalogue().deletes) lists.emplace_back(name);
+  for (auto name : cancelling().creates) lists.emplace_back(name);
+  for (auto name : cancelling().deletes) lists.emplace_back(name);
   auto cancelled = find_groups(conn, cancelled_entries_sql(), lists);
   if (!cancelled) return std::unexpected(cancelled.error());
   plan.cancelled = std::move(*cancelled);
   std::vector<db::Param> updates;
   for (int list = 0; list < 2; ++list) {
-    for (auto name : catalogue().updates) updates.emplace_back(name);
+    for (auto name : merging()) updates.emplace_back(name);
   }
   auto merges = find_groups(conn, update_group_entries_sql(), updates);
   if (!merges) return std::unexpected(merges.error());

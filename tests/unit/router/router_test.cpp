@@ -434,7 +434,7 @@ TEST(DeclaredThreads, QuickCommandsTakeOnlyTheirArgumentsAndTasksAreTheNetworkWa
 TEST(DeclaredThreads, ARowKnowsWhetherItTakesAStateOrTheAppHandle) {
   auto only_args = [](const std::string& a) { return a; };
   auto with_state = [](Store&, const std::string& a) { return a; };
-  auto with_app = [](const shell::AppHandle&) { return 1; };
+  auto with_app = [](const shell::AppHandle&) { return std::string(); };
   EXPECT_FALSE(router::quick("a", only_args, router::arg<std::string>("a")).takes_context);
   EXPECT_TRUE(router::quick("s", with_state, router::state<Store>("s"),
                             router::arg<std::string>("a"))
