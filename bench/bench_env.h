@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/run.h"
-#include "pages/page_cache.h"
 #include "db/database.h"
+#include "pages/page_cache.h"
 #include "router/router.h"
 #include "shell/app.h"
 #include "shell/bridge_protocol.h"

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "pages/page_cache.h"
-#include "sync/service.h"
 #include "db/database.h"
 #include "files/storage.h"
+#include "pages/page_cache.h"
 #include "support/test_app.h"
+#include "sync/service.h"
 #include "updater/status.h"
 
 namespace kelmo::fuzzing {

@@ -465,8 +465,8 @@ Result<RowRecord> update_row_locally(db::DbPool& db, const std::string& database
 Status delete_row_locally(db::DbPool& db, const std::string& database_id,
                           const std::string& row_id) {
   return sync::run_local_edit(db, [&](db::Connection& conn) {
-    return sync::delete_locally(
-        conn, {SyncOperation::DeleteRow, row_id, {{"database_id", database_id}}});
+    return sync::delete_locally(conn,
+                                {SyncOperation::DeleteRow, row_id, {{"database_id", database_id}}});
   });
 }
 

@@ -1,8 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 #include <unicode/uversion.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -46,8 +46,8 @@ struct ArchiveApi {
 // process once it loaded whole. Fails with "cannot load {soname}: {the loader's text}".
 Result<ArchiveApi> load_archive_api(const char* soname);
 
-// The table from libarchive (platform::archive_library()), loaded by the first caller; a failure is answered again to
-// every later caller.
+// The table from libarchive (platform::archive_library()), loaded by the first caller; a
+// failure is answered again to every later caller.
 Result<const ArchiveApi*> libarchive();
 
 }  // namespace kelmo::updater

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pages/page_cache.h"
 #include "db/connection.h"
 #include "db/pool.h"
+#include "pages/page_cache.h"
 #include "shell/app.h"
 #include "support/temp_dir.h"
 

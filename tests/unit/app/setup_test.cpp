@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "app/run.h"
-#include "pages/page_cache.h"
-#include "sync/service.h"
 #include "db/migrations.h"
 #include "db/pool.h"
+#include "pages/page_cache.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "sync/service.h"
 #include "sync/worker.h"
 #include "updater/status.h"
 

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "app/run.h"
-#include "pages/page_cache.h"
-#include "sync/service.h"
 #include "log/log.h"
+#include "pages/page_cache.h"
 #include "records/database_records.h"
 #include "records/page_records.h"
 #include "support/json_text.h"
 #include "support/test_app.h"
+#include "sync/service.h"
 #include "updater/status.h"
 
 namespace kelmo {
@@ -436,9 +436,9 @@ TEST(DeclaredThreads, ARowKnowsWhetherItTakesAStateOrTheAppHandle) {
   auto with_state = [](Store&, const std::string& a) { return a; };
   auto with_app = [](const shell::AppHandle&) { return std::string(); };
   EXPECT_FALSE(router::quick("a", only_args, router::arg<std::string>("a")).takes_context);
-  EXPECT_TRUE(router::quick("s", with_state, router::state<Store>("s"),
-                            router::arg<std::string>("a"))
-                  .takes_context);
+  EXPECT_TRUE(
+      router::quick("s", with_state, router::state<Store>("s"), router::arg<std::string>("a"))
+          .takes_context);
   EXPECT_TRUE(router::quick("h", with_app, router::app_handle).takes_context);
   EXPECT_EQ(router::command("c", only_args, router::arg<std::string>("a")).runs,
             router::Runs::Pool);

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "sync/service.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
+#include "sync/service.h"
 
 namespace kelmo {
 namespace {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "sync/service.h"
 #include "db/database.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/queue_db.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "sync/service.h"
 
 namespace kelmo {
 namespace {
