@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/run.h"
-#include "app/states.h"
 #include "db/database.h"
+#include "pages/page_cache.h"
 #include "router/router.h"
 #include "shell/app.h"
 #include "shell/bridge_protocol.h"
@@ -54,12 +54,12 @@ inline void check(int rc, sqlite3* db, const char* what) {
 // with the program's connection settings for the baselines and for arranging rows.
 class Env {
  public:
-  Env() : active_(std::make_shared<ActivePageState>()) {
+  Env() : active_(std::make_shared<pages::ActivePageState>()) {
     auto pool = db::init_database(dir_.path());
     if (!pool) throw std::runtime_error(pool.error().message);
     pool_ = *pool;
     shell::Builder builder;
-    builder.backend(std::make_unique<NullBackend>()).invoke_handler(log_ipc_command);
+    builder.backend(std::make_unique<NullBackend>()).invoke_handler(router::route);
     auto app = builder.build(shell::AppContext{});
     if (!app) throw std::runtime_error(app.error().message);
     app_ = *app;
@@ -120,7 +120,7 @@ class Env {
  private:
   testing::TempDir dir_;  // removed last, once the connections are closed
   std::shared_ptr<db::DbPool> pool_;
-  std::shared_ptr<ActivePageState> active_;
+  std::shared_ptr<pages::ActivePageState> active_;
   shell::AppHandle app_;
   sqlite3* raw_ = nullptr;
 };

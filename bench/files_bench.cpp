@@ -48,7 +48,7 @@ class Env {
     if (!pool) throw std::runtime_error(pool.error().message);
     pool_ = *pool;
     shell::Builder builder;
-    builder.backend(std::make_unique<bench::NullBackend>()).invoke_handler(log_ipc_command);
+    builder.backend(std::make_unique<bench::NullBackend>()).invoke_handler(router::route);
     builder.path_environment(
         shell::PathEnvironment{[dir = dir_.path()](const char* name) -> std::optional<std::string> {
                                  if (std::string_view(name) == "XDG_DATA_HOME") return dir.string();

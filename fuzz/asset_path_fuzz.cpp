@@ -12,7 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelmo;
-  static const shell::EmbeddedAssetProvider assets(assets::frontend());
+  static const shell::AssetTable& table = assets::frontend();
+  static const shell::EmbeddedAssetProvider assets(table);
   const std::string_view tail(reinterpret_cast<const char*>(data), size);
   // Half the inputs come on the application's origin, so the lookups behind it are reached.
   for (const std::string& uri :
@@ -23,10 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (response.status != 200) continue;
     bool from_table = false;
-    assets.iterate([&](std::string_view, const std::vector<std::uint8_t>& bytes) {
-      from_table = from_table || std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                  bytes.size()) == response.body;
-    });
+    for (const auto& entry : table.entries) {
+      const auto bytes = assets.get(entry.key);
+      if (!bytes) continue;
+      const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      from_table = from_table || text == response.body;
+    }
     if (!from_table) fuzzing::fail_property("an answer that is no asset of the table: " + uri);
   }
   return 0;

@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "app/states.h"
 #include "db/database.h"
 #include "files/storage.h"
+#include "pages/page_cache.h"
 #include "support/test_app.h"
+#include "sync/service.h"
 #include "updater/status.h"
 
 namespace kelmo::fuzzing {
@@ -39,8 +40,8 @@ Sandbox make_sandbox() {
 
 struct SharedStates {
   std::shared_ptr<db::DbPool> pool;
-  std::shared_ptr<ActivePageState> active = std::make_shared<ActivePageState>();
-  std::shared_ptr<ServerUrlState> server_url = std::make_shared<ServerUrlState>();
+  std::shared_ptr<pages::ActivePageState> active = std::make_shared<pages::ActivePageState>();
+  std::shared_ptr<sync::ServerUrlState> server_url = std::make_shared<sync::ServerUrlState>();
   std::shared_ptr<updater::UpdateState> update = std::make_shared<updater::UpdateState>();
 };
 
@@ -55,7 +56,7 @@ const SharedStates& shared_states() {
     auto pool = db::init_database(box.data_dir);
     if (!pool) fail_property("init_database: " + pool.error().message);
     made->pool = std::move(*pool);
-    made->server_url->url->with_lock([](std::string& url) { url = DEFAULT_SERVER_URL; });
+    made->server_url->url->with_lock([](std::string& url) { url = sync::DEFAULT_SERVER_URL; });
     return made;
   }();
   return *states;

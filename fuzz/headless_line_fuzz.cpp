@@ -102,7 +102,7 @@ shell::AppHandle& bridge_app() {
           fuzzing::manage_shared_states(app);
           return {};
         })
-        .invoke_handler(log_ipc_command)
+        .invoke_handler(router::route)
         .path_environment(fuzzing::sandbox_environment());
     shell::AppContext context;
     context.config.identifier = "app.kelmo.desktop";

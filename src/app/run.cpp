@@ -123,25 +123,7 @@ class ContextBuild {
   std::optional<JoinedThread> thread_;
 };
 
-std::optional<updater::CheckOptions>& update_check_options() {
-  static auto* options = new std::optional<updater::CheckOptions>();
-  return *options;
-}
-
-std::optional<sync::WorkerOptions>& sync_worker_options() {
-  static auto* options = new std::optional<sync::WorkerOptions>();
-  return *options;
-}
-
 }  // namespace
-
-void set_update_check_options(updater::CheckOptions options) {
-  update_check_options() = std::move(options);
-}
-
-void set_sync_worker_options(sync::WorkerOptions options) {
-  sync_worker_options() = std::move(options);
-}
 
 int run_with(RunOptions options) {
   shell::Builder builder;
@@ -153,7 +135,7 @@ int run_with(RunOptions options) {
       .register_uri_scheme_protocol("kelmo-local", files::handle_local_file_request)
       .setup(setup_app)
       .before_exit(before_exit)
-      .invoke_handler(log_ipc_command)
+      .invoke_handler(router::route)
       .quick_commands(router::is_quick_command);
   if (options.paths) builder.path_environment(*options.paths);
 
@@ -201,19 +183,16 @@ int run_with(RunOptions options) {
   return *status;
 }
 
-void run() {
+void run(RunOptions options) {
   const auto& arguments = shell::process_arguments();
   auto line = read_command_line(std::span(arguments).subspan(arguments.empty() ? 0 : 1));
   if (!line || line->help || line->version) answer_command_line(line);
-  RunOptions options;
   options.headless = line->headless;
   options.window_backend = []() -> Result<std::unique_ptr<shell::Backend>> {
     auto path = shell::window_module_path();
     if (!path) return std::unexpected(std::move(path.error()));
     return shell::load_window_backend(*path);
   };
-  options.update_check = update_check_options();
-  options.sync_worker = sync_worker_options();
   shell::end_process(run_with(std::move(options)));
 }
 

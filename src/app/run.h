@@ -25,18 +25,15 @@ struct RunOptions {
   std::optional<sync::WorkerOptions> sync_worker;     // default: the program's
 };
 
-// The program: never returns. Reads its options from the process arguments (app/arguments.h);
-// --help, --version and a refused argument end the process before anything starts.
-[[noreturn]] void run();
+// The program: never returns. Reads its options from the process arguments (app/arguments.h):
+// --help, --version and a refused argument end the process before anything starts; --headless
+// starts the headless bridge, and otherwise the window module is loaded. The other options as
+// given (the program gives none; the test build's entry gives the update check's and the sync
+// worker's settings).
+[[noreturn]] void run(RunOptions options = {});
 // The same start-up with its inputs given; answers the exit status when the event loop ends
 // and stops the process (status 101) on a start-up failure. The one place that stops.
 int run_with(RunOptions options);
-
-// Set by the entry of test builds only: the update check's settings for run().
-void set_update_check_options(updater::CheckOptions options);
-// Set by the entry of test builds only: the sync worker's settings for run() (the soak's
-// one-second cycle). The program itself always runs the worker with its defaults.
-void set_sync_worker_options(sync::WorkerOptions options);
 
 // The set-up hook. A data folder that cannot be resolved is the hook's error, which the shell
 // reports as a failed set-up; the file cache folders, the database and the sync worker's thread

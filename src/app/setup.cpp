@@ -1,11 +1,11 @@
 #include <memory>
 
 #include "app/run.h"
-#include "app/states.h"
 #include "db/database.h"
 #include "db/pool.h"
 #include "files/storage.h"
 #include "log/log.h"
+#include "pages/page_cache.h"
 #include "support/thread.h"
 #include "sync/service.h"
 #include "sync/worker.h"
@@ -63,12 +63,12 @@ shell::SetupStatus setup_app(shell::AppHandle app) {
   app.manage<db::DbPool>(std::move(*pool));
 
   // Read once: a later change of the environment does not move the service.
-  auto server_url = std::make_shared<ServerUrlState>();
+  auto server_url = std::make_shared<sync::ServerUrlState>();
   std::string url = sync::server_url_from_environment(app);
   server_url->url->with_lock([&](std::string& held) { held = std::move(url); });
-  app.manage<ServerUrlState>(std::move(server_url));
+  app.manage<sync::ServerUrlState>(std::move(server_url));
 
-  app.manage<ActivePageState>(std::make_shared<ActivePageState>());
+  app.manage<pages::ActivePageState>(std::make_shared<pages::ActivePageState>());
 
   // The worker looks up the pool and the server address, so they are registered before it runs.
   if (!start_sync_worker(app)) return stop_with("failed to spawn thread");

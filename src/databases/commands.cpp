@@ -1,5 +1,6 @@
 #include "databases/commands.h"
 
+#include <list>
 #include <string_view>
 #include <utility>
 
@@ -61,9 +62,6 @@ constexpr std::string_view MAX_VIEW_POSITION_SQL =
 constexpr std::string_view MAX_ROW_POSITION_SQL =
     "SELECT COALESCE(MAX(position), 0) FROM database_rows WHERE database_id = ?1";
 
-constexpr std::string_view DELETE_PROPERTY_SQL = "DELETE FROM database_properties WHERE id = ?1";
-constexpr std::string_view DELETE_VIEW_SQL = "DELETE FROM database_views WHERE id = ?1";
-
 constexpr std::string_view DELETE_CLEAN_ROWS_SQL =
     "DELETE FROM database_rows WHERE database_id = ?1 AND dirty = 0";
 constexpr std::string_view INSERT_LOCAL_ROW_SQL =
@@ -72,7 +70,6 @@ constexpr std::string_view INSERT_LOCAL_ROW_SQL =
     "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, 1)";
 constexpr std::string_view STORED_ROW_SQL =
     "SELECT cells, server_updated_at FROM database_rows WHERE id = ?1";
-constexpr std::string_view DELETE_ROW_SQL = "DELETE FROM database_rows WHERE id = ?1";
 
 // Where a new property, view or row of the database goes. A failed read costs only the order,
 // so the item then goes to 1 rather than failing the edit.
@@ -106,6 +103,33 @@ Result<StoredRow> row_to_stored_row(const db::Row& row) {
   if (!read) return std::unexpected(std::move(read.error()));
   return stored;
 }
+
+// The UPDATE of a property or view patch and the `params` it queues: each field that the patch
+// gives sets the column of its name and is recorded under that name, as given.
+class PatchedColumns {
+ public:
+  explicit PatchedColumns(std::string_view table) : update_(table) {}
+
+  void set(std::string_view column, const std::optional<std::string>& value) {
+    if (!value) return;
+    update_.set(std::string(column) + " = ?", *value);
+    sent_[std::string(column)] = *value;
+  }
+  // Stored as its JSON text.
+  void set(std::string_view column, const std::optional<json>& value) {
+    if (!value) return;
+    update_.set(std::string(column) + " = ?", texts_.emplace_back(to_json_text(*value)));
+    sent_[std::string(column)] = *value;
+  }
+
+  db::PatchUpdate& update() { return update_; }
+  json take_sent() { return std::move(sent_); }
+
+ private:
+  db::PatchUpdate update_;
+  json sent_ = json::object();
+  std::list<std::string> texts_;  // bound by the update, so kept until it has run
+};
 
 // A cell patch sets each key it names, replacing the stored value whole (a null included);
 // the cells it does not name stay. Only an object patches an object: anything else leaves the
@@ -271,30 +295,18 @@ Result<PropertyRecord> update_property_locally(db::DbPool& db, const std::string
   return sync::run_local_edit(
       db,
       [&](db::Connection& conn) -> Result<QueueEntry> {
-        db::PatchUpdate update("database_properties");
-        json sent = json::object();
-        std::string config;
-        if (params.name) {
-          update.set("name = ?", *params.name);
-          sent["name"] = *params.name;
-        }
-        if (params.type) {
-          update.set("type = ?", *params.type);
-          sent["type"] = *params.type;
-        }
-        if (params.config) {
-          config = to_json_text(*params.config);
-          update.set("config = ?", config);
-          sent["config"] = *params.config;
-        }
+        PatchedColumns patch("database_properties");
+        patch.set("name", params.name);
+        patch.set("type", params.type);
+        patch.set("config", params.config);
         // An empty patch runs no UPDATE but is still queued: the read-back below decides
         // whether the property exists.
-        if (auto updated = update.execute(conn, "id = ?", {property_id}); !updated) {
+        if (auto updated = patch.update().execute(conn, "id = ?", {property_id}); !updated) {
           return std::unexpected(std::move(updated.error()));
         }
         json payload = {{"database_id", database_id},
                         {"property_id", property_id},
-                        {"params", std::move(sent)}};
+                        {"params", patch.take_sent()}};
         return QueueEntry{SyncOperation::UpdateProperty, property_id, std::move(payload)};
       },
       [&](db::Connection& conn) { return load_property_record(conn, property_id); });
@@ -303,11 +315,9 @@ Result<PropertyRecord> update_property_locally(db::DbPool& db, const std::string
 Status delete_property_locally(db::DbPool& db, const std::string& database_id,
                                const std::string& property_id) {
   // Cells and view configs that name the property keep it: the service owns that clean-up.
-  return sync::run_local_edit(db, [&](db::Connection& conn) -> Result<QueueEntry> {
-    if (auto deleted = execute(conn, DELETE_PROPERTY_SQL, {property_id}); !deleted) {
-      return std::unexpected(std::move(deleted.error()));
-    }
-    return QueueEntry{SyncOperation::DeleteProperty, property_id, {{"database_id", database_id}}};
+  return sync::run_local_edit(db, [&](db::Connection& conn) {
+    return sync::delete_locally(
+        conn, {SyncOperation::DeleteProperty, property_id, {{"database_id", database_id}}});
   });
 }
 
@@ -346,24 +356,15 @@ Result<ViewRecord> update_view_locally(db::DbPool& db, const std::string& databa
   return sync::run_local_edit(
       db,
       [&](db::Connection& conn) -> Result<QueueEntry> {
-        db::PatchUpdate update("database_views");
-        json sent = json::object();
-        std::string config;
-        update.set("updated_at = ?", now);
-        if (params.name) {
-          update.set("name = ?", *params.name);
-          sent["name"] = *params.name;
-        }
-        if (params.config) {
-          config = to_json_text(*params.config);
-          update.set("config = ?", config);
-          sent["config"] = *params.config;
-        }
-        if (auto updated = update.execute(conn, "id = ?", {view_id}); !updated) {
+        PatchedColumns patch("database_views");
+        patch.update().set("updated_at = ?", now);
+        patch.set("name", params.name);
+        patch.set("config", params.config);
+        if (auto updated = patch.update().execute(conn, "id = ?", {view_id}); !updated) {
           return std::unexpected(std::move(updated.error()));
         }
         json payload = {
-            {"database_id", database_id}, {"view_id", view_id}, {"params", std::move(sent)}};
+            {"database_id", database_id}, {"view_id", view_id}, {"params", patch.take_sent()}};
         return QueueEntry{SyncOperation::UpdateView, view_id, std::move(payload)};
       },
       [&](db::Connection& conn) { return load_view_record(conn, view_id); });
@@ -371,11 +372,9 @@ Result<ViewRecord> update_view_locally(db::DbPool& db, const std::string& databa
 
 Status delete_view_locally(db::DbPool& db, const std::string& database_id,
                            const std::string& view_id) {
-  return sync::run_local_edit(db, [&](db::Connection& conn) -> Result<QueueEntry> {
-    if (auto deleted = execute(conn, DELETE_VIEW_SQL, {view_id}); !deleted) {
-      return std::unexpected(std::move(deleted.error()));
-    }
-    return QueueEntry{SyncOperation::DeleteView, view_id, {{"database_id", database_id}}};
+  return sync::run_local_edit(db, [&](db::Connection& conn) {
+    return sync::delete_locally(
+        conn, {SyncOperation::DeleteView, view_id, {{"database_id", database_id}}});
   });
 }
 
@@ -465,11 +464,9 @@ Result<RowRecord> update_row_locally(db::DbPool& db, const std::string& database
 
 Status delete_row_locally(db::DbPool& db, const std::string& database_id,
                           const std::string& row_id) {
-  return sync::run_local_edit(db, [&](db::Connection& conn) -> Result<QueueEntry> {
-    if (auto deleted = execute(conn, DELETE_ROW_SQL, {row_id}); !deleted) {
-      return std::unexpected(std::move(deleted.error()));
-    }
-    return QueueEntry{SyncOperation::DeleteRow, row_id, {{"database_id", database_id}}};
+  return sync::run_local_edit(db, [&](db::Connection& conn) {
+    return sync::delete_locally(conn,
+                                {SyncOperation::DeleteRow, row_id, {{"database_id", database_id}}});
   });
 }
 

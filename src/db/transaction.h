@@ -1,5 +1,6 @@
-// Transactions on one connection: an RAII object that rolls back unless committed, and the one
-// helper every local edit uses to write its table change and its queue entry together.
+// Transactions on one connection: an RAII object that rolls back unless committed, and
+// with_transaction, which runs a function in one write transaction (sync/local_edit builds the
+// local edits' table change and queue entry on it).
 //
 // Thread-safety: as the connection's (one thread at a time).
 #pragma once

@@ -63,7 +63,6 @@ constexpr std::string_view INSERT_LOCAL_PAGE_SQL =
     "         VALUES (?1, ?2, ?3, ?4, ?5, '', NULL, 0, 'document', 'lg', ?6, ?7, ?7, 1, ?7)";
 constexpr std::string_view SERVER_UPDATED_AT_SQL =
     "SELECT server_updated_at FROM pages WHERE id = ?1";
-constexpr std::string_view DELETE_PAGE_SQL = "DELETE FROM pages WHERE id = ?1";
 
 // Runs the eviction after a store, sparing the page on screen. Called once the store's own
 // connection is back in the pool: the eviction checks out its own.
@@ -299,8 +298,9 @@ Result<PageRecord> update_page_locally(db::DbPool& db, const std::string& page_i
 
         json payload = update_payload(params);
         if (payload.empty()) return std::optional<QueueEntry>();
-        // The service's version the edit was made against, when the page came from it. A read
-        // that fails only leaves the key out.
+        // The service's version the edit was made against, when the page came from it. Unlike
+        // the row edit's, a failed read of it leaves the key out instead of failing the edit:
+        // the service then takes the edit unchecked, as it does for a page created offline.
         auto base = db::query_value<std::string>(conn, SERVER_UPDATED_AT_SQL, {page_id});
         if (base && *base) payload["base_updated_at"] = **base;
         return std::optional<QueueEntry>(
@@ -310,11 +310,8 @@ Result<PageRecord> update_page_locally(db::DbPool& db, const std::string& page_i
 }
 
 Status delete_page_locally(db::DbPool& db, const std::string& page_id) {
-  return sync::run_local_edit(db, [&](db::Connection& conn) -> Result<QueueEntry> {
-    if (auto deleted = conn.execute(DELETE_PAGE_SQL, {page_id}); !deleted) {
-      return std::unexpected(std::move(deleted.error()));
-    }
-    return QueueEntry{SyncOperation::DeletePage, page_id};
+  return sync::run_local_edit(db, [&](db::Connection& conn) {
+    return sync::delete_locally(conn, {SyncOperation::DeletePage, page_id});
   });
 }
 

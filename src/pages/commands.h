@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/states.h"
 #include "db/pool.h"
+#include "pages/page_cache.h"
 #include "records/page_records.h"
 #include "support/result.h"
 

@@ -12,12 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "app/states.h"
 #include "db/connection.h"
 #include "db/pool.h"
+#include "support/guarded.h"
 #include "support/result.h"
 
 namespace kelmo::pages {
+
+// The id of the page on screen, if any: a managed state, which the eviction spares.
+struct ActivePageState {
+  Guarded<std::optional<std::string>> page_id;
+};
 
 inline constexpr std::int64_t MAX_PAGE_CACHE_BYTES = 52428800;        // 50 MiB
 inline constexpr std::int64_t PAGE_CACHE_LOW_WATER_BYTES = 41943040;  // 40 MiB

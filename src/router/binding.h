@@ -1,11 +1,22 @@
 // The binding between a command name and its operation: how each parameter is filled from
 // the call, and how the operation's result answers the call. It is written once here for
-// every command; the table (command_table.cpp) only lists names, operations and parameters:
+// every command; the table (command_table.cpp) only lists names, where each runs, operations
+// and parameters:
 //
 //   command("cache_page", pages::cache_page, state<db::DbPool>("db"),
-//           state<ActivePageState>("active"), arg<records::PageRecord>("page")),
+//           state<pages::ActivePageState>("active"), arg<records::PageRecord>("page")),
 //   task("check_server_reachable", connectivity::check_server_reachable,
 //        arg<std::string>("server_url")),
+//
+// Where a command runs is its row's choice, never inferred from its parameters:
+//   command(...)  the bridge pool, off the window's main thread; the default for anything
+//                 that touches the database, files or a lock another thread may hold;
+//   quick(...)    on the thread that delivers the call (the window's main thread), before the
+//                 delivery returns: only for a command that does no I/O and never waits, or the
+//                 window freezes while it runs (a table test refuses one with a state or the
+//                 application handle among its parameters);
+//   task(...)     a thread of its own per call: for a command that waits on the network, so any
+//                 number wait at once and none holds a pool thread meanwhile.
 //
 // Parameters are filled in declared order and the first failure answers the call; the
 // operation then does not run:
@@ -27,9 +38,6 @@
 // The binding owns the call while it runs, and the payload is not needed once decoded: each
 // argument is moved out of its own key (text and JSON subtrees are taken, not copied). No two
 // parameters of a command read the same key.
-//
-// A `command` runs within the call, on the calling thread. A `task` moves the whole call into
-// a task on a thread of its own and returns at once; the task fills, runs and answers.
 #pragma once
 
 #include <functional>
@@ -156,19 +164,25 @@ struct ArgumentInfo {
   nlohmann::ordered_json example;
 };
 
+// Where a command's calls run; see the top of this file.
+enum class Runs { Pool, Quick, Task };
+
 struct Command {
   std::string_view name;
   Runner run;
   std::vector<ArgumentInfo> arguments;
-  // Runs within the call and takes nothing but its arguments (no state, no application
-  // handle), so it reaches no database, file or network: see shell::QuickCommandFilter.
-  bool quick = false;
+  Runs runs = Runs::Pool;
+  // Whether a managed state or the application handle is among its parameters: the way to
+  // a database, a file or the network, which a quick command must not have.
+  bool takes_context = false;
 };
 
 template <class Param>
 inline constexpr bool is_arg_param_v = false;
 template <class T>
 inline constexpr bool is_arg_param_v<ArgParam<T>> = true;
+template <class... Params>
+inline constexpr bool takes_context_v = !(is_arg_param_v<Params> && ...);
 
 template <class Param>
 void describe_argument(const Param&, std::vector<ArgumentInfo>&) {}  // states, the app handle
@@ -235,16 +249,32 @@ class Binding {
   std::tuple<Params...> params_;
 };
 
-// A command that runs within the call.
+namespace detail {
+
+// The call filled, run and answered on the calling thread.
 template <class Fn, class... Params>
-Command command(std::string_view name, Fn fn, Params... params) {
+Command within_the_call(std::string_view name, Runs runs, Fn fn, Params... params) {
   auto arguments = describe_arguments(params...);
   Binding<Fn, Params...> binding(name, std::move(fn), std::move(params)...);
   return Command{name,
                  [binding = std::move(binding)](const shell::AppHandle& app, shell::Call& call) {
                    binding(app, call);
                  },
-                 std::move(arguments), (is_arg_param_v<Params> && ...)};
+                 std::move(arguments), runs, takes_context_v<Params...>};
+}
+
+}  // namespace detail
+
+// A command that runs on the bridge pool.
+template <class Fn, class... Params>
+Command command(std::string_view name, Fn fn, Params... params) {
+  return detail::within_the_call(name, Runs::Pool, std::move(fn), std::move(params)...);
+}
+
+// A command that runs where its call is delivered, on the window's main thread.
+template <class Fn, class... Params>
+Command quick(std::string_view name, Fn fn, Params... params) {
+  return detail::within_the_call(name, Runs::Quick, std::move(fn), std::move(params)...);
 }
 
 // A command that runs as a task: the router hands the whole call to the task and returns;
@@ -265,7 +295,7 @@ Command task(std::string_view name, Fn fn, Params... params) {
                        });
                    if (!started) responder.reject(started.error().message);
                  },
-                 std::move(arguments)};
+                 std::move(arguments), Runs::Task, takes_context_v<Params...>};
 }
 
 }  // namespace kelmo::router

@@ -1,15 +1,15 @@
-// The front end's 71 commands: one row each, the operation's parameters in declared order.
+// The front end's 71 commands: one row each, saying where the command runs (see binding.h),
+// then the operation and its parameters in declared order.
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "app/run.h"
-#include "app/states.h"
 #include "databases/commands.h"
 #include "db/pool.h"
 #include "files/commands.h"
 #include "oauth/commands.h"
 #include "pages/commands.h"
+#include "pages/page_cache.h"
 #include "records/database_records.h"
 #include "records/page_records.h"
 #include "records/sync_records.h"
@@ -17,6 +17,7 @@
 #include "router/router.h"
 #include "sync/commands.h"
 #include "sync/connectivity.h"
+#include "sync/service.h"
 #include "updater/commands.h"
 #include "updater/status.h"
 #include "workspace/commands.h"
@@ -44,13 +45,13 @@ using JsonValue = nlohmann::json;
 
 std::vector<Command> build_table() {
   const auto db = state<DbPool>("db");
-  const auto active = state<ActivePageState>("active");
+  const auto active = state<pages::ActivePageState>("active");
   const auto app = app_handle;
 
   std::vector<Command> table;
   auto add = [&](Command c) { table.push_back(std::move(c)); };
 
-  add(command("greet", greet, arg<Text>("name")));
+  add(quick("greet", greet, arg<Text>("name")));
 
   // Pages.
   add(command("cache_page", pages::cache_page, db, active, arg<PageRecord>("page")));
@@ -161,7 +162,7 @@ std::vector<Command> build_table() {
               arg<ReplayOutcome>("outcome")));
 
   // The service address and reachability.
-  add(command("set_server_url", sync::set_server_url, state<ServerUrlState>("state"),
+  add(command("set_server_url", sync::set_server_url, state<sync::ServerUrlState>("state"),
               arg<Text>("server_url")));
   add(task("check_server_reachable", sync::check_server_reachable, arg<Text>("server_url")));
 
@@ -218,13 +219,6 @@ const Command* find_command(std::string_view name) {
   const auto& by_name = table().by_name;
   auto it = by_name.find(name);
   return it == by_name.end() ? nullptr : it->second;
-}
-
-bool route(const shell::AppHandle& app, shell::Call& call) {
-  const Command* command = find_command(call.name);
-  if (command == nullptr) return false;
-  command->run(app, call);
-  return true;
 }
 
 }  // namespace kelmo::router

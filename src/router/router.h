@@ -17,21 +17,17 @@ std::span<const Command> all_commands();
 // The command whose name equals `name` byte for byte, or null.
 const Command* find_command(std::string_view name);
 
-// Whether `name` is a quick command of the table (Command::quick).
+// Whether the table declares `name` quick (Runs::Quick): the shell's QuickCommandFilter.
 bool is_quick_command(std::string_view name);
 
-// Answers false when the call's name is unknown (the call is left unanswered for the shell);
+// The program's command handler: logs the call's name ("ipc: {name}", debug) and runs its
+// command. Answers false when the name is unknown (the call is left unanswered for the shell);
 // otherwise the call has been answered, or a task now owns it and will answer it.
 bool route(const shell::AppHandle& app, shell::Call& call);
 
 }  // namespace kelmo::router
 
 namespace kelmo {
-
-// The command handler: logs the call's name and hands it to the router.
-bool log_ipc_command(shell::AppHandle app, shell::Call& call);
-// Answers whether a command of that name exists; when it does, the call is answered.
-bool route_ipc_command(shell::AppHandle app, shell::Call& call);
 
 std::string greet(const std::string& name);
 

@@ -10,9 +10,9 @@
 #include "shell/permissions.h"
 #include "shell/plugins/core_plugins.h"
 #include "shell/plugins/plugin_support.h"
-#include "shell/restart.h"
 #include "shell/runtime.h"
 #include "support/ascii.h"
+#include "support/platform.h"
 #include "support/thread.h"
 #include "support/thread_pool.h"
 
@@ -26,9 +26,9 @@ constexpr std::string_view kLogTarget = "kelmo_desktop_lib::shell";
 // connections, while the front end's bursts of independent calls still run side by side.
 constexpr std::size_t kBridgeThreads = 4;
 // The async runtime drives the waits that run on Asio (the sign-in listener's sockets and
-// timers) and runs spawned work; tasks that block while they wait get threads of their own
-// (spawn_waiting). Its threads only run the short steps between waits, so four keep a slow step
-// from delaying the others, and none of them holds a database connection.
+// timers); tasks that block while they wait get threads of their own (spawn_waiting). Its
+// threads only run the short steps between waits, so four keep a slow step from delaying the
+// others, and none of them holds a database connection.
 constexpr std::size_t kRuntimeThreads = 4;
 
 std::vector<std::string>& arguments_storage() {
@@ -36,8 +36,6 @@ std::vector<std::string>& arguments_storage() {
   return *args;
 }
 }  // namespace
-
-struct AppCore;
 
 namespace {
 // Every core ever built. A core lives until the process ends, and this list says so: what it
@@ -126,20 +124,6 @@ std::uint64_t AppHandle::listen(std::string event, EventListener listener) const
 void AppHandle::unlisten(std::uint64_t id) const {
   std::lock_guard lock(core_->listeners_mutex);
   core_->listeners.erase(id);
-}
-
-void AppHandle::spawn(std::function<void()> task) const {
-  auto posted = core_->runtime->post([task = std::move(task)] {
-    // A task that throws must not take the runtime's thread, and with it the process, down.
-    try {
-      task();
-    } catch (const std::exception& e) {
-      LOG_ERROR("shell: task failed: {}", e.what());
-    } catch (...) {
-      LOG_ERROR("shell: task failed");
-    }
-  });
-  if (!posted) LOG_ERROR("shell: failed to start the async runtime: {}", posted.error());
 }
 
 Status AppHandle::spawn_waiting(std::function<void()> task) const {
@@ -267,7 +251,9 @@ void AppHandle::run_exit_hook() const {
   });
 }
 
-Status AppHandle::restart() const { return reexec(executable_path(), process_arguments()); }
+Status AppHandle::restart() const {
+  return platform::rerun(platform::executable_path(), process_arguments());
+}
 
 void AppHandle::window_command(Call call) const {
   if (!core_->backend) {

@@ -108,9 +108,8 @@ using SetupStatus = std::expected<void, SetupError>;
 using SetupHook = std::function<SetupStatus(AppHandle)>;
 // Answers whether a command of the call's name exists; when it does, it owns the answer.
 using InvokeHandler = std::function<bool(AppHandle, Call&)>;
-// Answers whether the command of that name reads nothing but its own arguments: no managed
-// state, database, file or network. Such a call blocks nothing, so it is handled where it
-// arrives rather than carried to the bridge pool and back.
+// Answers whether the command of that name is declared quick: it does no I/O and never waits,
+// so its call is handled where it arrives rather than carried to the bridge pool and back.
 using QuickCommandFilter = std::function<bool(std::string_view name)>;
 using EventListener = std::function<void(const nlohmann::ordered_json& payload)>;
 // Runs once when the program ends in order (see Builder::before_exit).
@@ -141,8 +140,6 @@ class AppHandle {
   std::uint64_t listen(std::string event, EventListener listener) const;
   void unlisten(std::uint64_t id) const;
 
-  // Runs `task` on the shell's async runtime.
-  void spawn(std::function<void()> task) const;
   // Runs `task`, which waits (on the network, on a listener), on a thread of its own, so that
   // no wait ever holds a runtime thread: any number of tasks wait at once and a quick one
   // answers at once. `task` must not throw. Fails only when no thread can be started.

@@ -73,8 +73,6 @@ class AssetProvider {
   // Whether get(key) finds the file and costs no more than a copy or a short decode, so that the
   // main thread may answer it without handing the request to a worker.
   virtual bool quick_to_get(std::string_view) const { return false; }
-  virtual void iterate(
-      const std::function<void(std::string_view, const std::vector<std::uint8_t>&)>& fn) const = 0;
 };
 
 // What the windows may call of the shell and its plugins (shell/permissions.h).

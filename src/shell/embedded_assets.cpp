@@ -93,11 +93,4 @@ bool EmbeddedAssetProvider::quick_to_get(std::string_view key) const {
   return decoded_->bytes[static_cast<std::size_t>(entry - table_.entries.data())] != nullptr;
 }
 
-void EmbeddedAssetProvider::iterate(
-    const std::function<void(std::string_view, const std::vector<std::uint8_t>&)>& fn) const {
-  for (const auto& entry : table_.entries) {
-    if (auto bytes = decode_brotli({entry.data, entry.size})) fn(entry.key, *bytes);
-  }
-}
-
 }  // namespace kelmo::shell

@@ -49,8 +49,6 @@ class EmbeddedAssetProvider final : public AssetProvider {
   std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override;
   // Kept already, or small enough to decode in a fraction of a millisecond.
   bool quick_to_get(std::string_view key) const override;
-  void iterate(const std::function<void(std::string_view, const std::vector<std::uint8_t>&)>& fn)
-      const override;
 
  private:
   struct Decoded;

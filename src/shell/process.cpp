@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "shell/app.h"
-#include "shell/restart.h"
+#include "support/platform.h"
 #include "support/thread.h"
 
 namespace kelmo::shell {
@@ -32,7 +32,7 @@ void standard_startup(int argc, char** argv) {
   set_main_thread_name();
   std::vector<std::string> args(argv, argv + argc);
   set_process_arguments(std::move(args));
-  remember_executable_path();
+  platform::remember_executable_path();
 }
 
 void end_process(int status) {

@@ -4,13 +4,14 @@
 
 #include <system_error>
 
+#include "support/platform.h"
+
 namespace kelmo::shell {
 
 Result<std::filesystem::path> window_module_path() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("cannot find the program's own file: {}", ec.message());
-  return exe.parent_path() / WINDOW_MODULE_FILE_NAME;
+  auto exe = platform::running_executable();
+  if (!exe) return std::unexpected(std::move(exe.error()));
+  return exe->parent_path() / platform::window_module_file_name();
 }
 
 Result<std::unique_ptr<Backend>> load_window_backend(const std::filesystem::path& path) {

@@ -10,15 +10,13 @@
 
 namespace kelmo::shell {
 
-// The module's file name, in the executable's folder.
-inline constexpr std::string_view WINDOW_MODULE_FILE_NAME = "kelmo-desktop-window.so";
 // The function the module exports: a new backend, or null when no window system can be opened.
 inline constexpr const char* WINDOW_MODULE_ENTRY = "kelmo_window_module_make_backend";
 using WindowModuleEntry = Backend* (*)();
 
-// Where the running program's window module is: WINDOW_MODULE_FILE_NAME in the folder of the
-// executable (resolved through /proc/self/exe, so a symbolic link to the program still finds
-// it). Fails when the executable's path cannot be read.
+// Where the running program's window module is: platform::window_module_file_name() in the
+// folder of the executable (platform::running_executable(), so a symbolic link to the program
+// still finds it). Fails when the executable's path cannot be read.
 Result<std::filesystem::path> window_module_path();
 
 // Loads the module at `path` (once per process; it is never unloaded, since the backend's code

@@ -11,8 +11,6 @@
 
 namespace kelmo {
 
-inline constexpr const char* kLibcurlSoname = "libcurl.so.4";
-
 // Each function once, without its "curl_" prefix, which the table's members drop: libcurl's
 // headers turn `curl_easy_setopt(...)` into a checking macro that a member call must not meet.
 #define KELMO_CURL_FUNCTIONS(X) \

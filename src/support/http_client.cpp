@@ -6,6 +6,7 @@
 
 #include "support/ascii.h"
 #include "support/curl_api.h"
+#include "support/platform.h"
 #include "support/setup_gate.h"
 
 namespace kelmo {
@@ -23,7 +24,7 @@ SetupGate<const CurlApi*>& libcurl_gate() {
 // The loaded library with its global set-up done, or why it cannot be had.
 Result<const CurlApi*> libcurl() {
   return libcurl_gate().enter([]() -> Result<const CurlApi*> {
-    auto api = load_curl_api(kLibcurlSoname);
+    auto api = load_curl_api(platform::curl_library());
     if (!api) return std::unexpected(std::move(api.error()));
     if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
       return fail(api->easy_strerror(rc));

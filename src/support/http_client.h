@@ -42,7 +42,7 @@ using HttpBodySink =
 class HttpClient {
  public:
   // Loads nothing yet: the first request loads libcurl and makes the handle, and fails with
-  // the text of what could not be had ("cannot load libcurl.so.4: ...", libcurl's own text).
+  // the text of what could not be had ("cannot load {the library}: ...", libcurl's own text).
   static Result<HttpClient> build(std::chrono::milliseconds timeout);
   static Result<HttpClient> build(const HttpClientOptions& options);
 

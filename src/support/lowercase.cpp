@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "support/platform.h"
 #include "support/shared_library.h"
 
 namespace kelmo {
@@ -19,8 +20,6 @@ namespace {
 #define KELMO_ICU_NAME(name) KELMO_ICU_NAME_TEXT(name)
 #define KELMO_ICU_NAME_TEXT(name) #name
 
-constexpr const char* kLibicuucSoname = "libicuuc.so." KELMO_ICU_NAME(U_ICU_VERSION_MAJOR_NUM);
-
 struct IcuApi {
   decltype(&::ucasemap_open) open = nullptr;
   decltype(&::ucasemap_close) close = nullptr;
@@ -30,7 +29,7 @@ struct IcuApi {
 
 Result<const IcuApi*> icu() {
   static const Result<IcuApi> loaded = load_function_table<IcuApi>(
-      kLibicuucSoname, [](const SharedLibrary& library, IcuApi& api) -> Status {
+      platform::icu_common_library(), [](const SharedLibrary& library, IcuApi& api) -> Status {
         Status resolved = library.resolve(KELMO_ICU_NAME(ucasemap_open), api.open);
         if (resolved) resolved = library.resolve(KELMO_ICU_NAME(ucasemap_close), api.close);
         if (resolved) {

@@ -13,7 +13,7 @@ namespace kelmo {
 
 class SharedLibrary {
  public:
-  // Opens the library by its SONAME ("libcurl.so.4"), binding every symbol now so a broken
+  // Opens the library by its SONAME (support/platform.h), binding every symbol now so a broken
   // library fails here rather than in the middle of a call. Fails with
   // "cannot load {soname}: {the loader's text}".
   static Result<SharedLibrary> open(const char* soname);

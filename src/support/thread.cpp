@@ -5,12 +5,11 @@
 #include <cstring>
 #include <utility>
 
+#include "support/platform.h"
+
 namespace kelmo {
 
 namespace {
-
-// The system keeps 15 bytes of a thread's name and refuses a longer one outright.
-constexpr std::size_t kSystemNameBytes = 15;
 
 thread_local std::string current_name;
 
@@ -21,10 +20,7 @@ struct Start {
 
 void* thread_main(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
-  if (!start->name.empty()) {
-    const std::string system_name = start->name.substr(0, kSystemNameBytes);
-    ::pthread_setname_np(::pthread_self(), system_name.c_str());
-  }
+  if (!start->name.empty()) platform::name_this_thread(start->name);
   current_name = std::move(start->name);
   std::function<void()> body = std::move(start->body);
   start.reset();

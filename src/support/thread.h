@@ -2,8 +2,8 @@
 // chosen on purpose and an owner: joined by whoever started it, or detached to run until the
 // process ends.
 //
-// Names: a thread's name is its in-program name and, cut to the 15 bytes the system keeps, its
-// name at operating-system level (what `top -H` and /proc/<pid>/task/<tid>/comm show). Only
+// Names: a thread's name is its in-program name and, cut to what the system keeps, its name at
+// operating-system level (support/platform.h). Only
 // threads started here are named at that level. The main thread is never renamed there, since
 // its system name is the process's name: it keeps "main" as its in-program name alone.
 //

@@ -60,6 +60,19 @@ const CancellingOperations& cancelling() {
   return lists;
 }
 
+// The operations that merge: the catalogue's updates, so that an operation it does not know
+// (one the front end queued itself) never merges.
+const std::vector<std::string_view>& merging() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& info : OPERATIONS) {
+      if (info.kind == EditKind::Update) out.push_back(info.name);
+    }
+    return out;
+  }();
+  return names;
+}
+
 bool is_one_of(const std::vector<std::string_view>& names, std::string_view name) {
   return std::ranges::find(names, name) != names.end();
 }
@@ -318,18 +331,6 @@ Result<std::int64_t> data_version(db::Connection& conn) {
   return conn.query_row("PRAGMA data_version", {}, db::first_column<std::int64_t>);
 }
 
-// What SQL's `operation LIKE 'update%'` matches: the prefix in any ASCII case.
-bool is_update(std::string_view operation) {
-  constexpr std::string_view kPrefix = "update";
-  if (operation.size() < kPrefix.size()) return false;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = operation[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
-}
-
 struct EntityEntries {
   std::vector<std::int64_t> ids;  // ascending
   bool has_create = false;
@@ -353,7 +354,7 @@ void group_entries(std::vector<Entry>& entries, Plan& plan) {
   }
   std::map<GroupKey, std::vector<Entry>> updates;
   for (auto& entry : entries) {
-    if (entry.status != "pending" || !is_update(entry.key.operation)) continue;
+    if (entry.status != "pending" || !is_one_of(merging(), entry.key.operation)) continue;
     if (entities[GroupKey{"", entry.key.entity_type, entry.key.entity_id}].cancels()) continue;
     updates[entry.key].push_back(std::move(entry));
   }
@@ -435,19 +436,9 @@ Result<std::int64_t> apply_as_read(db::Connection& tx, const Plan& plan,
 // the start of each write transaction once others have written, so every change is decided on
 // its group as it is then.
 Status take_in_later_entries(db::Connection& tx, Plan& plan) {
-  struct Later {
-    std::int64_t id;
-    GroupKey key;
-  };
   auto later = tx.query_all(
       "SELECT id, operation, entity_type, entity_id FROM sync_queue WHERE id > ?1 ORDER BY id",
-      {plan.last_id}, [](const db::Row& row) -> Result<Later> {
-        Later out{};
-        auto read =
-            row.read_into(&out.id, &out.key.operation, &out.key.entity_type, &out.key.entity_id);
-        if (!read) return std::unexpected(read.error());
-        return out;
-      });
+      {plan.last_id}, read_queued);
   if (!later) return std::unexpected(later.error());
   auto join = [](std::vector<Group>& groups, const GroupKey& key, std::int64_t id) {
     auto it = std::lower_bound(groups.begin(), groups.end(), key,

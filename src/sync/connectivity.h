@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "app/states.h"
 #include "support/result.h"
+#include "sync/service.h"
 
 namespace kelmo::sync {
 

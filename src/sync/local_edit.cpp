@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "support/json_text.h"
+#include "sync/queue.h"
 
 namespace kelmo::sync {
 
@@ -21,6 +22,14 @@ Status enqueue(db::Connection& conn, const QueueEntry& entry) {
   auto inserted = conn.execute(kInsertSql, {info.name, info.entity_type, entry.entity_id, payload});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return {};
+}
+
+Result<QueueEntry> delete_locally(db::Connection& conn, QueueEntry entry) {
+  const OperationInfo& info = operation_info(entry.operation);
+  if (auto gone = delete_local_entity(conn, info.entity_type, entry.entity_id); !gone) {
+    return std::unexpected(std::move(gone.error()));
+  }
+  return entry;
 }
 
 }  // namespace kelmo::sync

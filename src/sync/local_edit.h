@@ -13,6 +13,10 @@
 //                           after the entry is queued; its failure (such as "Query returned no
 //                           rows" for an id that is not cached) undoes the whole edit.
 //
+// A read inside change that fails fails the edit the same way: nothing written, nothing queued,
+// for every kind of entity. An edit whose read may fail without that says so in one line at
+// the read (the position of a new item, a page's conflict base, a favorite's id).
+//
 // Thread-safety: as the connection's (one thread at a time); the pool form checks out its own.
 #pragma once
 
@@ -42,6 +46,11 @@ struct QueueEntry {
 // Inserts the entry into sync_queue with the operation's name and entity type from the
 // catalogue; every other column takes its default (status 'pending').
 Status enqueue(db::Connection& conn, const QueueEntry& entry);
+
+// The change of a local delete: removes the entity of `entry` by the catalogue's statements
+// for its operation's entity type (local_delete_statements, as discard and compaction do) and
+// answers the entry to queue. A missing row is no error: the delete is queued all the same.
+Result<QueueEntry> delete_locally(db::Connection& conn, QueueEntry entry);
 
 namespace detail {
 

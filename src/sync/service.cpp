@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "app/states.h"
 #include "log/log.h"
 #include "support/url_text.h"
 #include "support/utf8.h"

@@ -1,15 +1,26 @@
-// The service's address (the fallback from the environment, the health address) and its one
-// health probe, shared by the sync worker and the reachability check.
+// The service's address (the managed state that holds it, the fallback from the environment,
+// the health address) and its one health probe, shared by the sync worker and the
+// reachability check.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "shell/app.h"
+#include "support/guarded.h"
 #include "support/http_client.h"
 #include "support/result.h"
 
 namespace kelmo::sync {
+
+// The loopback address where a development server of the service listens.
+inline constexpr const char* DEFAULT_SERVER_URL = "http://127.0.0.1:8080";
+
+// The service's base address, a managed state; every copy of the handle sees the same text.
+struct ServerUrlState {
+  std::shared_ptr<Guarded<std::string>> url = std::make_shared<Guarded<std::string>>();
+};
 
 // `base` with every trailing '/' removed, followed by "/health".
 std::string health_address(std::string_view base);

@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include "app/states.h"
 #include "db/pool.h"
 #include "log/log.h"
 #include "support/http_client.h"

@@ -1,5 +1,6 @@
 #include "updater/archive_api.h"
 
+#include "support/platform.h"
 #include "support/shared_library.h"
 
 namespace kelmo::updater {
@@ -9,7 +10,7 @@ Result<ArchiveApi> load_archive_api(const char* soname) {
 }
 
 Result<const ArchiveApi*> libarchive() {
-  static const Result<ArchiveApi> loaded = load_archive_api(kLibarchiveSoname);
+  static const Result<ArchiveApi> loaded = load_archive_api(platform::archive_library());
   if (!loaded) return std::unexpected(loaded.error());
   return &*loaded;
 }

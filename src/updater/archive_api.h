@@ -12,8 +12,6 @@
 
 namespace kelmo::updater {
 
-inline constexpr const char* kLibarchiveSoname = "libarchive.so.13";
-
 // Each function once, without its "archive_" prefix.
 #define KELMO_ARCHIVE_FUNCTIONS(X) \
   X(read_new)                      \
@@ -48,8 +46,8 @@ struct ArchiveApi {
 // process once it loaded whole. Fails with "cannot load {soname}: {the loader's text}".
 Result<ArchiveApi> load_archive_api(const char* soname);
 
-// The table from libarchive.so.13, loaded by the first caller; a failure is answered again to
-// every later caller.
+// The table from libarchive (platform::archive_library()), loaded by the first caller; a
+// failure is answered again to every later caller.
 Result<const ArchiveApi*> libarchive();
 
 }  // namespace kelmo::updater

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "shell/restart.h"
+#include "support/platform.h"
 #include "updater/archive_api.h"
 
 namespace kelmo::updater {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 Result<Installation> running_installation() {
   std::error_code error;
-  const fs::path executable = fs::canonical(shell::executable_path(), error);
+  const fs::path executable = fs::canonical(platform::executable_path(), error);
   if (error) return fail("cannot find the running program: {}", error.message());
   return Installation{executable.parent_path(), executable.filename().string()};
 }

@@ -68,7 +68,7 @@ bool fixture_commands(AppHandle app, Call& call) {
     call.responder.resolve(nullptr);
     return true;
   }
-  return kelmo::log_ipc_command(app, call);
+  return kelmo::router::route(app, call);
 }
 
 // The fixture's own addresses for the shell's checks; every other one goes to the program's

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/states.h"
 #include "db/connection.h"
 #include "db/pool.h"
+#include "pages/page_cache.h"
 #include "shell/app.h"
 #include "support/temp_dir.h"
 
@@ -62,7 +62,7 @@ class AppWithDb {
   const shell::AppHandle& app() const { return app_; }
   db::DbPool& pool() { return *pool_; }
   const std::shared_ptr<db::DbPool>& shared_pool() const { return pool_; }
-  ActivePageState& active() { return *active_; }
+  pages::ActivePageState& active() { return *active_; }
   const TempDir& dir() const { return dir_; }
   // The folder the program keeps its data in (kelmo.db, files/), as the application resolves it.
   std::filesystem::path data_dir() const { return dir_ / "app.kelmo.desktop"; }
@@ -70,7 +70,7 @@ class AppWithDb {
  private:
   TempDir dir_;
   std::shared_ptr<db::DbPool> pool_;
-  std::shared_ptr<ActivePageState> active_;
+  std::shared_ptr<pages::ActivePageState> active_;
   shell::AppHandle app_;
 };
 

@@ -31,7 +31,7 @@ inline shell::AppHandle make_test_app(std::map<std::string, std::string> env = {
   for (auto& plugin : plugins) builder.plugin(std::move(plugin));
   builder
       .backend(std::make_unique<FakeBackend>(FakeBackend::Options{.refuse_events = refuse_events}))
-      .invoke_handler(log_ipc_command);
+      .invoke_handler(router::route);
   builder.path_environment(shell::PathEnvironment{
       [env = std::move(env)](const char* name) -> std::optional<std::string> {
         auto it = env.find(name);

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "app/run.h"
-#include "app/states.h"
 #include "db/migrations.h"
 #include "db/pool.h"
+#include "pages/page_cache.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "sync/service.h"
 #include "sync/worker.h"
 #include "updater/status.h"
 
@@ -91,7 +92,7 @@ class EventLog {
 };
 
 std::string server_url(const shell::AppHandle& app) {
-  auto state = app.try_state<ServerUrlState>();
+  auto state = app.try_state<sync::ServerUrlState>();
   EXPECT_TRUE(state);
   return state->url->with_lock([](std::string& url) { return url; });
 }
@@ -115,7 +116,7 @@ TEST(SetupApp, PreparesFoldersDatabaseAndStates) {
   ASSERT_TRUE(conn) << conn.error().message;
   EXPECT_EQ(*db::read_schema_version(**conn), 4);
 
-  auto active = app.try_state<ActivePageState>();
+  auto active = app.try_state<pages::ActivePageState>();
   ASSERT_TRUE(active);
   EXPECT_EQ(active->page_id.with_lock([](auto& id) { return id; }), std::nullopt);
 
@@ -208,8 +209,8 @@ TEST(SetupApp, UnknownHomeStopsBeforeAnythingIsMade) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "unknown home directory");
   EXPECT_FALSE(app.try_state<db::DbPool>());
-  EXPECT_FALSE(app.try_state<ServerUrlState>());
-  EXPECT_FALSE(app.try_state<ActivePageState>());
+  EXPECT_FALSE(app.try_state<sync::ServerUrlState>());
+  EXPECT_FALSE(app.try_state<pages::ActivePageState>());
   EXPECT_FALSE(app.try_state<updater::UpdateState>());
 }
 

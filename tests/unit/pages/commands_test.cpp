@@ -129,7 +129,7 @@ TEST(PageStore, ARefreshThatFailsPartWayLeavesTheWorkspaceAsItWasAndEvictsNothin
 TEST(PageStore, ARefreshBeyondTheBoundVariableLimitFailsAndChangesNothing) {
   AppWithDb h;
   h.call_ok("cache_page", {{"page", page("stale", "w")}});
-  ActivePageState active;
+  pages::ActivePageState active;
   // The workspace id takes one of the 32766 variables, so 32766 ids are one too many.
   std::vector<records::PageRecord> pages(32766);
   for (std::size_t i = 0; i < pages.size(); ++i) {

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "app/run.h"
-#include "app/states.h"
+#include "log/log.h"
+#include "pages/page_cache.h"
 #include "records/database_records.h"
 #include "records/page_records.h"
 #include "support/calls.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
+#include "sync/service.h"
 #include "updater/status.h"
 
 namespace kelmo {
@@ -386,11 +388,11 @@ class Router : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = build_app();
-    auto server = std::make_shared<ServerUrlState>();
-    server->url->with_lock([](std::string& url) { url = DEFAULT_SERVER_URL; });
+    auto server = std::make_shared<sync::ServerUrlState>();
+    server->url->with_lock([](std::string& url) { url = sync::DEFAULT_SERVER_URL; });
     server_ = server;
     ASSERT_TRUE(app_.manage(server));
-    ASSERT_TRUE(app_.manage(std::make_shared<ActivePageState>()));
+    ASSERT_TRUE(app_.manage(std::make_shared<pages::ActivePageState>()));
     ASSERT_TRUE(app_.manage(update_));
   }
 
@@ -399,7 +401,7 @@ class Router : public ::testing::Test {
   }
 
   shell::AppHandle app_;
-  std::shared_ptr<ServerUrlState> server_;
+  std::shared_ptr<sync::ServerUrlState> server_;
   std::shared_ptr<updater::UpdateState> update_ = std::make_shared<updater::UpdateState>();
 };
 
@@ -421,7 +423,7 @@ TEST_F(Router, EveryCommandIsRouted) {
     auto call = make_call(name, args("{}"), shell::Responder([&](shell::Answer a) {
                             answered.set_value({std::move(a), std::this_thread::get_id()});
                           }));
-    EXPECT_TRUE(route_ipc_command(app_, call)) << name;
+    EXPECT_TRUE(router::route(app_, call)) << name;
     auto future = answered.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
     const auto [got, thread] = future.get();
@@ -431,14 +433,41 @@ TEST_F(Router, EveryCommandIsRouted) {
   }
 }
 
-// Only a command that reads nothing but its arguments may run on the window's thread: not one
-// with a state or the application handle, and not a task, whose operation waits on the network.
-TEST(QuickCommands, AreTheCommandsThatTakeOnlyTheirArguments) {
+// Where each command runs is its row's declaration. A quick command runs on the window's main
+// thread, so none may take a state or the application handle (its way to the database, files
+// or network); tasks are the commands that wait on the network.
+TEST(DeclaredThreads, QuickCommandsTakeOnlyTheirArgumentsAndTasksAreTheNetworkWaits) {
+  std::set<std::string_view> quick;
+  std::set<std::string_view> tasks;
+  for (const auto& command : router::all_commands()) {
+    if (command.runs == router::Runs::Quick) {
+      quick.insert(command.name);
+      EXPECT_FALSE(command.takes_context)
+          << command.name << " runs on the main thread but takes a state or the app handle";
+    }
+    if (command.runs == router::Runs::Task) tasks.insert(command.name);
+  }
+  EXPECT_EQ(quick, (std::set<std::string_view>{"greet"}));
+  EXPECT_EQ(tasks,
+            (std::set<std::string_view>{"check_server_reachable", "oauth_loopback_authorize"}));
   for (const char* name : {"greet"}) EXPECT_TRUE(router::is_quick_command(name)) << name;
-  for (const char* name : {"get_cached_page", "update_status", "check_server_reachable",
-                           "oauth_loopback_authorize", "set_server_url", "nope", ""}) {
+  for (const char* name : {"get_cached_page", "check_server_reachable", "nope", ""}) {
     EXPECT_FALSE(router::is_quick_command(name)) << name;
   }
+}
+
+// What the table test above relies on: a row's parameters say whether it takes a context.
+TEST(DeclaredThreads, ARowKnowsWhetherItTakesAStateOrTheAppHandle) {
+  auto only_args = [](const std::string& a) { return a; };
+  auto with_state = [](Store&, const std::string& a) { return a; };
+  auto with_app = [](const shell::AppHandle&) { return std::string(); };
+  EXPECT_FALSE(router::quick("a", only_args, router::arg<std::string>("a")).takes_context);
+  EXPECT_TRUE(
+      router::quick("s", with_state, router::state<Store>("s"), router::arg<std::string>("a"))
+          .takes_context);
+  EXPECT_TRUE(router::quick("h", with_app, router::app_handle).takes_context);
+  EXPECT_EQ(router::command("c", only_args, router::arg<std::string>("a")).runs,
+            router::Runs::Pool);
 }
 
 TEST_F(Router, UnknownNamesAreLeftToTheShell) {
@@ -447,7 +476,7 @@ TEST_F(Router, UnknownNamesAreLeftToTheShell) {
     bool answered = false;
     auto call =
         make_call(name, args("{}"), shell::Responder([&](shell::Answer) { answered = true; }));
-    EXPECT_FALSE(route_ipc_command(app_, call)) << name;
+    EXPECT_FALSE(router::route(app_, call)) << name;
     EXPECT_FALSE(answered) << name;
   }
   EXPECT_EQ(testing::call_command(app_, "nope"), "err: Command nope not found");
@@ -587,7 +616,7 @@ TEST_F(Router, TaskCommandsDecodeAndAnswerOnTheRuntime) {
     auto call = make_call(name, args("{}"), shell::Responder([&](shell::Answer a) {
                             answered.set_value({describe(a), std::this_thread::get_id()});
                           }));
-    EXPECT_TRUE(route_ipc_command(app_, call)) << name;
+    EXPECT_TRUE(router::route(app_, call)) << name;
     auto future = answered.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
     const auto [answer, thread] = future.get();

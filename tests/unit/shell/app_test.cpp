@@ -47,11 +47,6 @@ TEST_F(ShellCore, ACommandThatThrowsAnswersItsCallAndTheProcessGoesOn) {
   Answer answer = answered.get_future().get();
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, "broken command");
-
-  std::promise<void> ran;
-  app.spawn([] { throw std::runtime_error("broken task"); });
-  app.spawn([&] { ran.set_value(); });
-  ran.get_future().get();  // the runtime still runs tasks after one threw
 }
 
 TEST_F(ShellCore, EventsReachEveryWebviewAndTheShellsListenersAndNamesAreChecked) {

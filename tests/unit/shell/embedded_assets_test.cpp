@@ -35,10 +35,12 @@ TEST(EmbeddedAssets, PacksEveryFileOfTheFolderSortedAndByteExact) {
   const auto& table = kelmo::assets::unit_fixture();
   const std::string root = std::string(KELMO_SOURCE_DIR) + "/tests/unit/fixtures/frontend";
   std::map<std::string, std::string> seen;
-  EmbeddedAssetProvider(table).iterate(
-      [&](std::string_view key, const std::vector<std::uint8_t>& bytes) {
-        seen.emplace(std::string(key), as_text(bytes));
-      });
+  const EmbeddedAssetProvider assets(table);
+  for (const auto& entry : table.entries) {
+    auto bytes = assets.get(entry.key);
+    ASSERT_TRUE(bytes) << entry.key;
+    seen.emplace(std::string(entry.key), as_text(*bytes));
+  }
   const std::vector<std::string> expected = {
       "/100%.txt",           "/about.html",        "/assets/a b.txt",
       "/assets/app-3f9a.js", "/assets/ünï.txt",    "/docs/index.html",
@@ -75,9 +77,6 @@ TEST(EmbeddedAssets, ACorruptOrTruncatedEntryCountsAsMissing) {
       {"/zero", about->data, 0},
   };
   EmbeddedAssetProvider assets({entries, {}});
-  std::size_t iterated = 0;
-  assets.iterate([&](std::string_view, const std::vector<std::uint8_t>&) { ++iterated; });
-  EXPECT_EQ(iterated, 0u);
   // Asked again: a failed decode is not kept as an empty file.
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& e : entries) EXPECT_FALSE(assets.get(e.key)) << e.key;

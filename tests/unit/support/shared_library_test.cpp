@@ -6,17 +6,18 @@
 #include <string>
 
 #include "support/curl_api.h"
+#include "support/platform.h"
 #include "updater/archive_api.h"
 
 namespace kelmo {
 namespace {
 
 TEST(SharedLibrary, ResolvesTheFunctionTablesOfTheLibrariesOpenedWhenNeeded) {
-  auto curl = load_curl_api(kLibcurlSoname);
+  auto curl = load_curl_api(platform::curl_library());
   ASSERT_TRUE(curl) << curl.error().message;
   EXPECT_NE(curl->global_init, nullptr);
   EXPECT_NE(curl->free, nullptr);
-  auto archive = updater::load_archive_api(updater::kLibarchiveSoname);
+  auto archive = updater::load_archive_api(platform::archive_library());
   ASSERT_TRUE(archive) << archive.error().message;
   EXPECT_NE(archive->read_new, nullptr);
   EXPECT_NE(archive->entry_filetype, nullptr);
@@ -48,8 +49,8 @@ TEST(SharedLibrary, AMissingLibraryOrFunctionFailsTheLoadWithTheLoadersText) {
       {curl, "libkelmo-missing.so.0", "libkelmo-missing.so.0: cannot open shared object file"},
       {archive, "libkelmo-missing.so.0", "libkelmo-missing.so.0: cannot open shared object file"},
       // Each library lacks the other's functions.
-      {archive, kLibcurlSoname, "undefined symbol: archive_read_new"},
-      {curl, updater::kLibarchiveSoname, "undefined symbol: curl_global_init"},
+      {archive, platform::curl_library(), "undefined symbol: archive_read_new"},
+      {curl, platform::archive_library(), "undefined symbol: curl_global_init"},
   };
   for (const auto& c : cases) {
     const auto error = c.load(c.soname);

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/states.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
+#include "sync/service.h"
 
 namespace kelmo {
 namespace {
@@ -140,7 +140,7 @@ TEST(CheckServerReachable, ASilentServerIsUnreachableOnceTheLimitPasses) {
 TEST(SetServerUrl, LogsTheTrimmedAddressOnlyWhenStored) {
   LogCapture logs;
   auto app = testing::make_test_app();
-  auto state = std::make_shared<ServerUrlState>();
+  auto state = std::make_shared<sync::ServerUrlState>();
   app.manage(state);
   EXPECT_EQ(call_command(app, "set_server_url", {{"server_url", " https://a.example/ \n"}}),
             "ok: null");
@@ -158,7 +158,7 @@ TEST(SetServerUrl, LogsTheTrimmedAddressOnlyWhenStored) {
 TEST(SetServerUrl, ALineFeedInsideTheAddressStaysInsideItsRecord) {
   LogCapture logs;
   auto app = testing::make_test_app();
-  app.manage(std::make_shared<ServerUrlState>());
+  app.manage(std::make_shared<sync::ServerUrlState>());
   EXPECT_EQ(call_command(app, "set_server_url", {{"server_url", "https://a.example/\nx"}}),
             "ok: null");
   EXPECT_EQ(logs.messages(kTarget, "INFO"),

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/states.h"
 #include "db/database.h"
 #include "support/app_with_db.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "sync/service.h"
 
 namespace kelmo {
 namespace {
@@ -95,7 +95,7 @@ class SyncWorker : public ::testing::Test {
 
   LogCapture logs_;
   AppWithDb db_;
-  std::shared_ptr<ServerUrlState> server_url_ = std::make_shared<ServerUrlState>();
+  std::shared_ptr<sync::ServerUrlState> server_url_ = std::make_shared<sync::ServerUrlState>();
   shell::AppHandle app_ = db_.app();
   EventRecorder events_{app_, {"sync-status", "sync-replay-request"}};
 };
@@ -198,7 +198,7 @@ TEST_F(SyncWorker, UsesTheFallbackWhenTheStoredAddressIsUnusable) {
   EventRecorder events(app, {"sync-status"});
 
   WorkerRun(1).run(app);  // no ServerUrlState at all
-  auto state = std::make_shared<ServerUrlState>();
+  auto state = std::make_shared<sync::ServerUrlState>();
   app.manage(state);
   WorkerRun(1).run(app);  // an empty address
   state->url->with_lock([](std::string& url) { url = "http://127.0.0.1:1"; });
@@ -212,7 +212,7 @@ TEST_F(SyncWorker, UsesTheFallbackWhenTheStoredAddressIsUnusable) {
 TEST_F(SyncWorker, CyclesWithoutTheDatabaseSendNothing) {
   HttpServer server(always(status(200, "OK")));
   auto app = testing::make_test_app();
-  auto state = std::make_shared<ServerUrlState>();
+  auto state = std::make_shared<sync::ServerUrlState>();
   state->url->with_lock([&](std::string& url) { url = server.base(); });
   app.manage(state);
   EventRecorder events(app, {"sync-status", "sync-replay-request"});

@@ -1,4 +1,4 @@
-#include "shell/restart.h"
+#include "support/platform.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,25 +8,25 @@
 #include "support/program.h"
 #include "support/temp_dir.h"
 
-namespace kelmo::shell {
+namespace kelmo::platform {
 namespace {
 
-// Runs reexec in a child process and answers the child's exit status.
-int reexec_in_child(const std::string& target, const std::vector<std::string>& args) {
+// Runs rerun in a child process and answers the child's exit status.
+int rerun_in_child(const std::string& target, const std::vector<std::string>& args) {
   const pid_t pid = fork();
   if (pid == 0) {
     // A descriptor the new run must not inherit, as a listening socket of this run would be.
     const int leaked = ::open("/dev/null", O_RDONLY);
     if (leaked != 9) ::dup2(leaked, 9);
-    auto failed = reexec(target, args);
-    _exit(failed ? 0 : 42);  // 42: reexec came back with its error
+    auto failed = rerun(target, args);
+    _exit(failed ? 0 : 42);  // 42: rerun came back with its error
   }
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(Restart, RunsTheTargetWithTheSameArgumentsAndNoInheritedDescriptors) {
+TEST(Platform, RunsTheTargetWithTheSameArgumentsAndNoInheritedDescriptors) {
   testing::TempDir dir;
   const auto out = dir / "argv";
   // The stand-in for the program writes what it was started with, and whether descriptor 9
@@ -36,24 +36,27 @@ TEST(Restart, RunsTheTargetWithTheSameArgumentsAndNoInheritedDescriptors) {
                              "'; fi; exit 7";
   const std::vector<std::string> args{"/bin/sh",    "-c",        script, "kelmo-desktop",
                                       "--headless", "two words", ""};
-  EXPECT_EQ(reexec_in_child("/bin/sh", args), 7);
+  EXPECT_EQ(rerun_in_child("/bin/sh", args), 7);
   EXPECT_EQ(testing::read_file(out), "kelmo-desktop\n--headless\ntwo words\n\n");
 }
 
-TEST(Restart, AFailedExecComesBackWithItsError) {
+TEST(Platform, AFailedExecComesBackWithItsError) {
   testing::TempDir dir;
-  EXPECT_EQ(reexec_in_child((dir / "missing").string(), {"missing"}), 42);
-  auto no_args = reexec("/bin/true", {});
+  EXPECT_EQ(rerun_in_child((dir / "missing").string(), {"missing"}), 42);
+  auto no_args = rerun("/bin/true", {});
   ASSERT_FALSE(no_args);
   EXPECT_EQ(no_args.error().message, "process: the program's arguments are unknown");
 }
 
-TEST(Restart, TheExecutableIsTheFileThatWasStarted) {
+TEST(Platform, TheExecutableIsTheFileThatWasStarted) {
   remember_executable_path();
   const auto path = executable_path();
   EXPECT_TRUE(path.starts_with("/")) << path;
   EXPECT_TRUE(path.ends_with("unit_tests")) << path;
+  auto now = running_executable();
+  ASSERT_TRUE(now) << now.error().message;
+  EXPECT_EQ(now->string(), path);
 }
 
 }  // namespace
-}  // namespace kelmo::shell
+}  // namespace kelmo::platform

@@ -1,18 +1,30 @@
-#include "shell/restart.h"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <unicode/uversion.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <system_error>
 
-namespace kelmo::shell {
+#include "support/platform.h"
+
+namespace kelmo::platform {
 
 namespace {
+
+// The kernel keeps 15 bytes of a thread's name and refuses a longer one outright.
+constexpr std::size_t kThreadNameBytes = 15;
+
+constexpr const char* kOwnExecutable = "/proc/self/exe";
+
+// ICU carries its major version in its file name: the headers the program is built with say
+// which.
+#define KELMO_PLATFORM_TEXT(value) KELMO_PLATFORM_TEXT_OF(value)
+#define KELMO_PLATFORM_TEXT_OF(value) #value
 
 std::string& executable_storage() {
   static auto* path = new std::string();
@@ -37,18 +49,28 @@ void close_descriptors_on_exec() {
 
 }  // namespace
 
-void remember_executable_path() {
+void name_this_thread(std::string_view name) {
+  const std::string system_name(name.substr(0, kThreadNameBytes));
+  ::pthread_setname_np(::pthread_self(), system_name.c_str());
+}
+
+Result<std::filesystem::path> running_executable() {
   std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) executable_storage() = path.string();
+  auto path = std::filesystem::read_symlink(kOwnExecutable, error);
+  if (error) return fail("cannot find the program's own file: {}", error.message());
+  return path;
+}
+
+void remember_executable_path() {
+  if (auto path = running_executable()) executable_storage() = path->string();
 }
 
 std::string executable_path() {
   const auto& path = executable_storage();
-  return path.empty() ? std::string("/proc/self/exe") : path;
+  return path.empty() ? std::string(kOwnExecutable) : path;
 }
 
-Status reexec(const std::string& target, const std::vector<std::string>& args) {
+Status rerun(const std::string& target, const std::vector<std::string>& args) {
   if (args.empty()) return fail("process: the program's arguments are unknown");
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -63,4 +85,14 @@ Status reexec(const std::string& target, const std::vector<std::string>& args) {
   return fail("process: failed to restart {}: {}", target, std::strerror(errno));
 }
 
-}  // namespace kelmo::shell
+const char* curl_library() { return "libcurl.so.4"; }
+
+const char* archive_library() { return "libarchive.so.13"; }
+
+const char* icu_common_library() {
+  return "libicuuc.so." KELMO_PLATFORM_TEXT(U_ICU_VERSION_MAJOR_NUM);
+}
+
+std::string_view window_module_file_name() { return "kelmo-desktop-window.so"; }
+
+}  // namespace kelmo::platform

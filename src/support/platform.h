@@ -1,0 +1,50 @@
+// What differs between operating systems, in one place: naming a thread, the program's own
+// executable and running it again, and the names of the files opened at run time (the
+// libraries loaded on first use, the window module). Linux: platform_linux.cpp. No other file
+// of src/ reads /proc or names a library's file; a second platform adds its own
+// platform_*.cpp here and changes no caller.
+//
+// Thread-safety: every function may be called from any thread, except where noted.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+
+namespace kelmo::platform {
+
+// Gives the calling thread `name` at the system's level (what `top -H` shows), cut to the
+// length the system keeps (15 bytes on Linux), which would otherwise refuse it outright.
+void name_this_thread(std::string_view name);
+
+// The file of the running executable as the system resolves it now: a symbolic link to the
+// program resolves to the program. Fails when the system cannot say.
+Result<std::filesystem::path> running_executable();
+
+// Remembers running_executable(): after an update has replaced the file, a restart must run the
+// new file, not the replaced one that the process still maps. Start-up calls it once, on the
+// main thread, before any other thread runs.
+void remember_executable_path();
+// The remembered path, or, when there is none, a path that the system resolves to the running
+// executable.
+std::string executable_path();
+
+// Replaces the process with `target` run with `args` (argv[0] first). Descriptors above
+// standard error are closed on the way, so that the new run does not inherit listening sockets
+// or files of this one; standard output and error are flushed first. Returns only when the
+// exec fails.
+Status rerun(const std::string& target, const std::vector<std::string>& args);
+
+// The files that the loader opens for the libraries the program loads on first use rather than
+// links (support/shared_library.h).
+const char* curl_library();
+const char* archive_library();
+const char* icu_common_library();
+
+// The window backend's module: this file name, in the executable's folder.
+std::string_view window_module_file_name();
+
+}  // namespace kelmo::platform
