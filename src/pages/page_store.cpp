@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "support/json_canonical.h"
-#include "support/json_text.h"
+#include "json/read.h"
+#include "json/write.h"
 #include "support/utf8.h"
 
 namespace kelmo::pages {

@@ -34,10 +34,8 @@
 #include <tuple>
 #include <utility>
 
-#include "support/raw_json.h"
-#include "support/stable_sort_small.h"
-#include "support/value_kinds.h"
-#include "support/value_text.h"
+#include "json/read.h"
+#include "json/stable_sort_small.h"
 
 namespace kelmo::records {
 

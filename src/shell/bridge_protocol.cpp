@@ -5,12 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "json/read.h"
+#include "json/write.h"
 #include "shell/call_arguments.h"
 #include "support/base64.h"
-#include "support/json_canonical.h"
-#include "support/json_depth.h"
-#include "support/json_scan.h"
-#include "support/json_text.h"
 
 namespace kelmo::shell {
 

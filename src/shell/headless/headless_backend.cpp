@@ -7,12 +7,12 @@
 #include <mutex>
 #include <string>
 
+#include "json/read.h"
+#include "json/write.h"
 #include "log/log.h"
 #include "shell/asset_resolver.h"
 #include "shell/headless/scheme_line.h"
 #include "shell/process.h"
-#include "support/json_depth.h"
-#include "support/json_text.h"
 #include "support/thread_pool.h"
 
 namespace kelmo::shell::headless {

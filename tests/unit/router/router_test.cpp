@@ -15,10 +15,10 @@
 
 #include "app/run.h"
 #include "app/states.h"
+#include "json/write.h"
 #include "log/log.h"
 #include "records/database_records.h"
 #include "records/page_records.h"
-#include "support/json_text.h"
 #include "support/test_app.h"
 #include "updater/status.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/json_depth.h"
+#include "json/read.h"
 #include "support/queue_db.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "support/raw_json.h"
+#include "json/raw_json.h"
 
 namespace kelmo {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "support/is_optional.h"
-#include "support/reader_messages.h"
+#include "json/reader_messages.h"
 #include "support/result.h"
 
 namespace kelmo {

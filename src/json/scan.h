@@ -80,7 +80,7 @@ struct JsonMember {
 };
 
 // The members of a checked object and, for each of them whose value is an object, that
-// object's members, as the checking reader found them (json_canonical.h): what a request's
+// object's members, as the checking reader found them (canonical.h): what a request's
 // reader needs to reach its arguments without scanning the text again.
 struct JsonOutline {
   std::vector<JsonMember> members;

@@ -1,4 +1,4 @@
-// A JSON value carried as its canonical text (json_canonical.h) rather than as a tree: page
+// A JSON value carried as its canonical text (canonical.h) rather than as a tree: page
 // content, which the program only stores and hands back, so it is checked and put in canonical
 // form once on the way in and written out as it is.
 //
@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "support/json_canonical.h"
-#include "support/json_text.h"
-#include "support/value_kinds.h"
+#include "json/canonical.h"
+#include "json/text.h"
+#include "json/value_kinds.h"
 
 namespace kelmo {
 

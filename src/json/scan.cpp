@@ -1,4 +1,4 @@
-#include "support/json_scan.h"
+#include "json/scan.h"
 
 #include <nlohmann/json.hpp>
 

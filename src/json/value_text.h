@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/json_scan.h"
-#include "support/raw_json.h"
-#include "support/value_kinds.h"
+#include "json/scan.h"
+#include "json/raw_json.h"
+#include "json/value_kinds.h"
 
 namespace kelmo {
 
