@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/is_optional.h"
 #include "json/reader_messages.h"
+#include "support/is_optional.h"
 #include "support/result.h"
 
 namespace kelmo {
