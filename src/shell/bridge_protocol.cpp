@@ -115,7 +115,7 @@ ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& membe
     }
     parsed.call.payload = std::move(arguments);
   } else {
-    parsed.call.payload = json::object();
+    parsed.call.payload = no_arguments();
   }
   parsed.call.name = json_string_value(*cmd);
   parsed.call.webview_label = "main";
