@@ -11,6 +11,7 @@
 #include "json/write.h"
 #include "log/log.h"
 #include "shell/asset_resolver.h"
+#include "shell/bridge_protocol.h"
 #include "shell/headless/scheme_line.h"
 #include "shell/process.h"
 #include "support/thread_pool.h"
@@ -166,7 +167,7 @@ class HeadlessBackend final : public Backend {
         return;
       }
     }
-    ParsedLine parsed = parse_request_line(line);
+    ParsedRequest parsed = parse_request(line);
     if (!parsed.error.empty()) {
       writer_->write_line(malformed_answer_text(parsed));
       return;
