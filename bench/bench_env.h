@@ -23,11 +23,11 @@
 
 #include "app/run.h"
 #include "db/database.h"
+#include "json/write.h"
 #include "pages/page_cache.h"
 #include "router/router.h"
 #include "shell/app.h"
 #include "shell/bridge_protocol.h"
-#include "support/json_text.h"
 #include "support/temp_dir.h"
 
 namespace kelmo::bench {

@@ -19,6 +19,7 @@
 #include "fuzz_app.h"
 #include "open_guard.h"
 #include "router/router.h"
+#include "shell/bridge_protocol.h"
 #include "shell/headless/headless_backend.h"
 
 namespace {
@@ -49,7 +50,7 @@ std::string without_outbound_calls(std::string_view input, std::size_t& requests
     std::string_view request = line;
     if (request.ends_with('\r')) request.remove_suffix(1);
     if (!is_blank(line) &&
-        !fuzzing::is_outbound_command(shell::headless::parse_request_line(request).call.name)) {
+        !fuzzing::is_outbound_command(shell::parse_request(request).call.name)) {
       kept.append(line);
       ++requests;
     }

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "fuzz_app.h"
+#include "json/write.h"
 #include "records/database_records.h"
 #include "records/file_records.h"
 #include "records/oauth_records.h"
 #include "records/page_records.h"
 #include "records/sync_records.h"
 #include "records/workspace_records.h"
-#include "support/json_text.h"
 
 namespace {
 

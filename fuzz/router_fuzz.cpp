@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "fuzz_app.h"
+#include "json/write.h"
 #include "router/router.h"
 #include "support/calls.h"
-#include "support/json_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelmo;

@@ -8,8 +8,9 @@
 #include "databases/row_store.h"
 #include "db/table_kit.h"
 #include "db/transaction.h"
+#include "json/read.h"
+#include "json/write.h"
 #include "records/timestamp.h"
-#include "support/json_text.h"
 #include "sync/local_edit.h"
 
 namespace kelmo::databases {

@@ -5,7 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "support/json_text.h"
+#include "json/read.h"
+#include "json/write.h"
 
 namespace kelmo::databases {
 

@@ -4,7 +4,8 @@
 
 #include <utility>
 
-#include "support/json_text.h"
+#include "json/read.h"
+#include "json/write.h"
 
 namespace kelmo::databases {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "support/json_canonical.h"
-#include "support/json_text.h"
+#include "json/read.h"
+#include "json/write.h"
 #include "support/utf8.h"
 
 namespace kelmo::pages {
@@ -100,7 +100,7 @@ Status write_row(db::Statement& upsert, const PageRecord& page) {
   std::optional<std::string> cached_for;
   std::int64_t content_bytes = 0;
   if (page.content) {
-    content = page.content->text;
+    content = page.content->text();
     content_bytes = static_cast<std::int64_t>(content->size());
     cached_for = page.updated_at;
   }
@@ -178,14 +178,14 @@ constexpr int kContentColumn = 6;
 // that is not UTF-8 fails the read as any text column would.
 Result<std::optional<RawJson>> stored_content(const db::Row& row,
                                               const std::optional<db::StoredText>& stored) {
-  if (!stored) return RawJson{"{}"};
-  auto canonical = canonical_json(stored->bytes);
-  if (canonical) return RawJson{std::move(*canonical)};
+  if (!stored) return RawJson::from_value(json::object());
+  auto canonical = RawJson::from_text(stored->bytes);
+  if (canonical) return std::move(*canonical);
   if (!is_valid_utf8(stored->bytes)) {
     auto checked = row.get<std::string>(kContentColumn);
     if (!checked) return std::unexpected(std::move(checked.error()));
   }
-  return RawJson{"{}"};
+  return RawJson::from_value(json::object());
 }
 
 }  // namespace

@@ -34,10 +34,7 @@
 #include <tuple>
 #include <utility>
 
-#include "support/raw_json.h"
-#include "support/stable_sort_small.h"
-#include "support/value_kinds.h"
-#include "support/value_text.h"
+#include "json/read.h"
 
 namespace kelmo::records {
 
@@ -96,54 +93,27 @@ class Codec {
     return std::unexpected(invalid_type(value, fmt::format("struct {}", name_)));
   }
 
-  // Page content: a field the scan of an object's members puts in canonical form as it goes.
+  // Page content: a field whose value the scan of an object's members puts in canonical form
+  // as it goes (json/object_text.h).
   template <class V>
   static constexpr bool kIsContent =
       std::is_same_v<V, RawJson> || std::is_same_v<V, std::optional<RawJson>>;
-  // Page content read while scanning an object's members, by where its text starts.
-  using EarlyReads = std::vector<std::pair<const char*, RawJson>>;
 
-  struct MemberEntry {
-    std::string_view key;
-    std::string_view value;
-  };
-  // What reading an object needs besides the record, kept from one object to the next of a
-  // list so that a long list does not allocate it again for each of its records.
-  struct ObjectScratch {
-    std::vector<JsonMember> found;
-    EarlyReads early;
-    std::vector<MemberEntry> members;
-    std::vector<std::string> decoded;  // keys that held escapes
-  };
-
-  // Reads the object whose '{' is at `at` in checked text and sets `end` past it. Content
-  // (RawJson) is put in canonical form in the scan that finds where it ends, so that its text is
-  // read once rather than skipped and then read.
+  // Reads the object whose '{' is at `at` in checked text and sets `end` past it. `object`'s
+  // room is kept from one object to the next of a list.
   Result<R> read_object_at(std::string_view text, std::size_t at, std::size_t& end,
-                           ObjectScratch& scratch) const {
-    auto& found = scratch.found;
-    auto& early = scratch.early;
-    found.clear();
-    early.clear();
-    end = json_members_at(text, at, found, [&](std::string_view key, std::size_t value) {
-      if (text[value] != 'n' && names_raw_json(key)) {
-        std::size_t value_end = 0;
-        if (auto canonical = canonical_json_at(text, value, value_end)) {
-          early.emplace_back(text.data() + value, RawJson{std::move(*canonical)});
-          return value_end;
-        }
-      }
-      return skip_json_value(text, value);
-    });
-    return read_object_members(found, scratch, &early);
+                           ObjectText& object) const {
+    end = object.read_at(text, at, [this](std::string_view name) { return names_content(name); });
+    return read_object_members(object);
   }
 
   // Reading from JSON text that is known to be valid gives what reading its value gives.
   Result<R> read_text(std::string_view text) const {
     switch (json_kind(text)) {
       case '{': {
-        ObjectScratch scratch;
-        return read_object_members(json_members(text), scratch);
+        ObjectText object;
+        object.read(text);
+        return read_object_members(object);
       }
       case '[': {
         const auto elements = json_elements(text);
@@ -173,15 +143,14 @@ class Codec {
   }
 
  private:
-  // A member's value text, and what of the object was read while scanning it.
+  // A member's value text, and the object whose scan may have read it already.
   struct MemberText {
     std::string_view text;
-    EarlyReads* early;
+    ObjectText* object;
   };
 
-  // Whether the key literal (quotes included, no escapes) names a field of page content.
-  bool names_raw_json(std::string_view literal) const {
-    const std::string_view name = literal.substr(1, literal.size() - 2);
+  // Whether `name` (a key written without escapes) names a field of page content.
+  bool names_content(std::string_view name) const {
     bool raw = false;
     for_each_field([&](std::size_t, const auto& f) {
       if (!json_key_equal(f.name, name)) return true;
@@ -204,12 +173,9 @@ class Codec {
   static bool decode_into(R& record, const F& f, Value&& value, Error& error) {
     if constexpr (std::is_same_v<std::decay_t<Value>, MemberText>) {
       if constexpr (kIsContent<typename F::Value>) {
-        if (value.early != nullptr) {
-          for (auto& [at, raw] : *value.early) {
-            if (at != value.text.data()) continue;
-            record.*(f.member) = std::move(raw);
-            return true;
-          }
+        if (auto raw = value.object->take_content(value.text.data())) {
+          record.*(f.member) = std::move(*raw);
+          return true;
         }
       }
       return decode_into(record, f, value.text, error);
@@ -266,38 +232,11 @@ class Codec {
   }
 
   // The object's members as a sorted value holds them: by key, the last of equal keys.
-  Result<R> read_object_members(const std::vector<JsonMember>& found, ObjectScratch& scratch,
-                                EarlyReads* early = nullptr) const {
-    using Entry = MemberEntry;
-    // Keys that hold escapes are decoded here; room for all of them up front keeps the views
-    // into these strings valid.
-    auto& decoded = scratch.decoded;
-    auto& members = scratch.members;
-    decoded.clear();
-    members.clear();
-    members.reserve(found.size());
-    for (const JsonMember& m : found) {
-      const std::string_view key = m.key.substr(1, m.key.size() - 2);
-      if (key.find('\\') == std::string_view::npos) {
-        members.push_back({key, m.value});
-        continue;
-      }
-      if (decoded.empty()) decoded.reserve(found.size());
-      decoded.push_back(json_string_value(m.key));
-      members.push_back({decoded.back(), m.value});
-    }
-    stable_sort_small(members.begin(), members.end(), [](const Entry& a, const Entry& b) {
-      return json_key_less(a.key, b.key);
-    });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && json_key_equal(members[i + 1].key, members[i].key)) continue;
-      members[kept++] = members[i];
-    }
-    members.resize(kept);
+  Result<R> read_object_members(ObjectText& object) const {
+    const auto& members = object.members();
     return read_members(
         members.begin(), members.end(), [](auto& it) { return it->key; },
-        [early](auto& it) { return MemberText{it->value, early}; });
+        [&object](auto& it) { return MemberText{it->value, &object}; });
   }
 
   template <class J, class Array>
@@ -377,8 +316,7 @@ struct TextReader<R> {
   static Result<R> read(std::string_view text) {
     return records::RecordCodec<R>::codec.read_text(text);
   }
-  using Scratch =
-      typename std::remove_cvref_t<decltype(records::RecordCodec<R>::codec)>::ObjectScratch;
+  using Scratch = ObjectText;
   static Result<R> read_object_at(std::string_view text, std::size_t at, std::size_t& end,
                                   Scratch& scratch) {
     return records::RecordCodec<R>::codec.read_object_at(text, at, end, scratch);

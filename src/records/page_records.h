@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "json/read.h"
 #include "records/codec.h"
-#include "support/raw_json.h"
 
 namespace kelmo::records {
 

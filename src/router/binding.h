@@ -24,7 +24,7 @@
 //                  managed for field `{key}` on command `{name}`. You must call `.manage()`
 //                  before using this command"
 //   app_handle     the application handle, passed as const shell::AppHandle&; never fails
-//   arg<T>(key)    the argument under `key`, read by the kind rules of support/value_kinds.h
+//   arg<T>(key)    the argument under `key`, read by the kind rules of json/value_kinds.h
 //                  and passed as T&&; failures read "invalid args `{key}` for command
 //                  `{name}`: {detail}" where detail is "command {name} expected a value for
 //                  key {key} but the IPC call used a bytes payload", "command {name} missing

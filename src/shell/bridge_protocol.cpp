@@ -5,12 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "json/read.h"
+#include "json/write.h"
 #include "shell/call_arguments.h"
 #include "support/base64.h"
-#include "support/json_canonical.h"
-#include "support/json_depth.h"
-#include "support/json_scan.h"
-#include "support/json_text.h"
 
 namespace kelmo::shell {
 
@@ -117,7 +115,7 @@ ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& membe
     }
     parsed.call.payload = std::move(arguments);
   } else {
-    parsed.call.payload = json::object();
+    parsed.call.payload = no_arguments();
   }
   parsed.call.name = json_string_value(*cmd);
   parsed.call.webview_label = "main";

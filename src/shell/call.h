@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "support/exactly_once.h"
 
@@ -39,8 +40,9 @@ class Responder {
   ExactlyOnce<Answer> once_;
 };
 
-// The arguments of a call: a JSON value, a raw byte payload, or the JSON text of a request's
-// arguments as the bridge received and checked it.
+// The arguments of a call: the JSON text of a request's arguments as the bridge received and
+// checked it, or a raw byte payload. Every call the program makes or receives carries one of
+// these; a JSON value is taken only from tests and benchmarks that build a call by hand.
 struct RawBytes {
   std::string bytes;
 };
@@ -64,13 +66,18 @@ struct JsonArgs {
 };
 using Payload = std::variant<json, RawBytes, JsonArgs>;
 
+// Arguments that hold no member, as a request without "args" gives them.
+inline JsonArgs no_arguments() {
+  return JsonArgs{"{}", std::vector<JsonArgs::Member>{}, std::nullopt};
+}
+
 // The arguments as a JSON value (JsonArgs parsed once), or null for a raw byte payload.
 const json* payload_value(const Payload& payload);
 json* payload_value(Payload& payload);
 
 struct Call {
   std::string name;
-  Payload payload = json::object();
+  Payload payload = no_arguments();
   // The webview that made the call, and whether it came from the top frame of a page on the
   // application's own origin (the backend decides; a string prefix is not proof).
   std::string webview_label = "main";

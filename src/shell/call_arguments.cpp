@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "support/json_scan.h"
+#include "json/read.h"
 
 namespace kelmo::shell {
 

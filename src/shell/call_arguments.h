@@ -1,6 +1,6 @@
 // Reading a call's arguments by key, for the program's commands (router/binding) and the
 // shell's own modules and plugins alike, so that an argument is refused with the same text
-// wherever it goes. Values are read by the kind rules of support/value_kinds.h.
+// wherever it goes. Values are read by the kind rules of json/value_kinds.h.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,12 +8,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "json/read.h"
 #include "shell/call.h"
 #include "support/is_optional.h"
-#include "support/json_scan.h"
 #include "support/result.h"
-#include "support/value_kinds.h"
-#include "support/value_text.h"
 
 namespace kelmo::shell {
 

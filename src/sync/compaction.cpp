@@ -13,8 +13,8 @@
 
 #include "db/table_kit.h"
 #include "db/transaction.h"
-#include "support/json_depth.h"
-#include "support/json_text.h"
+#include "json/read.h"
+#include "json/write.h"
 #include "sync/operations.h"
 #include "sync/queue.h"
 

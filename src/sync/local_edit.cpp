@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "support/json_text.h"
+#include "json/write.h"
 #include "sync/queue.h"
 
 namespace kelmo::sync {

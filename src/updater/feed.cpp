@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/read.h"
 #include "shell/app_context.h"
-#include "support/json_depth.h"
 
 namespace kelmo::updater {
 

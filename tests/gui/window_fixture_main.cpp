@@ -10,12 +10,12 @@
 #include "app/context.h"
 #include "app/run.h"
 #include "files/local_scheme.h"
+#include "json/write.h"
 #include "log/log.h"
 #include "router/router.h"
 #include "shell/plugins/plugins.h"
 #include "shell/process.h"
 #include "shell/window_module.h"
-#include "support/json_text.h"
 
 namespace kelmo::assets {
 const shell::AssetTable& gui_fixture();

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "json/read.h"
 #include "reliability/bridge_session.h"
 #include "router/router.h"
-#include "support/json_depth.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
 

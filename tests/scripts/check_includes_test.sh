@@ -7,7 +7,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Headers that the cases include; they exist, so the includes resolve to project files.
-headers=(app/run.h app/states.h app/x.h db/pool.h db/a.h log/log.h records/codec.h
+headers=(app/run.h app/states.h app/x.h db/pool.h db/a.h json/read.h log/log.h records/codec.h
   support/result.h shell/app.h shell/gtk/gtk_backend.h shell/headless/headless_backend.h
   sync/worker.h)
 
@@ -16,18 +16,24 @@ cases=(
   'db/a.cpp|#include "support/result.h"|ok'
   'db/a.cpp|#include "a.h"|ok'
   'db/a.cpp|#include "records/codec.h"|ok'
-  'db/a.cpp|#include "app/run.h"|db/ includes only db/, records/, log/ and support/'
-  'db/a.cpp|#include "../app/x.h"|db/ includes only db/, records/, log/ and support/'
-  'db/a.cpp|#include <app/run.h>|db/ includes only db/, records/, log/ and support/'
-  'records/a.h|#include "shell/app.h"|records/ includes only db/, records/, log/ and support/'
+  'db/a.cpp|#include "app/run.h"|db/ includes only db/, records/, json/, log/ and support/'
+  'db/a.cpp|#include "../app/x.h"|db/ includes only db/, records/, json/, log/ and support/'
+  'db/a.cpp|#include <app/run.h>|db/ includes only db/, records/, json/, log/ and support/'
+  'records/a.h|#include "shell/app.h"|records/ includes only db/, records/, json/, log/ and support/'
   'log/a.cpp|#include "support/result.h"|ok'
+  'json/a.cpp|#include "support/result.h"|ok'
+  'json/a.cpp|#include "json/read.h"|ok'
+  'json/a.h|#include "log/log.h"|json/ includes only json/ and support/'
+  'json/a.h|#include "records/codec.h"|json/ includes only json/ and support/'
+  'records/a.h|#include "json/read.h"|ok'
+  'shell/a.cpp|#include "json/read.h"|ok'
   'support/a.h|#include "db/pool.h"|support/ includes only support/ and log/'
   'support/a.h|  #  include "sync/worker.h"|support/ includes only support/ and log/'
   'shell/a.cpp|#include "shell/app.h"|ok'
   'shell/a.cpp|#include "log/log.h"|ok'
-  'shell/a.cpp|#include "sync/worker.h"|shell/ includes only shell/, log/ and support/'
-  'shell/plugins/a.cpp|#include "app/states.h"|shell/ includes only shell/, log/ and support/'
-  'shell/headless/a.cpp|#include "db/pool.h"|shell/ includes only shell/, log/ and support/'
+  'shell/a.cpp|#include "sync/worker.h"|shell/ includes only shell/, json/, log/ and support/'
+  'shell/plugins/a.cpp|#include "app/states.h"|shell/ includes only shell/, json/, log/ and support/'
+  'shell/headless/a.cpp|#include "db/pool.h"|shell/ includes only shell/, json/, log/ and support/'
   'shell/a.cpp|#include <gtk/gtk.h>|only shell/gtk/ includes GTK, WebKit or GLib'
   'sync/a.cpp|#include <glib.h>|only shell/gtk/ includes GTK, WebKit or GLib'
   'app/a.cpp|#include <gio/gio.h>|only shell/gtk/ includes GTK, WebKit or GLib'

@@ -5,7 +5,8 @@
 #include <memory>
 #include <ostream>
 
-#include "support/json_text.h"
+#include "json/write.h"
+#include "shell/bridge_protocol.h"
 
 namespace kelmo::testing {
 
@@ -24,9 +25,17 @@ std::future<shell::Answer> start_command(const shell::AppHandle& app, std::strin
                                          nlohmann::json arguments, CallFrom from) {
   auto answered = std::make_shared<std::promise<shell::Answer>>();
   auto future = answered->get_future();
-  shell::Call call;
-  call.name = std::move(name);
-  call.payload = std::move(arguments);
+  // The arguments take the program's road: written as the text of a request line and checked
+  // by the bridge's pass, so the command reads them with the text readers it ships. A request
+  // the bridge refuses (an argument nested too deep) is answered as the bridge answers it.
+  const std::string line = "{\"cmd\":" + to_json_text(nlohmann::json(name)) +
+                           ",\"args\":" + to_json_text(arguments) + "}";
+  shell::ParsedRequest request = shell::parse_request(line);
+  if (!request.error.empty()) {
+    answered->set_value(shell::Answer{false, request.error});
+    return future;
+  }
+  shell::Call call = std::move(request.call);
   call.webview_label = std::move(from.label);
   call.from_app_origin = from.app_origin;
   call.origin = from.app_origin ? "kelmo-app://localhost" : "https://elsewhere.example";

@@ -1,5 +1,7 @@
 // The one way tests call a command: as a page of a given window and origin would, through
 // `dispatch` onto the bridge pool as in the program, waiting for the answer (a task's too).
+// The arguments are written as JSON text and checked by the bridge's own pass, so a command
+// reads them with the text readers the program ships, never from the tree given here.
 #pragma once
 
 #include <future>

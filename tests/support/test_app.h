@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "app/run.h"
+#include "json/write.h"
 #include "router/router.h"
 #include "shell/app.h"
 #include "support/calls.h"
 #include "support/fake_backend.h"
-#include "support/json_text.h"
 
 namespace kelmo::testing {
 

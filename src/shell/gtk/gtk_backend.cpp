@@ -8,6 +8,7 @@
 #include <list>
 #include <optional>
 
+#include "json/write.h"
 #include "log/log.h"
 #include "shell/asset_resolver.h"
 #include "shell/gtk/bridge_script.h"
@@ -18,7 +19,6 @@
 #include "shell/gtk/window.h"
 #include "shell/gtk/window_commands.h"
 #include "shell/plugins/plugin_support.h"
-#include "support/json_text.h"
 
 namespace kelmo::shell::gtk {
 

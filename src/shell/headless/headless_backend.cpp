@@ -6,14 +6,15 @@
 #include <mutex>
 #include <string>
 
+#include "json/read.h"
+#include "json/write.h"
 #include "log/log.h"
 #include "shell/asset_resolver.h"
+#include "shell/bridge_protocol.h"
 #include "shell/headless/read_ahead.h"
 #include "shell/headless/scheme_line.h"
 #include "shell/process.h"
-#include "support/json_depth.h"
 #include "support/heap_trim.h"
-#include "support/json_text.h"
 #include "support/thread_pool.h"
 
 namespace kelmo::shell::headless {
@@ -172,7 +173,7 @@ class HeadlessBackend final : public Backend {
         return;
       }
     }
-    ParsedLine parsed = parse_request_line(line);
+    ParsedRequest parsed = parse_request(line);
     if (!parsed.error.empty()) {
       writer_->write_line(malformed_answer_text(parsed));
       return;

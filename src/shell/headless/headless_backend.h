@@ -9,15 +9,9 @@
 #include <string_view>
 
 #include "shell/app.h"
-#include "shell/bridge_protocol.h"
 
 namespace kelmo::shell::headless {
 
 std::unique_ptr<Backend> make_backend(std::FILE* in = stdin, std::FILE* out = stdout);
-
-// Turns one input line into a call (exposed for tests); on a malformed line the call's name is
-// empty and `error` holds the answer's text.
-using ParsedLine = ParsedRequest;
-inline ParsedLine parse_request_line(std::string_view line) { return parse_request(line); }
 
 }  // namespace kelmo::shell::headless

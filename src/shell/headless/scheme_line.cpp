@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "json/write.h"
 #include "support/base64.h"
-#include "support/json_text.h"
 #include "support/uri_parts.h"
 
 namespace kelmo::shell::headless {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/read.h"
 #include "support/app_with_db.h"
-#include "support/json_depth.h"
 #include "support/log_capture.h"
 
 namespace kelmo {

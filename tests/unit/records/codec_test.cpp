@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/write.h"
 #include "records/database_records.h"
 #include "records/file_records.h"
 #include "records/oauth_records.h"
@@ -11,7 +12,6 @@
 #include "records/sync_records.h"
 #include "records/timestamp.h"
 #include "records/workspace_records.h"
-#include "support/json_text.h"
 
 namespace kelmo::records {
 namespace {

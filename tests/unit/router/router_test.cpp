@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/run.h"
+#include "json/write.h"
 #include "log/log.h"
 #include "pages/page_cache.h"
 #include "records/database_records.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "json/read.h"
 #include "shell/call_arguments.h"
-#include "support/json_depth.h"
 
 namespace {
 

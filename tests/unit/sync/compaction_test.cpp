@@ -7,8 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "json/read.h"
 #include "support/app_with_db.h"
-#include "support/json_depth.h"
+#include "support/temp_dir.h"
 
 namespace kelmo {
 namespace {

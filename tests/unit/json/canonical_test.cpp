@@ -1,4 +1,4 @@
-#include "support/json_canonical.h"
+#include "json/canonical.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/json_text.h"
+#include "json/text.h"
 
 namespace kelmo {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/json_text.h"
+#include "json/text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "support/float_text.h"
+#include "json/depth.h"
+#include "json/float_text.h"
 
 namespace kelmo {
 namespace {

@@ -3,68 +3,19 @@
 // span of its own text, so that a reader can take each part in the form it needs.
 #pragma once
 
-#include <bit>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace kelmo {
 
-// The index of the first byte at or after `at` that a reader of a string must look at, or the
-// text's size when there is none: a quote or a backslash, and when `kAnyStop` also a control
-// character or a byte of a multi-byte UTF-8 character (which a checking reader validates).
-// Page content is mostly long runs of plain ASCII inside strings, so this looks at eight
-// bytes at a time.
-template <bool kAnyStop>
-std::size_t find_json_string_stop(std::string_view text, std::size_t at) {
-  const char* data = text.data();
-  const std::size_t size = text.size();
-#if defined(__SSE2__)
-  // Sixteen bytes at a time. As signed bytes, control characters and the bytes of multi-byte
-  // characters are exactly those below 0x20.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (at + 16 <= size) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash));
-    if constexpr (kAnyStop) stops = _mm_or_si128(stops, _mm_cmplt_epi8(chunk, space));
-    const int mask = _mm_movemask_epi8(stops);
-    if (mask != 0) {
-      return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    }
-    at += 16;
-  }
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    // A byte's high bit is set in `zero(x)` where x's byte is zero; a bit set above the lowest
-    // hit may be a false one (a borrow), so only the lowest is used.
-    const auto zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    while (at + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, data + at, 8);
-      std::uint64_t stops = zero(word ^ (kOnes * '"')) | zero(word ^ (kOnes * '\\'));
-      if constexpr (kAnyStop) stops |= ((word - kOnes * 0x20) & ~word & kHigh) | (word & kHigh);
-      if (stops != 0) return at + static_cast<std::size_t>(std::countr_zero(stops) / 8);
-      at += 8;
-    }
-  }
-  for (; at < size; ++at) {
-    const auto c = static_cast<unsigned char>(data[at]);
-    if (c == '"' || c == '\\') return at;
-    if (kAnyStop && (c < 0x20 || c >= 0x80)) return at;
-  }
-  return size;
-}
+// The index of the first byte at or after `at` that a checking reader of a string must look
+// at, or the text's size when there is none: a quote, a backslash, a control character or a
+// byte of a multi-byte UTF-8 character (which it validates). Page content is mostly long runs
+// of plain ASCII inside strings, so this looks at many bytes at a time (the processor's vector
+// instructions stay inside scan.cpp).
+std::size_t find_json_string_any_stop(std::string_view text, std::size_t at);
 
 // The index just past the string whose opening quote is at `at`, or the text's end.
 std::size_t skip_json_string(std::string_view text, std::size_t at);
@@ -80,7 +31,7 @@ struct JsonMember {
 };
 
 // The members of a checked object and, for each of them whose value is an object, that
-// object's members, as the checking reader found them (json_canonical.h): what a request's
+// object's members, as the checking reader found them (canonical.h): what a request's
 // reader needs to reach its arguments without scanning the text again.
 struct JsonOutline {
   std::vector<JsonMember> members;

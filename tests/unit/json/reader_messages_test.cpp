@@ -1,4 +1,4 @@
-#include "support/reader_messages.h"
+#include "json/reader_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "support/value_kinds.h"
+#include "json/value_kinds.h"
 
 #include <gtest/gtest.h>
 

@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/reader_messages.h"
 #include "support/is_optional.h"
-#include "support/reader_messages.h"
 #include "support/result.h"
 
 namespace kelmo {

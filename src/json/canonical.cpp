@@ -1,7 +1,7 @@
 // Our own reader because the work it replaces (parse into a tree, write the tree, free it) was
 // most of the cost of storing and answering page content, and no library writes our canonical
-// form straight from text. Its rules mirror nlohmann's parser and json_text.cpp's writer.
-#include "support/json_canonical.h"
+// form straight from text. Its rules mirror nlohmann's parser and text.cpp's writer.
+#include "json/canonical.h"
 
 #include <fmt/format.h>
 #include <locale.h>
@@ -15,9 +15,9 @@
 #include <numeric>
 #include <vector>
 
-#include "support/float_text.h"
-#include "support/json_scan.h"
-#include "support/stable_sort_small.h"
+#include "json/float_text.h"
+#include "json/scan.h"
+#include "json/stable_sort_small.h"
 
 namespace kelmo {
 
@@ -448,7 +448,7 @@ class Reader {
     std::size_t run = pos_;  // start of the bytes not yet copied, the opening quote first
     ++pos_;
     while (true) {
-      pos_ = find_json_string_stop<true>(in_, pos_);
+      pos_ = find_json_string_any_stop(in_, pos_);
       if (pos_ >= in_.size()) return false;
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') break;

@@ -2,15 +2,14 @@
 // and the stored text use, and because its per-character escaping dominated the store of page
 // content. Strings are escaped exactly as nlohmann escapes them (ensure_ascii off); a string
 // that is not valid UTF-8 is handed to nlohmann, which replaces the bad bytes.
-#include "support/json_text.h"
+#include "json/text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
-#include "support/float_text.h"
-#include "support/json_depth.h"
-#include "support/raw_json.h"
+#include "json/float_text.h"
+#include "json/raw_json.h"
 #include "support/utf8.h"
 
 namespace kelmo {
@@ -162,12 +161,5 @@ std::string write(const Json& value) {
 std::string to_json_text(const nlohmann::json& value) { return write(value); }
 
 std::string to_json_text(const nlohmann::ordered_json& value) { return write(value); }
-
-nlohmann::json parse_json_or_empty_object(std::string_view text) {
-  // Text that is not JSON, or nests too deep to handle safely, reads as an empty object.
-  nlohmann::json value = parse_stored_json(text);
-  if (value.is_discarded()) return nlohmann::json::object();
-  return value;
-}
 
 }  // namespace kelmo

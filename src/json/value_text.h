@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/json_scan.h"
-#include "support/raw_json.h"
-#include "support/value_kinds.h"
+#include "json/raw_json.h"
+#include "json/scan.h"
+#include "json/value_kinds.h"
 
 namespace kelmo {
 
@@ -58,11 +58,7 @@ struct TextReader<bool> {
 
 template <>
 struct TextReader<RawJson> {
-  static Result<RawJson> read(std::string_view text) {
-    auto canonical = canonical_json(text);
-    if (!canonical) return std::unexpected(std::move(canonical.error()));
-    return RawJson{std::move(*canonical)};
-  }
+  static Result<RawJson> read(std::string_view text) { return RawJson::from_text(text); }
 };
 
 template <class T>

@@ -13,9 +13,4 @@ namespace kelmo {
 std::string to_json_text(const nlohmann::json& value);
 std::string to_json_text(const nlohmann::ordered_json& value);
 
-// Stored JSON text read back: the value the whole text holds (white space around it allowed),
-// whatever its kind, or an empty object when the text is not one JSON value. A cache that
-// holds unreadable text then still answers, as if nothing were stored.
-nlohmann::json parse_json_or_empty_object(std::string_view text);
-
 }  // namespace kelmo

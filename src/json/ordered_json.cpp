@@ -1,7 +1,7 @@
 #include <string>
 #include <utility>
 
-#include "support/value_kinds.h"
+#include "json/value_kinds.h"
 
 namespace kelmo {
 

@@ -24,4 +24,9 @@ bool json_depth_within(std::string_view text, std::size_t limit = MAX_JSON_DEPTH
 // unreadable text.
 nlohmann::json parse_stored_json(std::string_view text);
 
+// Stored JSON text read back: the value the whole text holds (white space around it allowed),
+// whatever its kind, or an empty object when the text is not one JSON value. A cache that
+// holds unreadable text then still answers, as if nothing were stored.
+nlohmann::json parse_json_or_empty_object(std::string_view text);
+
 }  // namespace kelmo

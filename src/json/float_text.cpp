@@ -1,7 +1,7 @@
 // Our own float formatting: the shortest round-trip digits come from std::to_chars, but the
 // layout of those digits (where ".0" and exponents appear) must match what the front end and
 // the stored JSON text already use, which neither the standard library nor nlohmann writes.
-#include "support/float_text.h"
+#include "json/float_text.h"
 
 #include <charconv>
 #include <cmath>

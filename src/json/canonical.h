@@ -2,7 +2,7 @@
 // content travels from a request to its row and back.
 //
 // The canonical form is exactly what parsing the text into a sorted JSON value and writing it
-// with to_json_text (json_text.h) gives: no white space; object keys in ascending byte order,
+// with to_json_text (text.h) gives: no white space; object keys in ascending byte order,
 // a key given twice keeping its last value; strings unescaped and escaped again as that writer
 // escapes them; integers as their digits ("-0" is "0"), and numbers with a fraction or an
 // exponent, or integers beyond 64 bits, as the float they read as, written in our float form.
@@ -14,14 +14,14 @@
 #include <string>
 #include <string_view>
 
-#include "support/json_depth.h"
-#include "support/json_scan.h"
+#include "json/depth.h"
+#include "json/scan.h"
 #include "support/result.h"
 
 namespace kelmo {
 
 // The canonical text of `text`, or why it is refused: "JSON nested deeper than {limit} levels"
-// or "invalid JSON at byte {offset}". Levels count as in json_depth.h.
+// or "invalid JSON at byte {offset}". Levels count as in depth.h.
 Result<std::string> canonical_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
 // The canonical text of the value that starts at `at` in `text` (no white space before it),
@@ -33,7 +33,7 @@ Result<std::string> canonical_json_at(std::string_view text, std::size_t at, std
 // Whether `text` is one JSON value nested at most `max_depth` levels, by the same rules,
 // writing nothing.
 bool valid_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
-// The same, and when `text` is an object, its outline (json_scan.h) with views into `text`;
+// The same, and when `text` is an object, its outline (scan.h) with views into `text`;
 // the outline is complete only when the text is valid.
 bool valid_json(std::string_view text, std::size_t max_depth, JsonOutline& outline);
 

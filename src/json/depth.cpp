@@ -1,6 +1,6 @@
-#include "support/json_depth.h"
+#include "json/depth.h"
 
-#include "support/json_scan.h"
+#include "json/scan.h"
 
 namespace kelmo {
 
@@ -34,6 +34,13 @@ nlohmann::json parse_stored_json(std::string_view text) {
     return nlohmann::json(nlohmann::json::value_t::discarded);
   }
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+nlohmann::json parse_json_or_empty_object(std::string_view text) {
+  // Text that is not JSON, or nests too deep to handle safely, reads as an empty object.
+  nlohmann::json value = parse_stored_json(text);
+  if (value.is_discarded()) return nlohmann::json::object();
+  return value;
 }
 
 }  // namespace kelmo

@@ -1,8 +1,8 @@
-#include "support/reader_messages.h"
+#include "json/reader_messages.h"
 
 #include <fmt/format.h>
 
-#include "support/float_text.h"
+#include "json/float_text.h"
 
 namespace kelmo {
 
