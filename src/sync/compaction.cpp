@@ -436,9 +436,8 @@ Result<std::int64_t> apply_as_read(db::Connection& tx, const Plan& plan,
 // the start of each write transaction once others have written, so every change is decided on
 // its group as it is then.
 Status take_in_later_entries(db::Connection& tx, Plan& plan) {
-  auto later = tx.query_all(
-      "SELECT id, operation, entity_type, entity_id FROM sync_queue WHERE id > ?1 ORDER BY id",
-      {plan.last_id}, read_queued);
+  auto later = tx.query_all(std::string(kEntryColumns) + "WHERE id > ?1 ORDER BY id",
+                            {plan.last_id}, read_entry);
   if (!later) return std::unexpected(later.error());
   auto join = [](std::vector<Group>& groups, const GroupKey& key, std::int64_t id) {
     auto it = std::lower_bound(groups.begin(), groups.end(), key,

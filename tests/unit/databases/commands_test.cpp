@@ -36,14 +36,15 @@ json view(std::string id, double position, std::string database = "db") {
       {"created_by", "u"},   {"created_at", "2024-01-01"},           {"updated_at", "2024-01-02"}};
 }
 
-// A database as the service sends it.
-json database(std::string id = "db", json properties = json::array(), json views = json::array(),
-              std::string page = "pg") {
+// A database as the service sends it. The lists are vectors, not json: a braced list of one
+// json value is that value itself to clang and an array of it to GCC.
+json database(std::string id = "db", std::vector<json> properties = {},
+              std::vector<json> views = {}, std::string page = "pg") {
   return {{"id", std::move(id)},        {"workspace_id", "w"},
           {"page_id", std::move(page)}, {"title", "Tasks"},
           {"created_by", "u"},          {"created_at", "2024-01-01"},
-          {"updated_at", "2024-01-02"}, {"properties", std::move(properties)},
-          {"views", std::move(views)}};
+          {"updated_at", "2024-01-02"}, {"properties", json(std::move(properties))},
+          {"views", json(std::move(views))}};
 }
 
 // A row as the service sends it.
@@ -113,7 +114,7 @@ TEST(CachedDatabase, StoringAgainUpdatesInPlaceReplacesChildrenAndKeepsEveryRow)
   h.exec("UPDATE databases SET cached_at = 'then'");
   const auto rows_before = rows_of(h, "db");
 
-  json again = database("db", {property("p9", 3)}, json::array());
+  json again = database("db", {property("p9", 3)}, {});
   again["title"] = "Renamed";
   EXPECT_EQ(h.call("cache_database", {{"database", again}}), "ok: null");
 
@@ -168,7 +169,7 @@ TEST(CachedDatabase, GetCachedDatabasesListsOneWorkspace) {
   AppWithDb h;
   EXPECT_EQ(h.call("get_cached_databases", {{"workspace_id", "w"}}), "ok: []");
   h.call_ok("cache_database", {{"database", database("a", {property("pa", 1, "a")})}});
-  h.call_ok("cache_database", {{"database", database("b", json::array(), {view("vb", 1, "b")})}});
+  h.call_ok("cache_database", {{"database", database("b", {}, {view("vb", 1, "b")})}});
   json other = database("c");
   other["workspace_id"] = "other";
   h.call_ok("cache_database", {{"database", other}});
@@ -257,7 +258,7 @@ TEST(LocalDatabase, AnEditThatFailsPartWayLeavesTablesAndQueueUnchanged) {
   AppWithDb h;
   // The default view's id is taken by another database, so the fourth insert fails.
   h.call_ok("cache_database",
-            {{"database", database("other", json::array(), {view("dv", 1, "other")}, "op")}});
+            {{"database", database("other", {}, {view("dv", 1, "other")}, "op")}});
   EXPECT_EQ(h.call("create_database_locally", new_database(std::nullopt)),
             "err: UNIQUE constraint failed: database_views.id");
   EXPECT_EQ(h.column("SELECT id FROM databases"), std::vector<std::string>{"other"});
@@ -508,7 +509,7 @@ TEST(CachedRows, ARefreshReplacesCleanRowsAndKeepsDirtyOnes) {
   AppWithDb h;
   h.call_ok("cache_database", {{"database", database()}});
   h.call_ok("cache_database",
-            {{"database", database("other", json::array(), json::array(), "opg")}});
+            {{"database", database("other", {}, {}, "opg")}});
   h.call_ok(
       "cache_database_rows",
       {{"database_id", "db"}, {"rows", {row("gone"), row("kept"), row("mine"), row("lone")}}});
@@ -570,7 +571,7 @@ TEST(CachedRows, ASingleRowSparesLocalEditsAndOverwritesACleanCopyWhole) {
   AppWithDb h;
   h.call_ok("cache_database", {{"database", database()}});
   h.call_ok("cache_database",
-            {{"database", database("other", json::array(), json::array(), "opg")}});
+            {{"database", database("other", {}, {}, "opg")}});
   json first = row("r", 1);
   first["page_id"] = "rp";
   EXPECT_EQ(h.call("cache_database_row", {{"database_id", "db"}, {"row", first}}), "ok: null");
