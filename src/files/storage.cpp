@@ -171,8 +171,13 @@ Status remove_stored_file(const fs::path& files_folder, std::string_view local_p
   const auto slash = local_path.rfind('/');
   FileDescriptor parent;
   if (slash != std::string_view::npos) {
-    auto opened = open_beneath(folder.get(), local_path.substr(0, slash), O_PATH | O_DIRECTORY);
+    // O_PATH with O_NOFOLLOW opens a link at the end of the path as itself: it is refused here,
+    // where O_DIRECTORY would only have said "Not a directory".
+    auto opened = open_beneath(folder.get(), local_path.substr(0, slash), O_PATH);
     if (!opened) return failure(opened.error());
+    struct stat info {};
+    if (::fstat(opened->get(), &info) != 0) return failure(errno);
+    if (S_ISLNK(info.st_mode)) return leads_out(local_path);
     parent = std::move(*opened);
   }
   const std::string name(slash == std::string_view::npos ? local_path : local_path.substr(slash + 1));
