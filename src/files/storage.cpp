@@ -180,9 +180,10 @@ Status remove_stored_file(const fs::path& files_folder, std::string_view local_p
     if (S_ISLNK(info.st_mode)) return leads_out(local_path);
     parent = std::move(*opened);
   }
-  std::string name(slash == std::string_view::npos ? local_path : local_path.substr(slash + 1));
+  const std::string_view base =
+      slash == std::string_view::npos ? local_path : local_path.substr(slash + 1);
   // "" and "pending/" name a folder, which unlinkat refuses as "Is a directory".
-  if (name.empty()) name = ".";
+  const std::string name(base.empty() ? std::string_view(".") : base);
   // unlinkat() takes a regular file or a link and refuses a directory, which remove() would
   // take when empty (the `pending` folder itself, say).
   if (::unlinkat(parent.get() >= 0 ? parent.get() : folder.get(), name.c_str(), 0) != 0) {
