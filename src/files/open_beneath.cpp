@@ -41,7 +41,8 @@ OpenResult opened(int fd) {
 }  // namespace
 
 OpenResult open_beneath(int folder, std::string_view relative, int flags) {
-  const std::string path(relative);
+  // An empty path names the folder itself, as it does for open() after the folder's name.
+  const std::string path(relative.empty() ? "." : relative);
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;

@@ -171,11 +171,19 @@ Status remove_stored_file(const fs::path& files_folder, std::string_view local_p
   const auto slash = local_path.rfind('/');
   FileDescriptor parent;
   if (slash != std::string_view::npos) {
-    auto opened = open_beneath(folder.get(), local_path.substr(0, slash), O_PATH | O_DIRECTORY);
+    // O_PATH with O_NOFOLLOW opens a link at the end of the path as itself: it is refused here,
+    // where O_DIRECTORY would only have said "Not a directory".
+    auto opened = open_beneath(folder.get(), local_path.substr(0, slash), O_PATH);
     if (!opened) return failure(opened.error());
+    struct stat info {};
+    if (::fstat(opened->get(), &info) != 0) return failure(errno);
+    if (S_ISLNK(info.st_mode)) return leads_out(local_path);
     parent = std::move(*opened);
   }
-  const std::string name(slash == std::string_view::npos ? local_path : local_path.substr(slash + 1));
+  const std::string_view base =
+      slash == std::string_view::npos ? local_path : local_path.substr(slash + 1);
+  // "" and "pending/" name a folder, which unlinkat refuses as "Is a directory".
+  const std::string name(base.empty() ? std::string_view(".") : base);
   // unlinkat() takes a regular file or a link and refuses a directory, which remove() would
   // take when empty (the `pending` folder itself, say).
   if (::unlinkat(parent.get() >= 0 ? parent.get() : folder.get(), name.c_str(), 0) != 0) {
