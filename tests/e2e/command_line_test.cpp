@@ -19,12 +19,13 @@ using testing::ProgramRun;
 using testing::TempDir;
 
 // No display, so that an argument the program wrongly took for a start would stop it with 101.
-ProgramRun run_with_arguments(const TempDir& home, std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), KELMO_BINARY);
+ProgramRun run_with_arguments(const TempDir& home, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command{std::string(KELMO_BINARY)};
+  command.insert(command.end(), arguments.begin(), arguments.end());
   auto env = testing::headless_environment(home.path());
   env["DISPLAY"] = testing::kUnset;
   env["WAYLAND_DISPLAY"] = testing::kUnset;
-  return testing::run_program(arguments, "", env);
+  return testing::run_program(command, "", env);
 }
 
 std::string version_line() {
