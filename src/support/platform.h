@@ -1,5 +1,5 @@
 // What differs between operating systems, in one place: naming a thread, the program's own
-// executable and running it again, and the names of the files opened at run time (the
+// executable and running it again, giving freed heap back, and the names of the files opened at run time (the
 // libraries loaded on first use, the window module). Linux: platform_linux.cpp. No other file
 // of src/ reads /proc or names a library's file; a second platform adds its own
 // platform_*.cpp here and changes no caller.
@@ -37,6 +37,12 @@ std::string executable_path();
 // or files of this one; standard output and error are flushed first. Returns only when the
 // exec fails.
 Status rerun(const std::string& target, const std::vector<std::string>& args);
+
+// Returns the heap's free pages to the system where the allocator can (glibc's malloc_trim);
+// elsewhere it does nothing. The allocator keeps what a large piece of work freed for the next
+// allocation, and a long-running program that did such work once would hold it for the rest of
+// its life. It locks the allocator's arenas one at a time.
+void give_back_free_heap();
 
 // The files that the loader opens for the libraries the program loads on first use rather than
 // links (support/shared_library.h).

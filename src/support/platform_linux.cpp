@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unicode/uversion.h>
 #include <unistd.h>
@@ -84,6 +85,8 @@ Status rerun(const std::string& target, const std::vector<std::string>& args) {
   ::execv(target.c_str(), argv.data());
   return fail("process: failed to restart {}: {}", target, std::strerror(errno));
 }
+
+void give_back_free_heap() { ::malloc_trim(0); }
 
 const char* curl_library() { return "libcurl.so.4"; }
 

@@ -14,7 +14,7 @@
 #include "shell/headless/read_ahead.h"
 #include "shell/headless/scheme_line.h"
 #include "shell/process.h"
-#include "support/heap_trim.h"
+#include "support/platform.h"
 #include "support/thread_pool.h"
 
 namespace kelmo::shell::headless {
@@ -75,7 +75,7 @@ class SchemeInFlight {
   SchemeInFlight(const SchemeInFlight&) = delete;
   SchemeInFlight& operator=(const SchemeInFlight&) = delete;
   ~SchemeInFlight() {
-    if (calls_->finish(request_bytes_)) give_back_free_heap();
+    if (calls_->finish(request_bytes_)) platform::give_back_free_heap();
   }
 
  private:
@@ -104,7 +104,7 @@ class PendingAnswer {
   void send(const Answer& answer) {
     sent_ = true;
     writer_->write_line(answer_text(id_, answer));
-    if (calls_->finish(request_bytes_)) give_back_free_heap();
+    if (calls_->finish(request_bytes_)) platform::give_back_free_heap();
   }
 
  private:

@@ -114,7 +114,7 @@ TEST(SetupApp, PreparesFoldersDatabaseAndStates) {
   ASSERT_TRUE(pool);
   auto conn = pool->get();
   ASSERT_TRUE(conn) << conn.error().message;
-  EXPECT_EQ(*db::read_schema_version(**conn), 4);
+  EXPECT_EQ(*db::read_schema_version(**conn), db::SCHEMA_VERSION);
 
   auto active = app.try_state<pages::ActivePageState>();
   ASSERT_TRUE(active);
