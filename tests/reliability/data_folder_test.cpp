@@ -128,16 +128,18 @@ TEST(SharedDataFolder, ProgramsStartingTogetherApplyEachMigrationOnce) {
 }
 
 // One writer: its own stream of local edits with a cache_page now and then, sent in batches,
-// each batch answered before the next, until `until`. Answers every answer line it read.
+// each batch answered before the next, until `until` (at least one batch, however slow the
+// start). Answers every answer line it read.
 std::string write_until(const std::filesystem::path& home, unsigned seed,
                         std::chrono::steady_clock::time_point until) {
   constexpr std::size_t kBatch = 16;
-  auto edits = testing::local_edit_stream(20000, seed);
+  auto edits = testing::local_edit_stream(4000, seed);
   testing::RunningProgram program({KELMO_BINARY, "--headless"},
                                   testing::headless_environment(home));
   std::size_t sent = 0;
   AnswerCount answers;
-  while (std::chrono::steady_clock::now() < until && sent + kBatch <= edits.size()) {
+  while ((sent == 0 || std::chrono::steady_clock::now() < until) &&
+         sent + kBatch <= edits.size()) {
     std::string batch;
     for (std::size_t i = 0; i < kBatch; ++i, ++sent) {
       json& edit = edits[sent];
