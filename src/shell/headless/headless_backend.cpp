@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "json/read.h"
@@ -64,17 +65,17 @@ class LineWriter {
   std::FILE* out_;
 };
 
-// A scheme request counted among the calls in flight, with its request text, for as long as
-// this lives.
-class SchemeInFlight {
+// A call or a scheme request counted among the work in flight, with its request text, for as
+// long as this lives; the last to end may give freed heap back.
+class WorkInFlight {
  public:
-  SchemeInFlight(std::shared_ptr<ReadAhead> calls, std::size_t request_bytes)
+  WorkInFlight(std::shared_ptr<ReadAhead> calls, std::size_t request_bytes)
       : calls_(std::move(calls)), request_bytes_(request_bytes) {
     calls_->start(request_bytes_);
   }
-  SchemeInFlight(const SchemeInFlight&) = delete;
-  SchemeInFlight& operator=(const SchemeInFlight&) = delete;
-  ~SchemeInFlight() {
+  WorkInFlight(const WorkInFlight&) = delete;
+  WorkInFlight& operator=(const WorkInFlight&) = delete;
+  ~WorkInFlight() {
     if (calls_->finish(request_bytes_)) platform::give_back_free_heap();
   }
 
@@ -84,35 +85,30 @@ class SchemeInFlight {
 };
 
 // The answer of one call: written once, and written even when every holder of the call's
-// responder let go of it without answering, so that no request goes unanswered.
+// responder let go of it without answering, so that no request goes unanswered. The call stops
+// counting as work in flight once its answer is written.
 class PendingAnswer {
  public:
   PendingAnswer(std::shared_ptr<LineWriter> writer, std::shared_ptr<ReadAhead> calls,
                 std::string id, std::size_t request_bytes)
-      : writer_(std::move(writer)),
-        calls_(std::move(calls)),
-        id_(std::move(id)),
-        request_bytes_(request_bytes) {
-    calls_->start(request_bytes_);
+      : writer_(std::move(writer)), id_(std::move(id)) {
+    in_flight_.emplace(std::move(calls), request_bytes);
   }
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
   ~PendingAnswer() {
-    if (!sent_) send(Answer{false, "the command ended without an answer"});
+    if (in_flight_) send(Answer{false, "the command ended without an answer"});
   }
 
   void send(const Answer& answer) {
-    sent_ = true;
     writer_->write_line(answer_text(id_, answer));
-    if (calls_->finish(request_bytes_)) platform::give_back_free_heap();
+    in_flight_.reset();
   }
 
  private:
   std::shared_ptr<LineWriter> writer_;
-  std::shared_ptr<ReadAhead> calls_;
   std::string id_;
-  std::size_t request_bytes_;
-  bool sent_ = false;
+  std::optional<WorkInFlight> in_flight_;
 };
 
 class HeadlessBackend final : public Backend {
@@ -199,7 +195,7 @@ class HeadlessBackend final : public Backend {
     // limit and the wait at the end of input see it. A responder let go without an answer
     // still ends the count.
     SchemeResponder responder([writer, id = parsed.id,
-                               in_flight = std::make_shared<SchemeInFlight>(calls_, request_bytes)](
+                               in_flight = std::make_shared<WorkInFlight>(calls_, request_bytes)](
                                   SchemeResponse response) mutable {
       writer->write_line(scheme_answer_text(id, response));
       in_flight.reset();
