@@ -36,6 +36,20 @@ std::string message_of(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
+// Steps `stmt`. A statement outside a transaction that found the database locked changed
+// nothing, so it runs again after a short random pause, for a bounded time (see busy_retry.h):
+// one rule for single statements, batches (the journal mode, a transaction's begin) alike.
+int step_waiting_out_locks(sqlite3* db, sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  if ((rc & 0xff) != SQLITE_BUSY || sqlite3_get_autocommit(db) == 0) return rc;
+  BusyRetry retry;
+  while ((rc & 0xff) == SQLITE_BUSY && retry.pause_before_retry()) {
+    sqlite3_reset(stmt);
+    rc = sqlite3_step(stmt);
+  }
+  return rc;
+}
+
 }  // namespace
 
 std::string placeholders(std::size_t count) {
@@ -156,17 +170,7 @@ Status Statement::bind_all(ParamList values) {
 }
 
 Result<bool> Statement::step() {
-  int rc = sqlite3_step(stmt_);
-  // A write outside a transaction that found the database locked changed nothing: it runs
-  // again, as a transaction's begin does (see busy_retry.h).
-  if ((rc & 0xff) == SQLITE_BUSY && sqlite3_get_autocommit(db_) != 0 &&
-      sqlite3_stmt_readonly(stmt_) == 0) {
-    BusyRetry retry;
-    while ((rc & 0xff) == SQLITE_BUSY && retry.pause_before_retry()) {
-      sqlite3_reset(stmt_);
-      rc = sqlite3_step(stmt_);
-    }
-  }
+  const int rc = step_waiting_out_locks(db_, stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(last_error());
@@ -266,7 +270,7 @@ Status Connection::execute_batch(std::string_view sql) {
       if (!advanced) break;
       continue;
     }
-    const int rc = sqlite3_step(stmt);
+    const int rc = step_waiting_out_locks(db_, stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       std::string message = error_message();
       sqlite3_finalize(stmt);
@@ -292,6 +296,5 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 std::string Connection::error_message() const { return sqlite3_errmsg(db_); }
-bool Connection::failed_busy() const { return (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY; }
 
 }  // namespace kelmo::db

@@ -300,9 +300,6 @@ class Connection {
   bool is_autocommit() const;
   // SQLite's text for the most recent failure on this connection.
   std::string error_message() const;
-  // Whether that failure was SQLite's busy error: another connection, perhaps another
-  // program's, held the lock for longer than the busy timeout ("database is locked").
-  bool failed_busy() const;
 
   sqlite3* handle() const { return db_; }
 

@@ -1,25 +1,12 @@
 #include "db/transaction.h"
 
-#include "db/busy_retry.h"
-
 namespace kelmo::db {
 
-namespace {
-
-Status begin_immediate(Connection& conn) {
-  BusyRetry retry;
-  for (;;) {
-    auto begun = conn.execute_batch("BEGIN IMMEDIATE");
-    if (begun || !conn.failed_busy() || !retry.pause_before_retry()) return begun;
-  }
-}
-
-}  // namespace
-
+// A BEGIN IMMEDIATE that finds the write lock taken waits it out in execute_batch, as every
+// statement outside a transaction does (busy_retry.h).
 Result<Transaction> Transaction::begin(Connection& conn, TransactionKind kind) {
-  auto begun = kind == TransactionKind::Immediate ? begin_immediate(conn)
-                                                  : conn.execute_batch("BEGIN DEFERRED");
-  if (!begun) return std::unexpected(begun.error());
+  const char* sql = kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
+  if (auto begun = conn.execute_batch(sql); !begun) return std::unexpected(begun.error());
   return Transaction(conn);
 }
 
