@@ -74,7 +74,8 @@ std::string floor_cache_rows(sqlite3* db, dom::parser& parser,
   clear.run();
   Stmt upsert(db, kUpsertSql);
   std::string cells;
-  for (dom::element row : bench::member(args, "rows").get_array().value()) {
+  const dom::array rows = bench::member(args, "rows").get_array().value();
+  for (dom::element row : rows) {
     using bench::string_or;
     dom::element value;
     cells.clear();

@@ -98,7 +98,8 @@ inline void append_canonical(std::string& out, dom::element value) {
   switch (value.type()) {
     case dom::element_type::OBJECT: {
       std::vector<std::pair<std::string_view, dom::element>> members;
-      for (auto field : value.get_object().value()) members.emplace_back(field.key, field.value);
+      const dom::object object = value.get_object().value();
+      for (auto field : object) members.emplace_back(field.key, field.value);
       std::stable_sort(members.begin(), members.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       out.push_back('{');
@@ -117,7 +118,8 @@ inline void append_canonical(std::string& out, dom::element value) {
     case dom::element_type::ARRAY: {
       out.push_back('[');
       bool first = true;
-      for (dom::element item : value.get_array().value()) {
+      const dom::array items = value.get_array().value();
+      for (dom::element item : items) {
         if (!first) out.push_back(',');
         first = false;
         append_canonical(out, item);

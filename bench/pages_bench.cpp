@@ -339,7 +339,10 @@ std::string floor_search(sqlite3* db, dom::parser& parser,
     for (int i = 0; i < 4; ++i) bench::append_text_member(answer, kNames[i], row, i);
     answer += R"(,"headline":"","rank":0.0)";
     bench::append_text_member(answer, "page_type", row, 4);
-    bench::append_text_member(answer, "parent_title", row, 5);
+    // A hit with no parent title leaves the key out.
+    if (sqlite3_column_type(row, 5) != SQLITE_NULL) {
+      bench::append_text_member(answer, "parent_title", row, 5);
+    }
     answer += '}';
   }
   answer += "]}";

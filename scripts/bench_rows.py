@@ -130,7 +130,7 @@ def quick_filter(goals_path):
             chosen.add(name)
             # A floor timed on its own (not in turn) runs beside its benchmark.
             chosen.update(n for n in names if n in (name + "_Raw", name + "_Floor"))
-    print("^(" + "|".join(sorted(chosen)) + ")(/|$)")
+    print("(^|::)(" + "|".join(sorted(chosen)) + ")(/|$)")
 
 
 def number(text):
