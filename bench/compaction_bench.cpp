@@ -343,7 +343,12 @@ void BM_EditDuringCompaction(benchmark::State& state) {
 }  // namespace
 }  // namespace kelmo
 
-BENCHMARK(kelmo::BM_CompactQueue)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(kelmo::BM_CompactQueueLinear)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Enough pairs for a median whatever --benchmark_min_time says: one pair takes a few tenths of
+// a second, so a short minimum time would leave one or two.
+BENCHMARK(kelmo::BM_CompactQueue)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(kelmo::BM_CompactQueueLinear)
+    ->UseManualTime()
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_EditAlone)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(kelmo::BM_EditDuringCompaction)->UseManualTime()->Unit(benchmark::kMillisecond);

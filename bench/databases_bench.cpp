@@ -126,4 +126,8 @@ void BM_CacheDatabaseRows(benchmark::State& state) {
 }  // namespace
 }  // namespace kelmo
 
-BENCHMARK(kelmo::BM_CacheDatabaseRows)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Enough pairs for a median whatever --benchmark_min_time says (a pair takes about half a second).
+BENCHMARK(kelmo::BM_CacheDatabaseRows)
+    ->UseManualTime()
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);

@@ -147,7 +147,8 @@ def table(rows_path, goals_path, quick):
     seen = set()
     missed = 0
     for fields in lines:
-        if len(fields) != 7:
+        if len(fields) != 7 or not re.fullmatch(r"[a-z0-9_]+", fields[1]) or (
+                fields[5] != "-" and number(fields[5]) is None):
             print("bench: a row that is not in the row format: %r" % "\t".join(fields),
                   file=sys.stderr)
             missed += 1
