@@ -1,7 +1,7 @@
 // What every benchmark pair shares: a kelmo.db in a fresh folder with the application routing
-// commands to it, one raw SQLite connection for the baselines, and the timing that pairs a
-// command with its baseline. The baseline runs first; the command's benchmark then reports
-// `x_raw`, its time as a multiple of the baseline's.
+// commands to it, one raw SQLite connection for the floors, and the timing that runs a command
+// in turn with its floor (paired_loop) and reports `x_raw`, its time as a multiple of the
+// floor's. Each benchmark is turned into a row of scripts/bench by scripts/bench_rows.py.
 //
 // Times are measured per iteration by hand (UseManualTime), so that restoring the database
 // between iterations is not counted.
@@ -51,7 +51,7 @@ inline void check(int rc, sqlite3* db, const char* what) {
 }
 
 // A kelmo.db in a fresh folder, the application routing commands to it, and one raw connection
-// with the program's connection settings for the baselines and for arranging rows.
+// with the program's connection settings for the floors and for arranging rows.
 class Env {
  public:
   Env() : active_(std::make_shared<pages::ActivePageState>()) {
@@ -138,6 +138,16 @@ class Stmt {
   void text(int i, std::string_view v) {
     sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
+  // Binds text that outlives the statement's next step, without a copy.
+  void view(int i, std::string_view v) {
+    sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  void view_or_null(int i, std::optional<std::string_view> v) {
+    if (v)
+      view(i, *v);
+    else
+      sqlite3_bind_null(stmt_, i);
+  }
   void text_or_null(int i, const std::optional<std::string>& v) {
     if (v)
       text(i, *v);
@@ -169,8 +179,36 @@ inline std::string column_text(sqlite3_stmt* stmt, int i) {
   return p == nullptr ? std::string() : std::string(p, sqlite3_column_bytes(stmt, i));
 }
 
-// The goal of a pair: its ratio to the floor at most `ratio`. scripts/bench reads the counter.
-inline void report_goal(benchmark::State& state, double ratio) { state.counters["goal_x"] = ratio; }
+// Every row of a query's result as text (NULL as "<null>"), for a floor to check once, outside
+// the timer, that it left the same rows as ours.
+inline std::vector<std::vector<std::string>> query_rows(sqlite3* db, std::string_view sql) {
+  Stmt select(db, sql);
+  std::vector<std::vector<std::string>> rows;
+  while (select.step()) {
+    auto& row = rows.emplace_back();
+    for (int i = 0; i < sqlite3_column_count(select.get()); ++i) {
+      row.push_back(sqlite3_column_type(select.get(), i) == SQLITE_NULL
+                        ? "<null>"
+                        : column_text(select.get(), i));
+    }
+  }
+  return rows;
+}
+
+// Fails the benchmark when a floor's result differs from ours: a floor that does less than ours
+// would make the ratio a lie.
+template <class T>
+void expect_same(const char* what, const T& floor, const T& ours) {
+  if (!(floor == ours)) throw std::runtime_error(std::string("the floor differs from ours: ") + what);
+}
+
+inline void expect_same(const char* what, const std::string& floor, const std::string& ours) {
+  if (floor != ours) {
+    throw std::runtime_error(std::string("the floor differs from ours: ") + what + "\n  floor: " +
+                             floor.substr(0, 300) + "\n  ours:  " +
+                             ours.substr(0, 300));
+  }
+}
 
 // ---- ratios --------------------------------------------------------------------------------
 
@@ -202,13 +240,26 @@ double timed_loop(benchmark::State& state, Body&& body, Reset&& reset) {
   return total / static_cast<double>(state.iterations());
 }
 
+// The counters scripts/bench reads for a row: the floor's and our seconds (`floor_s`,
+// `ours_s`) and ours as a multiple of the floor (`x_raw`).
+inline void report_pair(benchmark::State& state, double floor_s, double ours_s) {
+  state.counters["floor_s"] = floor_s;
+  state.counters["ours_s"] = ours_s;
+  if (floor_s > 0) state.counters["x_raw"] = ours_s / floor_s;
+}
+
+struct PairedTimes {
+  double floor_s = 0;
+  double ours_s = 0;
+};
+
 // Runs the floor and ours in turn, one iteration each, so that whatever else the machine does
 // weighs on both alike; each iteration is timed. The iteration time reported is ours; the
-// counters give the floor's median (`floor_s`) and the ratio of the medians (`x_raw`), which a
-// burst of load on one side does not move as it moves a mean. `reset` runs before each pair,
-// untimed.
+// counters (report_pair) give the medians, which a burst of load on one side does not move as
+// it moves a mean. `reset` runs before each pair, untimed.
 template <class Floor, class Ours, class Reset = void (*)()>
-void paired_loop(benchmark::State& state, Floor&& floor, Ours&& ours, Reset&& reset = [] {}) {
+PairedTimes paired_loop(benchmark::State& state, Floor&& floor, Ours&& ours,
+                        Reset&& reset = [] {}) {
   std::vector<double> floor_times;
   std::vector<double> our_times;
   const auto time = [](auto& body) {
@@ -226,11 +277,9 @@ void paired_loop(benchmark::State& state, Floor&& floor, Ours&& ours, Reset&& re
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  const double floor_median = median(floor_times);
-  const double our_median = median(our_times);
-  state.counters["floor_s"] = floor_median;
-  state.counters["ours_s"] = our_median;
-  if (floor_median > 0) state.counters["x_raw"] = our_median / floor_median;
+  const PairedTimes times{median(floor_times), median(our_times)};
+  report_pair(state, times.floor_s, times.ours_s);
+  return times;
 }
 
 inline void record_baseline(const std::string& pair, double seconds) {
@@ -240,18 +289,6 @@ inline void record_baseline(const std::string& pair, double seconds) {
 inline void report_ratio(benchmark::State& state, const std::string& pair, double seconds) {
   auto it = baselines().find(pair);
   if (it != baselines().end() && it->second > 0) state.counters["x_raw"] = seconds / it->second;
-}
-
-// Times the command `name` called with `args` once per iteration and reports its ratio to the
-// baseline of `pair`. The arguments arrive parsed; copying them back for the next call is not
-// the command's work, so it happens between iterations.
-inline void time_command(benchmark::State& state, Env& env, const char* name, const json& args,
-                         const std::string& pair) {
-  json copy = args;
-  const double seconds = timed_loop(
-      state, [&] { benchmark::DoNotOptimize(env.call(name, std::move(copy))); },
-      [&] { copy = args; });
-  report_ratio(state, pair, seconds);
 }
 
 }  // namespace kelmo::bench

@@ -1,20 +1,21 @@
-// The row refresh against its floor: cache_database_rows of a 10,000-row database through the
-// router, from its JSON arguments to its answer, paired with a raw baseline that binds the same
-// cells text through the C API with one prepared statement in one transaction (bench_env.h).
+// The row refresh against its fair floor: cache_database_rows of a 10,000-row database from the
+// request line to the answer line (Env::call_line), in turn with a floor that checks and reads
+// the same line with a library's parser (floor_json.h), writes each row's cells in the stored
+// form and runs the same SQL through the C API in one transaction. The floor checks once,
+// outside the timer, that it left the same rows and answered the same line as ours.
 #include <string>
 #include <vector>
 
 #include "bench_env.h"
+#include "floor_json.h"
 
 namespace kelmo {
 namespace {
 
 using bench::Env;
-using bench::record_baseline;
 using bench::Stmt;
-using bench::time_command;
-using bench::timed_loop;
 using nlohmann::json;
+namespace dom = bench::dom;
 
 constexpr int kRows = 10000;
 
@@ -38,14 +39,16 @@ json row_json(int i) {
           {"page_id", "row-page-" + n}};
 }
 
-json row_list() {
+std::string rows_request() {
   json rows = json::array();
   for (int i = 0; i < kRows; ++i) rows.push_back(row_json(i));
-  return rows;
+  return R"({"id":1,"cmd":"cache_database_rows","args":)" +
+         to_json_text(json{{"database_id", "db"}, {"rows", std::move(rows)}}) + "}";
 }
 
 void database_setup(Env& env) {
-  env.call("cache_database", {{"database", {{"id", "db"}, {"workspace_id", "w"}}}});
+  env.call_line(
+      R"({"id":1,"cmd":"cache_database","args":{"database":{"id":"db","workspace_id":"w"}}})");
 }
 
 constexpr std::string_view kUpsertSql =
@@ -58,51 +61,73 @@ constexpr std::string_view kUpsertSql =
     " page_id = excluded.page_id, dirty = 0, server_updated_at = excluded.server_updated_at"
     " WHERE database_rows.dirty = 0";
 
-void BM_CacheDatabaseRows_Raw(benchmark::State& state) {
-  Env env;
-  database_setup(env);
-  const json rows = row_list();
-  std::vector<std::string> cells;
-  cells.reserve(rows.size());
-  for (const auto& r : rows) cells.push_back(to_json_text(r["cells"]));
-
-  const double seconds = timed_loop(
-      state,
-      [&] {
-        Stmt begin(env.raw(), "BEGIN IMMEDIATE");
-        begin.run();
-        Stmt clear(env.raw(), "DELETE FROM database_rows WHERE database_id = ?1 AND dirty = 0");
-        clear.text(1, "db");
-        clear.run();
-        Stmt upsert(env.raw(), kUpsertSql);
-        for (int i = 0; i < kRows; ++i) {
-          const json& r = rows[i];
-          upsert.text(1, r["id"].get<std::string>());
-          upsert.text(2, "db");
-          upsert.text(3, cells[i]);
-          upsert.real(4, r["position"].get<double>());
-          upsert.text(5, r["created_by"].get<std::string>());
-          upsert.text(6, r["created_at"].get<std::string>());
-          upsert.text(7, r["updated_at"].get<std::string>());
-          upsert.text(8, r["page_id"].get<std::string>());
-          upsert.run();
-        }
-        Stmt commit(env.raw(), "COMMIT");
-        commit.run();
-      },
-      [] {});
-  record_baseline("cache_database_rows", seconds);
+// The refresh of a database's rows in one transaction: its clean rows go, then every row of the
+// list is written under the database the caller named.
+std::string floor_cache_rows(sqlite3* db, dom::parser& parser,
+                             const simdjson::padded_string& request) {
+  const dom::element root = bench::parse_checked(parser, request);
+  const dom::element args = bench::member(root, "args");
+  const std::string_view database_id = bench::string_member(args, "database_id");
+  Stmt(db, "BEGIN IMMEDIATE").run();
+  Stmt clear(db, "DELETE FROM database_rows WHERE database_id = ?1 AND dirty = 0");
+  clear.view(1, database_id);
+  clear.run();
+  Stmt upsert(db, kUpsertSql);
+  std::string cells;
+  const dom::array rows = bench::member(args, "rows").get_array().value();
+  for (dom::element row : rows) {
+    using bench::string_or;
+    dom::element value;
+    cells.clear();
+    if (!row["cells"].get(value)) {
+      bench::append_canonical(cells, value);
+    } else {
+      cells = "{}";
+    }
+    double position = 0;
+    if (!row["position"].get(value)) position = value.get_double().value();
+    std::optional<std::string_view> page_id;
+    if (!row["page_id"].get(value) && !value.is_null()) page_id = value.get_string().value();
+    upsert.reset();
+    upsert.view(1, bench::string_member(row, "id"));
+    upsert.view(2, database_id);
+    upsert.view(3, cells);
+    upsert.real(4, position);
+    upsert.view(5, string_or(row, "created_by", ""));
+    upsert.view(6, string_or(row, "created_at", ""));
+    upsert.view(7, string_or(row, "updated_at", ""));
+    upsert.view_or_null(8, page_id);
+    upsert.run();
+  }
+  Stmt(db, "COMMIT").run();
+  return R"({"id":)" + bench::canonical(bench::member(root, "id")) + R"(,"ok":null})";
 }
 
 void BM_CacheDatabaseRows(benchmark::State& state) {
+  Env floor_env;
   Env env;
+  database_setup(floor_env);
   database_setup(env);
-  time_command(state, env, "cache_database_rows", {{"database_id", "db"}, {"rows", row_list()}},
-               "cache_database_rows");
+  const std::string request = rows_request();
+  const simdjson::padded_string padded(request);
+  dom::parser parser;
+  constexpr std::string_view kAllRowsSql =
+      "SELECT id, database_id, cells, position, created_by, created_at, updated_at, dirty,"
+      " server_updated_at, page_id FROM database_rows ORDER BY id";
+  bench::expect_same("cache_database_rows answer", floor_cache_rows(floor_env.raw(), parser, padded),
+                     env.call_line(request));
+  bench::expect_same("cache_database_rows rows", bench::query_rows(floor_env.raw(), kAllRowsSql),
+                     bench::query_rows(env.raw(), kAllRowsSql));
+  bench::paired_loop(
+      state, [&] { benchmark::DoNotOptimize(floor_cache_rows(floor_env.raw(), parser, padded)); },
+      [&] { benchmark::DoNotOptimize(env.call_line(request)); });
 }
 
 }  // namespace
 }  // namespace kelmo
 
-BENCHMARK(kelmo::BM_CacheDatabaseRows_Raw)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(kelmo::BM_CacheDatabaseRows)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Enough pairs for a median whatever --benchmark_min_time says (a pair takes about half a second).
+BENCHMARK(kelmo::BM_CacheDatabaseRows)
+    ->UseManualTime()
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);

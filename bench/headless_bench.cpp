@@ -99,7 +99,6 @@ void BM_CachePagesAsTheCacheGrows(benchmark::State& state) {
           home->exec("DELETE FROM pages WHERE id LIKE 'new-%'; PRAGMA wal_checkpoint(TRUNCATE);");
         }
       });
-  bench::report_goal(state, 1.3);
 }
 
 }  // namespace

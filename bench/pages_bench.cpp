@@ -1,23 +1,28 @@
-// The page commands against their floor: each command runs through the router, from its JSON
-// arguments to the JSON text of its answer, and is paired with a raw baseline that does the
-// same SQLite work through the C API with prepared statements (bench_env.h).
+// The page commands against their fair floors. Ours runs as the headless bridge runs it, from
+// the request line to the answer line (Env::call_line). Each floor does the whole job a caller
+// needs with the least work: it checks and reads the same request line with a library's parser
+// (floor_json.h), runs the same SQL through the C API and writes the same answer line. Each
+// floor checks once, outside the timer, that it left the same rows and answered the same bytes
+// as ours; the two then run in turn (paired_loop).
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_env.h"
+#include "floor_json.h"
+#include "pages/page_cache.h"
 #include "pages/page_store.h"
+#include "support/lowercase.h"
 
 namespace kelmo {
 namespace {
 
-using bench::column_text;
 using bench::Env;
-using bench::record_baseline;
-using bench::report_ratio;
 using bench::Stmt;
-using bench::timed_loop;
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
+namespace dom = bench::dom;
 
 // ---- data ----------------------------------------------------------------------------------
 
@@ -51,24 +56,44 @@ ojson document(std::size_t bytes, int seed) {
   return {{"type", "doc"}, {"content", std::move(blocks)}};
 }
 
-json page_json(const std::string& id, const std::string& title, std::optional<ojson> content) {
-  json p = {{"id", id},
-            {"workspace_id", "w"},
-            {"parent_id", nullptr},
-            {"title", title},
-            {"icon", "📄"},
-            {"cover_image", ""},
-            {"position", 1.5},
-            {"page_type", "document"},
-            {"page_width", "lg"},
-            {"page_font", "default"},
-            {"created_by", "user-1"},
-            {"created_at", "2024-01-01T00:00:00+00:00"},
-            {"updated_at", "2024-02-01T00:00:00+00:00"},
-            {"has_collab_doc", true}};
-  if (content) p["content"] = json(*content);
+// A page as the service sends it, content keys in the editor's order.
+ojson page_json(const std::string& id, const std::string& title, std::optional<ojson> content) {
+  ojson p = {{"id", id},
+             {"workspace_id", "w"},
+             {"parent_id", nullptr},
+             {"title", title},
+             {"icon", "📄"},
+             {"cover_image", ""},
+             {"position", 1.5},
+             {"page_type", "document"},
+             {"page_width", "lg"},
+             {"page_font", "default"},
+             {"created_by", "user-1"},
+             {"created_at", "2024-01-01T00:00:00+00:00"},
+             {"updated_at", "2024-02-01T00:00:00+00:00"},
+             {"has_collab_doc", true}};
+  if (content) p["content"] = std::move(*content);
   return p;
 }
+
+std::string request_line(std::string_view cmd, const ojson& args) {
+  return R"({"id":1,"cmd":")" + std::string(cmd) + R"(","args":)" + to_json_text(args) + "}";
+}
+
+std::string cache_pages_request(int count, const std::function<ojson(int)>& page) {
+  ojson pages = ojson::array();
+  for (int i = 0; i < count; ++i) pages.push_back(page(i));
+  return request_line("cache_pages", {{"workspace_id", "w"}, {"pages", std::move(pages)}});
+}
+
+// Every column of every page but cached_at (the time of the write), for the floors' checks.
+constexpr std::string_view kAllPagesSql =
+    "SELECT id, workspace_id, parent_id, title, icon, cover_image, content, position, page_type,"
+    " page_width, page_font, created_by, created_at, updated_at, locked_by, locked_at,"
+    " locked_by_name, dirty, server_updated_at, content_bytes, yjs_state_bytes, db_bytes,"
+    " cached_for, has_collab_doc, last_viewed_at FROM pages ORDER BY id";
+
+// ---- the floor's page write ------------------------------------------------------------------
 
 constexpr std::string_view kUpsertSql =
     "INSERT INTO pages (id, workspace_id, parent_id, title, icon, cover_image, content, position,"
@@ -91,32 +116,49 @@ constexpr std::string_view kUpsertSql =
 constexpr std::string_view kTotalSql =
     "SELECT COALESCE(SUM(content_bytes + yjs_state_bytes + db_bytes), 0) FROM pages";
 
-// The raw write of one page, its content already as text.
-void raw_upsert(Stmt& upsert, const json& p, const std::string* content) {
-  upsert.text(1, p["id"].get<std::string>());
-  upsert.text(2, p["workspace_id"].get<std::string>());
-  sqlite3_bind_null(upsert.get(), 3);
-  upsert.text(4, p["title"].get<std::string>());
-  upsert.text(5, p["icon"].get<std::string>());
-  upsert.text(6, p["cover_image"].get<std::string>());
-  if (content != nullptr)
-    upsert.text(7, *content);
-  else
-    sqlite3_bind_null(upsert.get(), 7);
-  upsert.real(8, p["position"].get<double>());
-  upsert.text(9, p["page_type"].get<std::string>());
-  upsert.text(10, p["page_width"].get<std::string>());
-  upsert.text(11, p["page_font"].get<std::string>());
-  upsert.text(12, p["created_by"].get<std::string>());
-  upsert.text(13, p["created_at"].get<std::string>());
-  upsert.text(14, p["updated_at"].get<std::string>());
-  for (int i : {15, 16, 17}) sqlite3_bind_null(upsert.get(), i);
-  upsert.integer(18, content != nullptr ? static_cast<std::int64_t>(content->size()) : 0);
-  if (content != nullptr)
-    upsert.text(19, p["updated_at"].get<std::string>());
-  else
-    sqlite3_bind_null(upsert.get(), 19);
-  upsert.integer(20, 1);
+std::optional<std::string_view> optional_string(dom::element page, std::string_view key) {
+  dom::element value;
+  if (page[key].get(value) || value.is_null()) return std::nullopt;
+  return value.get_string().value();
+}
+
+// Writes one page as read from the request: its content in the stored form, the record's
+// defaults where the page leaves a field out. `content` is room the caller reuses.
+void upsert_page(Stmt& upsert, dom::element page, std::string& content) {
+  using bench::string_or;
+  dom::element value;
+  const bool has_content = !page["content"].get(value) && !value.is_null();
+  if (has_content) {
+    content.clear();
+    bench::append_canonical(content, value);
+  }
+  const std::string_view updated_at = string_or(page, "updated_at", "");
+  double position = 0;
+  if (!page["position"].get(value)) position = value.get_double().value();
+  bool collab = false;
+  if (!page["has_collab_doc"].get(value)) collab = value.get_bool().value();
+
+  upsert.reset();
+  upsert.view(1, bench::string_member(page, "id"));
+  upsert.view(2, bench::string_member(page, "workspace_id"));
+  upsert.view_or_null(3, optional_string(page, "parent_id"));
+  upsert.view(4, string_or(page, "title", ""));
+  upsert.view(5, string_or(page, "icon", ""));
+  upsert.view(6, string_or(page, "cover_image", ""));
+  upsert.view_or_null(7, has_content ? std::optional<std::string_view>(content) : std::nullopt);
+  upsert.real(8, position);
+  upsert.view(9, string_or(page, "page_type", "document"));
+  upsert.view(10, string_or(page, "page_width", "lg"));
+  upsert.view(11, string_or(page, "page_font", "default"));
+  upsert.view(12, string_or(page, "created_by", ""));
+  upsert.view(13, string_or(page, "created_at", ""));
+  upsert.view(14, updated_at);
+  upsert.view_or_null(15, optional_string(page, "locked_by"));
+  upsert.view_or_null(16, optional_string(page, "locked_at"));
+  upsert.view_or_null(17, optional_string(page, "locked_by_name"));
+  upsert.integer(18, has_content ? static_cast<std::int64_t>(content.size()) : 0);
+  upsert.view_or_null(19, has_content ? std::optional<std::string_view>(updated_at) : std::nullopt);
+  upsert.integer(20, collab ? 1 : 0);
   upsert.run();
 }
 
@@ -126,103 +168,125 @@ std::int64_t raw_total(sqlite3* db) {
   return sqlite3_column_int64(total.get(), 0);
 }
 
+// The answer line of a store that evicted nothing; the floors' data stays under the budget.
+std::string no_eviction_answer(sqlite3* db, dom::element request) {
+  if (raw_total(db) > pages::MAX_PAGE_CACHE_BYTES) throw std::runtime_error("over the budget");
+  return R"({"id":)" + bench::canonical(bench::member(request, "id")) + R"(,"ok":[]})";
+}
+
 // ---- cache_pages: 1,000 pages of ~4 KiB -------------------------------------------------------
 
 constexpr int kListPages = 1000;
 
-json page_list() {
-  json pages = json::array();
-  for (int i = 0; i < kListPages; ++i) {
-    pages.push_back(
-        page_json("page-" + std::to_string(i), "Page " + std::to_string(i), document(4096, i)));
-  }
-  return pages;
-}
-
-// The same list as the front end sends it: one request line, content keys in editor order.
 std::string page_list_request() {
-  std::string pages = "[";
-  for (int i = 0; i < kListPages; ++i) {
-    ojson page(page_json("page-" + std::to_string(i), "Page " + std::to_string(i), std::nullopt));
-    page["content"] = document(4096, i);
-    if (i > 0) pages += ',';
-    pages += to_json_text(page);
-  }
-  pages += ']';
-  return R"({"id":1,"cmd":"cache_pages","args":{"workspace_id":"w","pages":)" + pages + "}}";
+  return cache_pages_request(kListPages, [](int i) {
+    return page_json("page-" + std::to_string(i), "Page " + std::to_string(i), document(4096, i));
+  });
 }
 
-// The floor: the same rows written through the C API, the content already as text. Run in turn
-// with ours (bench_env.h, paired_loop), each against its own database.
+// The refresh of a workspace's list in one transaction: its clean pages the list does not name
+// go, then every page is written.
+std::string floor_cache_pages(sqlite3* db, dom::parser& parser,
+                              const simdjson::padded_string& request) {
+  const dom::element root = bench::parse_checked(parser, request);
+  const dom::element args = bench::member(root, "args");
+  const std::string_view workspace_id = bench::string_member(args, "workspace_id");
+  const dom::array pages = bench::member(args, "pages").get_array().value();
+
+  std::string delete_sql = "DELETE FROM pages WHERE workspace_id = ?1 AND dirty = 0";
+  if (pages.size() > 0) {
+    delete_sql += " AND id NOT IN (";
+    for (std::size_t i = 0; i < pages.size(); ++i) delete_sql += i == 0 ? "?" : ",?";
+    delete_sql += ")";
+  }
+  Stmt(db, "BEGIN IMMEDIATE").run();
+  Stmt del(db, delete_sql);
+  del.view(1, workspace_id);
+  int at = 2;
+  for (dom::element page : pages) del.view(at++, bench::string_member(page, "id"));
+  del.run();
+  Stmt upsert(db, kUpsertSql);
+  std::string content;
+  for (dom::element page : pages) upsert_page(upsert, page, content);
+  Stmt(db, "COMMIT").run();
+  return no_eviction_answer(db, root);
+}
+
 void BM_CachePages(benchmark::State& state) {
-  Env raw_env;
-  const json pages = page_list();
-  std::vector<std::string> contents;
-  for (const auto& p : pages) contents.push_back(to_json_text(p["content"]));
-  std::string delete_sql =
-      "DELETE FROM pages WHERE workspace_id = ?1 AND dirty = 0 AND id NOT IN (";
-  for (int i = 0; i < kListPages; ++i) delete_sql += i == 0 ? "?" : ",?";
-  delete_sql += ")";
-  const auto floor = [&] {
-    Stmt begin(raw_env.raw(), "BEGIN IMMEDIATE");
-    begin.run();
-    Stmt del(raw_env.raw(), delete_sql);
-    del.text(1, "w");
-    for (int i = 0; i < kListPages; ++i) del.text(i + 2, pages[i]["id"].get<std::string>());
-    del.run();
-    Stmt upsert(raw_env.raw(), kUpsertSql);
-    for (int i = 0; i < kListPages; ++i) raw_upsert(upsert, pages[i], &contents[i]);
-    Stmt commit(raw_env.raw(), "COMMIT");
-    commit.run();
-    benchmark::DoNotOptimize(raw_total(raw_env.raw()));
-  };
-
-  // Ours: from the request line to the answer line, as the bridge runs it.
-  Env env;
   const std::string request = page_list_request();
-  const auto ours = [&] { benchmark::DoNotOptimize(env.call_line(request)); };
+  const simdjson::padded_string padded(request);
+  dom::parser parser;
+  Env floor_env;
+  Env env;
+  bench::expect_same("cache_pages answer", floor_cache_pages(floor_env.raw(), parser, padded),
+                     env.call_line(request));
+  bench::expect_same("cache_pages rows", bench::query_rows(floor_env.raw(), kAllPagesSql),
+                     bench::query_rows(env.raw(), kAllPagesSql));
 
-  bench::paired_loop(state, floor, ours);
-  bench::report_goal(state, 2.0);
+  bench::paired_loop(
+      state,
+      [&] { benchmark::DoNotOptimize(floor_cache_pages(floor_env.raw(), parser, padded)); },
+      [&] { benchmark::DoNotOptimize(env.call_line(request)); });
 }
 
 // ---- get_cached_page: one page of 256 KiB -------------------------------------------------------
 
-std::string big_page_setup(Env& env) {
-  env.call("cache_page", {{"page", page_json("big", "Big page", document(256 * 1024, 7))}});
-  return "big";
+void big_page_setup(Env& env) {
+  env.call_line(request_line("cache_page", {{"page", page_json("big", "Big page",
+                                                               document(256 * 1024, 7))}}));
 }
 
-void BM_GetCachedPage_Raw(benchmark::State& state) {
-  Env env;
-  const std::string id = big_page_setup(env);
-  const std::string sql = pages::load_page_sql();
-  const double seconds = timed_loop(
-      state,
-      [&] {
-        Stmt select(env.raw(), sql);
-        select.text(1, id);
-        select.step();
-        std::vector<std::string> columns;
-        for (int i = 0; i < 18; ++i) columns.push_back(column_text(select.get(), i));
-        json content = json::parse(columns[6]);
-        benchmark::DoNotOptimize(to_json_text(content));
-      },
-      [] {});
-  record_baseline("get_cached_page", seconds);
+// The page's row as the answer carries it: its text columns as they are, the stored content
+// checked and spliced in whole ({} when it is NULL or not JSON), the position in the float form.
+std::string floor_get_cached_page(sqlite3* db, dom::parser& parser,
+                                  const simdjson::padded_string& request) {
+  const dom::element root = bench::parse_checked(parser, request);
+  const std::string_view page_id = bench::string_member(bench::member(root, "args"), "page_id");
+  Stmt select(db, pages::load_page_sql());
+  select.view(1, page_id);
+  if (!select.step()) throw std::runtime_error("no such page");
+  sqlite3_stmt* row = select.get();
+
+  const std::string_view content = bench::column_view(row, 6);
+  std::string answer = R"({"id":)" + bench::canonical(bench::member(root, "id")) + R"(,"ok":{)";
+  // Room for the whole answer, and for the parser's padding past the content, which is checked
+  // where it lies in the answer rather than copied for the parser.
+  answer.reserve(answer.size() + content.size() + simdjson::SIMDJSON_PADDING + 1024);
+  constexpr const char* kNames[] = {"id", "workspace_id", "parent_id", "title", "icon",
+                                    "cover_image"};
+  for (int i = 0; i < 6; ++i) bench::append_text_member(answer, kNames[i], row, i);
+  answer += R"(,"content":)";
+  const std::size_t content_at = answer.size();
+  answer += content;
+  dom::element checked;
+  if (sqlite3_column_type(row, 6) == SQLITE_NULL ||
+      parser.parse(answer.data() + content_at, content.size(), false).get(checked)) {
+    answer.resize(content_at);
+    answer += "{}";
+  }
+  answer += R"(,"position":)";
+  append_json_float(answer, sqlite3_column_double(row, 7));
+  constexpr const char* kLater[] = {"page_type",  "page_width", "page_font",
+                                    "created_by", "created_at", "updated_at",
+                                    "locked_by",  "locked_at",  "locked_by_name"};
+  for (int i = 0; i < 9; ++i) bench::append_text_member(answer, kLater[i], row, 8 + i);
+  answer += sqlite3_column_int64(row, 17) != 0 ? R"(,"has_collab_doc":true}})"
+                                               : R"(,"has_collab_doc":false}})";
+  return answer;
 }
 
 void BM_GetCachedPage(benchmark::State& state) {
   Env env;
-  const std::string id = big_page_setup(env);
-  const double seconds = timed_loop(
+  big_page_setup(env);
+  const std::string request = request_line("get_cached_page", {{"page_id", "big"}});
+  const simdjson::padded_string padded(request);
+  dom::parser parser;
+  bench::expect_same("get_cached_page answer", floor_get_cached_page(env.raw(), parser, padded),
+                     env.call_line(request));
+  bench::paired_loop(
       state,
-      [&] {
-        benchmark::DoNotOptimize(env.call("get_cached_page", {{"page_id", id}}));
-      },
-      [] {});
-  report_ratio(state, "get_cached_page", seconds);
-  bench::report_goal(state, 1.1);
+      [&] { benchmark::DoNotOptimize(floor_get_cached_page(env.raw(), parser, padded)); },
+      [&] { benchmark::DoNotOptimize(env.call_line(request)); });
 }
 
 // ---- search_cached_pages over 20,000 pages ------------------------------------------------------
@@ -230,17 +294,14 @@ void BM_GetCachedPage(benchmark::State& state) {
 constexpr int kManyPages = 20000;
 
 void many_pages_setup(Env& env) {
-  json pages = json::array();
-  for (int i = 0; i < kManyPages; ++i) {
+  env.call_line(cache_pages_request(kManyPages, [](int i) {
     const char* kind = i % 4 == 0   ? "Meeting notes"
                        : i % 4 == 1 ? "Project plan"
                        : i % 4 == 2 ? "Retro"
                                     : "Roadmap";
-    pages.push_back(page_json("page-" + std::to_string(i),
-                              std::string(kind) + " " + std::to_string(i),
-                              json{{"type", "doc"}, {"n", i}}));
-  }
-  env.call("cache_pages", {{"workspace_id", "w"}, {"pages", std::move(pages)}});
+    return page_json("page-" + std::to_string(i), std::string(kind) + " " + std::to_string(i),
+                     ojson{{"type", "doc"}, {"n", i}});
+  }));
 }
 
 constexpr std::string_view kSearchSql =
@@ -250,38 +311,56 @@ constexpr std::string_view kSearchSql =
     " FROM pages p WHERE p.workspace_id = ?1 AND LOWER(p.title) LIKE ?2 ESCAPE '\\'"
     " ORDER BY p.title ASC LIMIT 50";
 
-void BM_SearchCachedPages_Raw(benchmark::State& state) {
-  Env env;
-  many_pages_setup(env);
-  const double seconds = timed_loop(
-      state,
-      [&] {
-        Stmt search(env.raw(), kSearchSql);
-        search.text(1, "w");
-        search.text(2, "%notes%");
-        std::vector<std::string> titles;
-        while (search.step()) {
-          for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(column_text(search.get(), i));
-          titles.push_back(column_text(search.get(), 2));
-        }
-        benchmark::DoNotOptimize(titles);
-      },
-      [] {});
-  record_baseline("search_cached_pages", seconds);
+// The query lower-cased by the library the program uses (ICU), found as a literal piece of the
+// lower-cased titles, each hit written as the answer carries it (no headline, rank 0.0).
+std::string floor_search(sqlite3* db, dom::parser& parser,
+                         const simdjson::padded_string& request) {
+  const dom::element root = bench::parse_checked(parser, request);
+  const dom::element args = bench::member(root, "args");
+  auto lowered = to_lower_full(bench::string_member(args, "query"));
+  if (!lowered) throw std::runtime_error("lower-casing failed");
+  std::string pattern = "%";
+  for (char c : *lowered) {
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+
+  Stmt search(db, kSearchSql);
+  search.view(1, bench::string_member(args, "workspace_id"));
+  search.view(2, pattern);
+  std::string answer = R"({"id":)" + bench::canonical(bench::member(root, "id")) + R"(,"ok":[)";
+  bool first = true;
+  while (search.step()) {
+    sqlite3_stmt* row = search.get();
+    answer += first ? "{" : ",{";
+    first = false;
+    constexpr const char* kNames[] = {"id", "workspace_id", "title", "icon"};
+    for (int i = 0; i < 4; ++i) bench::append_text_member(answer, kNames[i], row, i);
+    answer += R"(,"headline":"","rank":0.0)";
+    bench::append_text_member(answer, "page_type", row, 4);
+    // A hit with no parent title leaves the key out.
+    if (sqlite3_column_type(row, 5) != SQLITE_NULL) {
+      bench::append_text_member(answer, "parent_title", row, 5);
+    }
+    answer += '}';
+  }
+  answer += "]}";
+  return answer;
 }
 
 void BM_SearchCachedPages(benchmark::State& state) {
   Env env;
   many_pages_setup(env);
-  const double seconds = timed_loop(
-      state,
-      [&] {
-        benchmark::DoNotOptimize(
-            env.call("search_cached_pages", {{"workspace_id", "w"}, {"query", "NOTES"}}));
-      },
-      [] {});
-  report_ratio(state, "search_cached_pages", seconds);
-  bench::report_goal(state, 1.2);
+  const std::string request =
+      request_line("search_cached_pages", {{"workspace_id", "w"}, {"query", "NOTES"}});
+  const simdjson::padded_string padded(request);
+  dom::parser parser;
+  bench::expect_same("search_cached_pages answer", floor_search(env.raw(), parser, padded),
+                     env.call_line(request));
+  bench::paired_loop(
+      state, [&] { benchmark::DoNotOptimize(floor_search(env.raw(), parser, padded)); },
+      [&] { benchmark::DoNotOptimize(env.call_line(request)); });
 }
 
 // ---- cache_page that evicts among 20,000 candidates ---------------------------------------------
@@ -309,66 +388,69 @@ constexpr std::string_view kClearSql =
     "UPDATE pages SET content = NULL, content_bytes = 0, yjs_state_bytes = 0, db_bytes = 0,"
     " cached_for = NULL WHERE id = ?1 AND dirty = 0";
 
-void BM_CachePageEvicting_Raw(benchmark::State& state) {
-  Env env;
-  eviction_setup(env);
-  const json incoming = page_json("incoming", "Incoming", json{{"type", "doc"}});
-  const std::string content = to_json_text(incoming["content"]);
-  const double seconds = timed_loop(
-      state,
-      [&] {
-        {
-          Stmt upsert(env.raw(), kUpsertSql);
-          raw_upsert(upsert, incoming, &content);
-        }
-        const std::int64_t total = raw_total(env.raw());
-        if (total <= 52428800) throw std::runtime_error("not above the budget");
-        Stmt candidates(env.raw(), kCandidatesSql);
-        sqlite3_bind_null(candidates.get(), 1);
-        std::vector<std::pair<std::string, std::int64_t>> list;
-        while (candidates.step()) {
-          list.emplace_back(column_text(candidates.get(), 0),
-                            sqlite3_column_int64(candidates.get(), 1));
-        }
-        Stmt clear(env.raw(), kClearSql);
-        std::int64_t freed = 0;
-        std::vector<std::string> evicted;
-        for (auto& [id, bytes] : list) {
-          if (freed >= total - 41943040) break;
-          clear.text(1, id);
-          clear.run();
-          if (sqlite3_changes(env.raw()) == 0) continue;
-          freed += bytes;
-          evicted.push_back(id);
-        }
-        benchmark::DoNotOptimize(evicted);
-      },
-      [&] { eviction_reset(env); });
-  record_baseline("cache_page_evicting", seconds);
+// The store, then the least recently viewed clean pages cleared down to the low-water mark; the
+// answer lists the cleared pages.
+std::string floor_cache_page_evicting(sqlite3* db, dom::parser& parser,
+                                      const simdjson::padded_string& request) {
+  const dom::element root = bench::parse_checked(parser, request);
+  {
+    Stmt upsert(db, kUpsertSql);
+    std::string content;
+    upsert_page(upsert, bench::member(bench::member(root, "args"), "page"), content);
+  }
+  const std::int64_t total = raw_total(db);
+  if (total <= pages::MAX_PAGE_CACHE_BYTES) throw std::runtime_error("not above the budget");
+  Stmt candidates(db, kCandidatesSql);
+  sqlite3_bind_null(candidates.get(), 1);
+  std::vector<std::pair<std::string, std::int64_t>> list;
+  while (candidates.step()) {
+    list.emplace_back(bench::column_view(candidates.get(), 0),
+                      sqlite3_column_int64(candidates.get(), 1));
+  }
+  Stmt clear(db, kClearSql);
+  std::int64_t freed = 0;
+  std::string answer = R"({"id":)" + bench::canonical(bench::member(root, "id")) + R"(,"ok":[)";
+  bool first = true;
+  for (auto& [id, bytes] : list) {
+    if (freed >= total - pages::PAGE_CACHE_LOW_WATER_BYTES) break;
+    clear.view(1, id);
+    clear.run();
+    if (sqlite3_changes(db) == 0) continue;
+    freed += bytes;
+    if (!first) answer += ',';
+    first = false;
+    bench::append_string(answer, id);
+  }
+  answer += "]}";
+  return answer;
 }
 
 void BM_CachePageEvicting(benchmark::State& state) {
+  Env floor_env;
   Env env;
+  eviction_setup(floor_env);
   eviction_setup(env);
-  const json incoming = page_json("incoming", "Incoming", json{{"type", "doc"}});
-  const double seconds = timed_loop(
+  const std::string request =
+      request_line("cache_page", {{"page", page_json("incoming", "Incoming", ojson{{"type", "doc"}})}});
+  const simdjson::padded_string padded(request);
+  dom::parser parser;
+  bench::expect_same("evicting cache_page answer",
+                     floor_cache_page_evicting(floor_env.raw(), parser, padded),
+                     env.call_line(request));
+  bench::paired_loop(
       state,
+      [&] { benchmark::DoNotOptimize(floor_cache_page_evicting(floor_env.raw(), parser, padded)); },
+      [&] { benchmark::DoNotOptimize(env.call_line(request)); },
       [&] {
-        const std::string answer = env.call("cache_page", {{"page", incoming}});
-        if (answer.size() < 1000) throw std::runtime_error("nothing evicted: " + answer);
-        benchmark::DoNotOptimize(answer);
-      },
-      [&] { eviction_reset(env); });
-  report_ratio(state, "cache_page_evicting", seconds);
+        eviction_reset(floor_env);
+        eviction_reset(env);
+      });
 }
 
 }  // namespace
 }  // namespace kelmo
 
 BENCHMARK(kelmo::BM_CachePages)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(kelmo::BM_GetCachedPage_Raw)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(kelmo::BM_GetCachedPage)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(kelmo::BM_SearchCachedPages_Raw)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(kelmo::BM_SearchCachedPages)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(kelmo::BM_CachePageEvicting_Raw)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_CachePageEvicting)->UseManualTime()->Unit(benchmark::kMillisecond);

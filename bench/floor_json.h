@@ -1,0 +1,171 @@
+// What the floors need of JSON: a request line checked and read by a library's parser
+// (simdjson's DOM parser, which validates the whole text, UTF-8 included), values written back
+// in the stored form (object keys in ascending byte order, no white space, the program's float
+// form), and answer text written straight from SQLite's columns.
+//
+// The floors use these instead of the program's own reader and writer, so that a ratio says
+// what our code costs against a library doing the same job.
+#pragma once
+
+#include <simdjson.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/write.h"
+
+namespace kelmo::bench {
+
+namespace dom = simdjson::dom;
+
+// Checks `text` (which must have simdjson's padding after it) and answers its root; throws when
+// it is not JSON, since a floor's input is always good.
+inline dom::element parse_checked(dom::parser& parser, const simdjson::padded_string& text) {
+  dom::element root;
+  if (auto error = parser.parse(text).get(root); error) {
+    throw std::runtime_error(std::string("simdjson: ") + simdjson::error_message(error));
+  }
+  return root;
+}
+
+// The member `key` of an object, which the floor's input always has.
+inline dom::element member(dom::element object, std::string_view key) {
+  dom::element value;
+  if (auto error = object[key].get(value); error) {
+    throw std::runtime_error("no member " + std::string(key));
+  }
+  return value;
+}
+
+inline std::string_view string_member(dom::element object, std::string_view key) {
+  return member(object, key).get_string().value();
+}
+
+// The string under `key`, or `fallback` when it is absent or null.
+inline std::string_view string_or(dom::element object, std::string_view key,
+                                  std::string_view fallback) {
+  dom::element value;
+  if (object[key].get(value) || value.is_null()) return fallback;
+  return value.get_string().value();
+}
+
+// Quoted and escaped as the program's writer does: \" \\ \b \f \n \r \t, other control
+// characters as \u00XX, every other byte as it is.
+inline void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    out.push_back('\\');
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '\b': out.push_back('b'); break;
+      case '\f': out.push_back('f'); break;
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      default:
+        out += "u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text, run, std::string_view::npos);
+  out.push_back('"');
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// `value` in the stored form: keys sorted, the last of equal keys kept.
+inline void append_canonical(std::string& out, dom::element value) {
+  switch (value.type()) {
+    case dom::element_type::OBJECT: {
+      std::vector<std::pair<std::string_view, dom::element>> members;
+      const dom::object object = value.get_object().value();
+      for (auto field : object) members.emplace_back(field.key, field.value);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, members[i].first);
+        out.push_back(':');
+        append_canonical(out, members[i].second);
+      }
+      out.push_back('}');
+      return;
+    }
+    case dom::element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      const dom::array items = value.get_array().value();
+      for (dom::element item : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_canonical(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case dom::element_type::STRING: append_string(out, value.get_string().value()); return;
+    case dom::element_type::INT64: append_integer(out, value.get_int64().value()); return;
+    case dom::element_type::UINT64: append_integer(out, value.get_uint64().value()); return;
+    case dom::element_type::DOUBLE: append_json_float(out, value.get_double().value()); return;
+    case dom::element_type::BOOL: out += value.get_bool().value() ? "true" : "false"; return;
+    case dom::element_type::NULL_VALUE: out += "null"; return;
+  }
+}
+
+inline std::string canonical(dom::element value) {
+  std::string out;
+  append_canonical(out, value);
+  return out;
+}
+
+// ---- answers from SQLite's columns -----------------------------------------------------------
+
+inline std::string_view column_view(sqlite3_stmt* stmt, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+  return p == nullptr ? std::string_view() : std::string_view(p, sqlite3_column_bytes(stmt, i));
+}
+
+// "key":value for a text column, null when the column is NULL; a comma before all but the first.
+inline void append_text_member(std::string& out, std::string_view key, sqlite3_stmt* stmt, int i) {
+  if (out.back() != '{') out.push_back(',');
+  append_string(out, key);
+  out.push_back(':');
+  if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+    out += "null";
+  } else {
+    append_string(out, column_view(stmt, i));
+  }
+}
+
+inline void append_raw_member(std::string& out, std::string_view key, std::string_view value) {
+  if (out.back() != '{') out.push_back(',');
+  append_string(out, key);
+  out.push_back(':');
+  out += value;
+}
+
+}  // namespace kelmo::bench
