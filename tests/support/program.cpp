@@ -320,8 +320,15 @@ std::vector<std::string> queued_edits(const std::filesystem::path& home) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
+  // In blocks: a character at a time costs minutes in the sanitizer build, where a test reads
+  // the database after every one of its calls.
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    text.append(block, static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
