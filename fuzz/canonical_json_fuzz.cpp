@@ -5,6 +5,9 @@
 // "1e+16"), so a value holding a float is compared as a value and through nlohmann's own
 // writing of both; one without a float must be nlohmann's text byte for byte.
 //
+// Text accepted within the program's limit is also written by the writer of checked text, which
+// must write the same canonical text.
+//
 // Input: JSON text, checked once with the program's limit and once with a limit of two levels.
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +78,14 @@ void check(std::string_view text, std::size_t max_depth) {
   if (*canonical != to_json_text(reference)) {
     fuzzing::fail_property("canonical text " + *canonical + " is not the parsed value's " +
                            to_json_text(reference));
+  }
+  if (max_depth == MAX_JSON_DEPTH) {
+    const auto checked = canonical_checked_json(text);
+    if (!checked || *checked != *canonical) {
+      fuzzing::fail_property("the writer of checked text wrote " +
+                             (checked ? *checked : checked.error().message) + " for " +
+                             *canonical);
+    }
   }
   const std::string written = reference.dump();
   if (!holds_float(reference)) {

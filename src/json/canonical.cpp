@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "json/float_text.h"
@@ -61,9 +62,18 @@ struct Member {
   std::size_t end;
 };
 
-// Writes when kWrite, else only checks. Recursion is bounded by the depth limit.
-template <bool kWrite>
+// Writes when kWrite, else only checks. When kTrusted the text has been checked already (the
+// checking pass over the request it came in), so strings are not looked at for their UTF-8
+// again. When kCanonicalOnly (and not kWrite) it accepts only text that is its own canonical
+// form, and gives up at the first byte that the writer would write otherwise: such text is
+// taken as it stands, with no writing pass. Recursion is bounded by the depth limit.
+//
+// Its smallest steps are inlined by force: with several kinds of reader in this file the
+// compiler stopped inlining them, which cost the checking pass a quarter more instructions.
+template <bool kWrite, bool kTrusted = false, bool kCanonicalOnly = false>
 class Reader {
+  static_assert(!(kWrite && kCanonicalOnly));
+
  public:
   Reader(std::string_view in, std::size_t max_depth, std::string* out,
          JsonOutline* outline = nullptr)
@@ -90,16 +100,17 @@ class Reader {
     return fail("invalid JSON at byte {}", pos_);
   }
 
-  void put(char c) {
+  [[gnu::always_inline]] void put(char c) {
     if constexpr (kWrite) out_->push_back(c);
   }
-  void put(std::string_view text) {
+  [[gnu::always_inline]] void put(std::string_view text) {
     if constexpr (kWrite) out_->append(text);
   }
 
-  bool at(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
+  [[gnu::always_inline]] bool at(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
 
-  void skip_blanks() {
+  [[gnu::always_inline]] void skip_blanks() {
+    if constexpr (kCanonicalOnly) return;  // canonical text holds none
     while (pos_ < in_.size()) {
       const char c = in_[pos_];
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
@@ -185,6 +196,7 @@ class Reader {
     const std::size_t keys_mark = keys_.size();
     const std::size_t body = kWrite ? out_->size() : 0;
     bool sorted = true;
+    [[maybe_unused]] std::optional<std::string_view> previous_key;
     // The outline holds the top object's members and those of its members' object values.
     const bool outlining = outline_ != nullptr && (level == 1 || (level == 2 && outlined_top_));
     if (level == 1) outlined_top_ = outlining;
@@ -196,6 +208,13 @@ class Reader {
       const std::size_t key_begin = pos_;
       if (!string()) return false;
       const std::string_view key = in_.substr(key_begin, pos_ - key_begin);
+      if constexpr (kCanonicalOnly) {
+        // Keys in strictly ascending order, none with an escape: then the order of their
+        // literals is the order of their bytes.
+        const std::string_view bytes = key.substr(1, key.size() - 2);
+        if (escaped_ || (previous_key && !json_key_less(*previous_key, bytes))) return false;
+        previous_key = bytes;
+      }
       if constexpr (kWrite) note_key(m);
       skip_blanks();
       if (!at(':')) return false;
@@ -400,6 +419,8 @@ class Reader {
     ++pos_;
     if (pos_ >= in_.size()) return false;
     const char e = in_[pos_++];
+    // The writer writes every other escape otherwise.
+    if (kCanonicalOnly && (e == '/' || e == 'u')) return false;
     switch (e) {
       case '"':
         put_code_point('"');
@@ -448,7 +469,11 @@ class Reader {
     std::size_t run = pos_;  // start of the bytes not yet copied, the opening quote first
     ++pos_;
     while (true) {
-      pos_ = find_json_string_any_stop(in_, pos_);
+      if constexpr (kTrusted) {
+        pos_ = find_json_string_quote_or_escape(in_, pos_);
+      } else {
+        pos_ = find_json_string_any_stop(in_, pos_);
+      }
       if (pos_ >= in_.size()) return false;
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') break;
@@ -507,6 +532,7 @@ class Reader {
       if (negative) {
         std::int64_t n = 0;
         if (std::from_chars(first, last, n).ec == std::errc()) {
+          if (kCanonicalOnly && n == 0) return false;  // "-0" is written "0"
           put(n == 0 ? std::string_view("0") : token);
           return true;
         }
@@ -532,6 +558,11 @@ class Reader {
       return false;
     }
     if constexpr (kWrite) append_json_float(*out_, value);
+    if constexpr (kCanonicalOnly) {
+      float_text_.clear();
+      append_json_float(float_text_, value);
+      if (float_text_ != token) return false;
+    }
     return true;
   }
 
@@ -548,11 +579,20 @@ class Reader {
   std::vector<std::size_t> order_;
   std::vector<std::size_t> kept_;
   std::string scratch_;
+  std::string float_text_;
 };
 
 }  // namespace
 
-Result<std::string> canonical_json(std::string_view text, std::size_t max_depth) {
+namespace {
+
+// Text that is its own canonical form (what the program stores, and content sent in that form
+// already) is taken as it stands after one reading pass; other text is written by the writer,
+// which also says why text is refused. The writer checks what it writes even for text checked
+// before: skipping its UTF-8 checks measured no faster, and one writer is less to keep right.
+template <bool kTrusted>
+Result<std::string> write_canonical(std::string_view text, std::size_t max_depth) {
+  if (Reader<false, kTrusted, true>(text, max_depth, nullptr).read()) return std::string(text);
   std::string out;
   out.reserve(text.size());
   Reader<true> reader(text, max_depth, &out);
@@ -560,8 +600,13 @@ Result<std::string> canonical_json(std::string_view text, std::size_t max_depth)
   return out;
 }
 
-Result<std::string> canonical_json_at(std::string_view text, std::size_t at, std::size_t& end,
-                                      std::size_t max_depth) {
+template <bool kTrusted>
+Result<std::string> write_canonical_at(std::string_view text, std::size_t at, std::size_t& end,
+                                       std::size_t max_depth) {
+  if (auto as_is = Reader<false, kTrusted, true>(text, max_depth, nullptr).read_value_at(at)) {
+    end = *as_is;
+    return std::string(text.substr(at, end - at));
+  }
   std::string out;
   out.reserve(std::min<std::size_t>(text.size() - std::min(at, text.size()), 8192));
   Reader<true> reader(text, max_depth, &out);
@@ -569,6 +614,26 @@ Result<std::string> canonical_json_at(std::string_view text, std::size_t at, std
   if (!read) return std::unexpected(std::move(read.error()));
   end = *read;
   return out;
+}
+
+}  // namespace
+
+Result<std::string> canonical_json(std::string_view text, std::size_t max_depth) {
+  return write_canonical<false>(text, max_depth);
+}
+
+Result<std::string> canonical_json_at(std::string_view text, std::size_t at, std::size_t& end,
+                                      std::size_t max_depth) {
+  return write_canonical_at<false>(text, at, end, max_depth);
+}
+
+Result<std::string> canonical_checked_json(std::string_view text) {
+  return write_canonical<true>(text, MAX_JSON_DEPTH);
+}
+
+Result<std::string> canonical_checked_json_at(std::string_view text, std::size_t at,
+                                              std::size_t& end) {
+  return write_canonical_at<true>(text, at, end, MAX_JSON_DEPTH);
 }
 
 bool valid_json(std::string_view text, std::size_t max_depth) {

@@ -30,6 +30,13 @@ Result<std::string> canonical_json(std::string_view text, std::size_t max_depth 
 Result<std::string> canonical_json_at(std::string_view text, std::size_t at, std::size_t& end,
                                       std::size_t max_depth = MAX_JSON_DEPTH);
 
+// The same for text that valid_json has accepted, within the nesting limit (a request's
+// arguments, checked with the whole line): written without checking it again. Text that was not
+// so checked must go through the two above.
+Result<std::string> canonical_checked_json(std::string_view text);
+Result<std::string> canonical_checked_json_at(std::string_view text, std::size_t at,
+                                              std::size_t& end);
+
 // Whether `text` is one JSON value nested at most `max_depth` levels, by the same rules,
 // writing nothing.
 bool valid_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);

@@ -37,7 +37,7 @@ class ObjectText {
         json_members_at(text, at, found_, [&](std::string_view key, std::size_t value) {
           if (text[value] != 'n' && is_content(key.substr(1, key.size() - 2))) {
             std::size_t value_end = 0;
-            if (auto raw = RawJson::from_text_at(text, value, value_end)) {
+            if (auto raw = RawJson::from_checked_text_at(text, value, value_end)) {
               content_.emplace_back(text.data() + value, std::move(*raw));
               return value_end;
             }

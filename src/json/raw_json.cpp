@@ -17,6 +17,19 @@ Result<RawJson> RawJson::from_text_at(std::string_view text, std::size_t at, std
   return RawJson(std::move(*canonical));
 }
 
+Result<RawJson> RawJson::from_checked_text(std::string_view text) {
+  auto canonical = canonical_checked_json(text);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  return RawJson(std::move(*canonical));
+}
+
+Result<RawJson> RawJson::from_checked_text_at(std::string_view text, std::size_t at,
+                                              std::size_t& end) {
+  auto canonical = canonical_checked_json_at(text, at, end);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  return RawJson(std::move(*canonical));
+}
+
 RawJson RawJson::from_value(const nlohmann::json& value) { return RawJson(to_json_text(value)); }
 
 nlohmann::ordered_json raw_json_node(const RawJson& value) {

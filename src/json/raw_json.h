@@ -7,7 +7,7 @@
 // a binary node with the subtype RAW_JSON_SUBTYPE, since nlohmann has no node for raw text;
 // to_json_text writes that node's bytes as they are. So that only canonical text goes into
 // such a node, a RawJson is made only by the canonical writer or from a tree, never from text
-// taken on trust.
+// taken on trust; the writer takes text on trust only when the checking pass has checked it.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,13 @@ class RawJson {
 
   // The canonical text of `text`, or canonical_json's refusal.
   static Result<RawJson> from_text(std::string_view text);
-  // The canonical text of the value that starts at `at` in checked text; `end` is set past it.
+  // The canonical text of the value that starts at `at` in `text`; `end` is set past it.
   static Result<RawJson> from_text_at(std::string_view text, std::size_t at, std::size_t& end);
+  // The canonical text of text that valid_json accepted (a request's arguments), or of the
+  // value that starts at `at` in such text (`end` is set past it): not checked again.
+  static Result<RawJson> from_checked_text(std::string_view text);
+  static Result<RawJson> from_checked_text_at(std::string_view text, std::size_t at,
+                                              std::size_t& end);
   // The text of a tree, which the sorted value's writer gives in canonical form.
   static RawJson from_value(const nlohmann::json& value);
 

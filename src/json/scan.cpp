@@ -67,6 +67,10 @@ std::size_t find_json_string_any_stop(std::string_view text, std::size_t at) {
   return find_string_stop<true>(text, at);
 }
 
+std::size_t find_json_string_quote_or_escape(std::string_view text, std::size_t at) {
+  return find_string_stop<false>(text, at);
+}
+
 std::size_t skip_json_string(std::string_view text, std::size_t at) {
   std::size_t i = at + 1;
   while (true) {

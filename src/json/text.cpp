@@ -162,4 +162,8 @@ std::string to_json_text(const nlohmann::json& value) { return write(value); }
 
 std::string to_json_text(const nlohmann::ordered_json& value) { return write(value); }
 
+void append_json_text(std::string& out, const nlohmann::ordered_json& value) {
+  append_json(out, value);
+}
+
 }  // namespace kelmo

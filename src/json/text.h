@@ -12,5 +12,7 @@ namespace kelmo {
 
 std::string to_json_text(const nlohmann::json& value);
 std::string to_json_text(const nlohmann::ordered_json& value);
+// The same text appended to `out`: for a message that carries a value, written in place.
+void append_json_text(std::string& out, const nlohmann::ordered_json& value);
 
 }  // namespace kelmo

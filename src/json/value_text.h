@@ -58,7 +58,7 @@ struct TextReader<bool> {
 
 template <>
 struct TextReader<RawJson> {
-  static Result<RawJson> read(std::string_view text) { return RawJson::from_text(text); }
+  static Result<RawJson> read(std::string_view text) { return RawJson::from_checked_text(text); }
 };
 
 template <class T>

@@ -214,6 +214,9 @@ class Binding {
       call.responder.reject(filled.error().message);
       return;
     }
+    // Every argument is read: the request's text goes now rather than when the call is
+    // answered, so that a large call does not hold it and its values at once while it runs.
+    call.payload = shell::Payload{};
     auto result = invoke_with(values, std::index_sequence_for<Params...>{});
     if constexpr (is_result_v<decltype(result)>) {
       if (!result) note_refusal(name_, result.error());

@@ -170,7 +170,8 @@ std::string answer_text(std::string_view id, const Answer& answer) {
   std::string text = "{\"id\":";
   text += id;
   text += answer.ok ? ",\"ok\":" : ",\"err\":";
-  text += to_json_text(answer.value);
+  // Written in place rather than built apart and copied in: an answer may carry a large page.
+  append_json_text(text, answer.value);
   text += '}';
   return text;
 }

@@ -40,10 +40,11 @@ class LineWriter {
  public:
   explicit LineWriter(std::FILE* out) : out_(out) {}
   void write(const ojson& value) { write_line(to_json_text(value)); }
-  void write_line(std::string line) {
-    line.push_back('\n');
+  // The line end goes out on its own: appended to a large answer it could copy the whole line.
+  void write_line(std::string_view line) {
     std::lock_guard lock(mutex_);
-    const bool written = std::fwrite(line.data(), 1, line.size(), out_) == line.size();
+    const bool written = std::fwrite(line.data(), 1, line.size(), out_) == line.size() &&
+                         std::fputc('\n', out_) != EOF;
     if (!written || std::fflush(out_) != 0) {
       // Whoever read the answers is gone (EPIPE, mostly): nothing done from here on could
       // reach anyone, so the program stops rather than work through what it read ahead.

@@ -4,7 +4,9 @@ namespace kelmo::shell::headless {
 
 bool ReadAhead::room_locked(std::size_t bytes) const {
   if (calls_ >= limits_.calls) return false;
-  return calls_ == 0 || bytes_ + bytes <= limits_.bytes;
+  if (calls_ == 0) return true;
+  if (is_large(bytes) && large_ >= limits_.large_calls) return false;
+  return bytes_ + bytes <= limits_.bytes;
 }
 
 bool ReadAhead::has_room(std::size_t bytes) {
@@ -26,12 +28,14 @@ void ReadAhead::start(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   ++calls_;
   bytes_ += bytes;
+  if (is_large(bytes)) ++large_;
 }
 
 bool ReadAhead::finish(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   --calls_;
   bytes_ -= bytes;
+  if (is_large(bytes)) --large_;
   changed_.notify_all();
   answered_since_trim_ += bytes;
   if (answered_since_trim_ <= limits_.trim_after_bytes) return false;

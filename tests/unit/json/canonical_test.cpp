@@ -179,21 +179,19 @@ TEST(CanonicalJson, SortsWhereverTheLargestMemberStands) {
   for (const auto& text : cases) EXPECT_EQ(canonical(text), parsed_and_written(text)) << text;
 }
 
-// Random documents with their keys in any order, some repeated, white space and escapes here and
-// there: the canonical text must be what parsing and writing give. The seed is fixed so that a
-// failure repeats.
-TEST(CanonicalJson, WritesWhatParsingAndWritingWriteForRandomDocuments) {
-  std::mt19937 random(20261217);
-  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-  const std::vector<std::string> keys = {"type", "attrs", "content", "text",  "marks", "id", "a",
-                                         "b",    "é",     "k\\n",    "",      "typeface", "ty"};
-  const std::vector<std::string> strings = {
-      "plain", "", "with \\\"quotes\\\"", "tab\\there", "\\u00e9t\\u00e9", "😀 emoji",
-      std::string(40, 'x'), "a/b\\/c"};
-  std::function<std::string(int)> value = [&](int depth) -> std::string {
+// Random documents with their keys in any order, some repeated, white space and escapes here
+// and there. The seed is fixed so that a failure repeats.
+class RandomDocuments {
+ public:
+  std::string next() { return value(0); }
+
+ private:
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(random_() % n); }
+
+  std::string value(int depth) {
     switch (depth > 4 ? pick(4) : pick(7)) {
       case 0:
-        return "\"" + strings[pick(strings.size())] + "\"";
+        return "\"" + strings_[pick(strings_.size())] + "\"";
       case 1:
         return std::to_string(static_cast<int>(pick(2000)) - 1000);
       case 2:
@@ -206,7 +204,7 @@ TEST(CanonicalJson, WritesWhatParsingAndWritingWriteForRandomDocuments) {
         const std::size_t count = pick(6);
         for (std::size_t i = 0; i < count; ++i) {
           if (i > 0) out += pick(3) == 0 ? " , " : ",";
-          out += "\"" + keys[pick(keys.size())] + "\"" + (pick(3) == 0 ? " : " : ":");
+          out += "\"" + keys_[pick(keys_.size())] + "\"" + (pick(3) == 0 ? " : " : ":");
           out += value(depth + 1);
         }
         return out + "}";
@@ -221,10 +219,54 @@ TEST(CanonicalJson, WritesWhatParsingAndWritingWriteForRandomDocuments) {
         return out + "]";
       }
     }
-  };
+  }
+
+  std::mt19937 random_{20261217};
+  const std::vector<std::string> keys_ = {"type", "attrs", "content", "text",     "marks",
+                                          "id",   "a",     "b",       "é",        "k\\n",
+                                          "",     "typeface", "ty"};
+  const std::vector<std::string> strings_ = {
+      "plain", "", "with \\\"quotes\\\"", "tab\\there", "\\u00e9t\\u00e9", "😀 emoji",
+      std::string(40, 'x'), "a/b\\/c"};
+};
+
+// Random documents: the canonical text must be what parsing and writing give.
+TEST(CanonicalJson, WritesWhatParsingAndWritingWriteForRandomDocuments) {
+  RandomDocuments documents;
   for (int i = 0; i < 3000; ++i) {
-    const std::string text = value(0);
+    const std::string text = documents.next();
     ASSERT_EQ(canonical(text), parsed_and_written(text)) << text;
+  }
+}
+
+// Text the checking pass has accepted is written without checking it again, and must come out
+// exactly as the checking writer writes it: text already canonical (copied as it stands), text
+// that departs from its canonical form only deep inside, after a run that is kept, or in a key,
+// and the random documents.
+TEST(CanonicalJson, WritesCheckedTextAsItWritesTextItChecks) {
+  std::vector<std::string> texts = {
+      R"({"a":[1,{"b":"x\"y\n","c":null}],"b":true})",
+      R"({"a":[1,2,{"c":1,"b":2}],"b":"x"})",
+      R"({"a":"x\/y","b":"\u00e9\u001F","c":[1.50,-0,2]})",
+      R"({"a":1,"k\n":{"z":1,"y":2},"k\t":3,"b":2})",
+      R"({"b":"\ud83d\ude00","a":{"b":1,"a":1,"b":[ 3 ]}})",
+      "{\"a\":\"\xc3\xa9\x7f\",\"b\":[\"" + std::string(100, 'x') + "\"]}",
+      "[18446744073709551616,\"\\u0000\"]",
+  };
+  RandomDocuments documents;
+  for (int i = 0; i < 3000; ++i) texts.push_back(documents.next());
+  for (const auto& text : texts) {
+    ASSERT_TRUE(valid_json(text)) << text;
+    const auto checked = canonical_checked_json(text);
+    ASSERT_TRUE(checked) << text;
+    ASSERT_EQ(*checked, canonical(text)) << text;
+    // The same value read where it stands inside a longer text.
+    const std::string outer = "[" + text + " ,0]";
+    std::size_t end = 0;
+    const auto inner = canonical_checked_json_at(outer, 1, end);
+    ASSERT_TRUE(inner) << text;
+    EXPECT_EQ(*inner, *checked) << text;
+    EXPECT_EQ(outer.substr(end), " ,0]") << text;
   }
 }
 

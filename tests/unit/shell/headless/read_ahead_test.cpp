@@ -33,6 +33,35 @@ TEST(ReadAhead, ReadsAheadUpToTheCallAndByteLimits) {
   }
 }
 
+// Large calls are bounded on their own, below the call and byte limits.
+TEST(ReadAhead, ReadsAheadAtMostTheLargeCallLimitOfLargeCalls) {
+  constexpr ReadAhead::Limits limits{
+      .calls = 8, .bytes = 1000, .large_call_bytes = 100, .large_calls = 2};
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> in_flight;
+    std::size_t next;
+    bool room;
+  };
+  const Case cases[] = {
+      {"a large call behind one", {200}, 200, true},
+      {"a large call behind two", {200, 200}, 101, false},
+      {"a call at the large size is not large", {200, 200}, 100, true},
+      {"small calls behind two large ones", {200, 200, 10, 10}, 10, true},
+      {"a large call alone, whatever the limit", {}, 5000, true},
+  };
+  for (const auto& c : cases) {
+    ReadAhead ahead(limits);
+    for (const std::size_t bytes : c.in_flight) ahead.start(bytes);
+    EXPECT_EQ(ahead.has_room(c.next), c.room) << c.what;
+  }
+  ReadAhead ahead(limits);
+  ahead.start(200);
+  ahead.start(300);
+  static_cast<void>(ahead.finish(300));
+  EXPECT_TRUE(ahead.has_room(300)) << "an answered large call makes room for the next";
+}
+
 TEST(ReadAhead, AnswersMakeRoomAgain) {
   ReadAhead ahead(kLimits);
   ahead.start(70);
