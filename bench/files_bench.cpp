@@ -178,9 +178,9 @@ class FileDataFloor {
     const fs::path db_path = env.data_dir() / "kelmo.db";
     bench::check(sqlite3_open_v2(db_path.c_str(), &db_, db::OPEN_FLAGS, nullptr), db_, "open");
     sqlite3_busy_timeout(db_, db::BUSY_TIMEOUT_MS);
-    bench::check(sqlite3_exec(db_, std::string(db::CONNECTION_PRAGMAS).c_str(), nullptr, nullptr,
-                              nullptr),
-                 db_, "pragmas");
+    bench::check(
+        sqlite3_exec(db_, std::string(db::CONNECTION_PRAGMAS).c_str(), nullptr, nullptr, nullptr),
+        db_, "pragmas");
   }
   ~FileDataFloor() { sqlite3_close_v2(db_); }
   FileDataFloor(const FileDataFloor&) = delete;
@@ -198,14 +198,16 @@ class FileDataFloor {
   void store(const std::string& line) {
     const simdjson::dom::object args = check(line);
     const std::string_view text = args["data_base64"].get_string().value();
-    std::string bytes(text.size() / 4 * 3, '\0');
-    std::size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
-                          text.data(), text.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-      throw std::runtime_error("decode failed");
-    }
-    bytes.resize(length);
+    std::string bytes;
+    bool decoded = false;
+    bytes.resize_and_overwrite(text.size() / 4 * 3, [&](char* out, std::size_t size) {
+      std::size_t length = 0;
+      decoded =
+          sodium_base642bin(reinterpret_cast<unsigned char*>(out), size, text.data(), text.size(),
+                            nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0;
+      return decoded ? length : 0;
+    });
+    if (!decoded) throw std::runtime_error("decode failed");
     const std::string_view id = args["file_id"].get_string().value();
     const std::string_view filename = args["filename"].get_string().value();
     const std::string name = std::string(id) + std::string(filename.substr(filename.rfind('.')));
@@ -323,7 +325,11 @@ void BM_LocalFileLoad(benchmark::State& state) {
 }  // namespace
 }  // namespace kelmo
 
-BENCHMARK(kelmo::BM_CacheFileData_ParseOnly)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(kelmo::BM_CacheFileData)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Paired runs take their ratio from medians: a few pairs, whatever each takes.
+BENCHMARK(kelmo::BM_CacheFileData_ParseOnly)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(kelmo::BM_CacheFileData)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_LocalFileLoad_Raw)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_LocalFileLoad)->UseManualTime()->Unit(benchmark::kMillisecond);

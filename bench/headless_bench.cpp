@@ -84,7 +84,6 @@ class Home {
   }
 
  private:
-
   testing::TempDir dir_;
 };
 
@@ -166,7 +165,9 @@ void BM_HeadlessOutside(benchmark::State& state) {
       fs::copy_file(empty_db, db, fs::copy_options::overwrite_existing);
     }
   };
-  const auto run_floor = [&] { return checked_run({KELMO_FLOOR_HEADLESS, floor_db.string()}, lines); };
+  const auto run_floor = [&] {
+    return checked_run({KELMO_FLOOR_HEADLESS, floor_db.string()}, lines);
+  };
 
   fresh();
   if (sorted_answers(ours.run(lines)) != sorted_answers(run_floor())) {

@@ -66,9 +66,9 @@ constexpr std::string_view UPSERT_PAGE_SQL =
 
 // The answer's field names in the order of PAGE_COLUMNS.
 constexpr const char* kPageFields[] = {
-    "id",         "workspace_id", "parent_id",  "title",     "icon",      "cover_image",
-    "content",    "position",     "page_type",  "page_width", "page_font", "created_by",
-    "created_at", "updated_at",   "locked_by",  "locked_at", "locked_by_name", "has_collab_doc"};
+    "id",         "workspace_id", "parent_id", "title",      "icon",           "cover_image",
+    "content",    "position",     "page_type", "page_width", "page_font",      "created_by",
+    "created_at", "updated_at",   "locked_by", "locked_at",  "locked_by_name", "has_collab_doc"};
 constexpr int kContentColumn = 6;
 constexpr int kPositionColumn = 7;
 constexpr int kCollabColumn = 17;
@@ -90,18 +90,14 @@ void append_string(std::string& out, std::string_view text) {
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text, run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+    const std::size_t short_form = std::string_view("\"\\\b\f\n\r\t").find(static_cast<char>(c));
+    out += '\\';
+    if (short_form != std::string_view::npos) {
+      out += "\"\\bfnrt"[short_form];
+    } else {
+      out += "u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   out.append(text, run);
@@ -153,12 +149,24 @@ void append_stored(std::string& out, element value) {
       out += ']';
       return;
     }
-    case element_type::STRING: append_string(out, value.get_string().value_unsafe()); return;
-    case element_type::INT64: out += std::to_string(value.get_int64().value_unsafe()); return;
-    case element_type::UINT64: out += std::to_string(value.get_uint64().value_unsafe()); return;
-    case element_type::DOUBLE: append_float(out, value.get_double().value_unsafe()); return;
-    case element_type::BOOL: out += value.get_bool().value_unsafe() ? "true" : "false"; return;
-    case element_type::NULL_VALUE: out += "null"; return;
+    case element_type::STRING:
+      append_string(out, value.get_string().value_unsafe());
+      return;
+    case element_type::INT64:
+      out += std::to_string(value.get_int64().value_unsafe());
+      return;
+    case element_type::UINT64:
+      out += std::to_string(value.get_uint64().value_unsafe());
+      return;
+    case element_type::DOUBLE:
+      append_float(out, value.get_double().value_unsafe());
+      return;
+    case element_type::BOOL:
+      out += value.get_bool().value_unsafe() ? "true" : "false";
+      return;
+    case element_type::NULL_VALUE:
+      out += "null";
+      return;
   }
 }
 
@@ -180,8 +188,8 @@ class Floor {
     check(db_, sqlite3_exec(db_, std::string(kelmo::db::CONNECTION_PRAGMAS).c_str(), nullptr,
                             nullptr, nullptr));
     upsert_ = prepare(UPSERT_PAGE_SQL);
-    load_ = prepare("SELECT " + std::string(kelmo::pages::PAGE_COLUMNS) +
-                    " FROM pages WHERE id = ?1");
+    load_ =
+        prepare("SELECT " + std::string(kelmo::pages::PAGE_COLUMNS) + " FROM pages WHERE id = ?1");
   }
 
   // The answer line to one request line; `line` has simdjson's padding after its text.
