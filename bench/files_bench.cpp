@@ -1,12 +1,13 @@
-// The file cache against its floor, with a 50 MiB file: storing it through the router (the
-// request's JSON text parsed, the base64 decoded, the file written, the row stored) against
-// decoding the same base64 with libsodium and writing the bytes with write(); and loading it
-// through the kelmo-local handler (row lookup, stamp, whole read) against reading it with
-// read(). The baseline of each pair runs first; the other then reports `x_raw`, its time as
-// a multiple of the baseline's.
+// The file cache with a 50 MiB file. Storing it through the bridge (the request line read into
+// a call and routed: the JSON checked, the base64 decoded, the file written, the row stored)
+// runs in turn with its floor, which does the same job with the least work (FileDataFloor);
+// loading it through the kelmo-local handler (row lookup, stamp, whole read) is measured
+// against reading the file with read(), the baseline running first.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sodium.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,55 +150,133 @@ double memory_kib(std::string_view name) {
 
 // ---- storing -------------------------------------------------------------------------------
 
-void BM_CacheFileData_Raw(benchmark::State& state) {
-  Env env;
-  fs::create_directories(env.files_dir());
-  const std::string& text = file_base64();
-  const double seconds = timed_loop(state, [&] {
-    std::string bytes(text.size() / 4 * 3, '\0');
-    std::size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
-                          text.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-      throw std::runtime_error("decode failed");
-    }
-    bytes.resize(length);
-    write_whole(env.files_dir() / "f1.bin", bytes);
-  });
-  bench::record_baseline("cache_file_data", seconds);
-}
-
-// The line as the bridge receives it.
+// The line as the bridge receives it, with simdjson's padding after it.
 const std::string& cache_file_data_request() {
-  static const std::string request =
-      R"({"id":1,"cmd":"cache_file_data","args":{"file_id":"f1","filename":"f1.bin",)"
-      R"("content_type":"application/octet-stream","server_url":"https://files.example/f1",)"
-      R"("data_base64":")" +
-      file_base64() + R"("}})";
+  static const std::string request = [] {
+    std::string line =
+        R"({"id":1,"cmd":"cache_file_data","args":{"file_id":"f1","filename":"f1.bin",)"
+        R"("content_type":"application/octet-stream","server_url":"https://files.example/f1",)"
+        R"("data_base64":")" +
+        file_base64() + R"("}})";
+    line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+    return line;
+  }();
   return request;
 }
 
-// The bridge's share of the command: reading the request line into a call, nothing more.
-void BM_CacheFileData_ParseOnly(benchmark::State& state) {
-  const std::string& request = cache_file_data_request();
-  const double seconds = timed_loop(state, [&] {
-    shell::ParsedRequest parsed = shell::parse_request(request);
-    benchmark::DoNotOptimize(parsed.call.payload);
-  });
-  bench::report_ratio(state, "cache_file_data", seconds);
+simdjson::padded_string_view padded(const std::string& line) {
+  return simdjson::padded_string_view(line.data(), line.size(), line.capacity());
 }
 
+// What a caller needs done with the request line, with the least work: the line checked whole
+// by simdjson, the base64 decoded by libsodium, the bytes written to a temporary file renamed
+// into place, and the program's row written with its SQL on a connection with its settings.
+class FileDataFloor {
+ public:
+  explicit FileDataFloor(const Env& env) : files_dir_(env.files_dir()) {
+    fs::create_directories(files_dir_);
+    const fs::path db_path = env.data_dir() / "kelmo.db";
+    bench::check(sqlite3_open_v2(db_path.c_str(), &db_, db::OPEN_FLAGS, nullptr), db_, "open");
+    sqlite3_busy_timeout(db_, db::BUSY_TIMEOUT_MS);
+    bench::check(
+        sqlite3_exec(db_, std::string(db::CONNECTION_PRAGMAS).c_str(), nullptr, nullptr, nullptr),
+        db_, "pragmas");
+  }
+  ~FileDataFloor() { sqlite3_close_v2(db_); }
+  FileDataFloor(const FileDataFloor&) = delete;
+  FileDataFloor& operator=(const FileDataFloor&) = delete;
+
+  // The request's arguments, checked; fails loudly on a line the program would refuse.
+  simdjson::dom::object check(const std::string& line) {
+    simdjson::dom::element request;
+    if (parser_.parse(padded(line)).get(request) != simdjson::SUCCESS) {
+      throw std::runtime_error("the request line is not JSON");
+    }
+    return request["args"].get_object().value();
+  }
+
+  void store(const std::string& line) {
+    const simdjson::dom::object args = check(line);
+    const std::string_view text = args["data_base64"].get_string().value();
+    std::string bytes;
+    bool decoded = false;
+    bytes.resize_and_overwrite(text.size() / 4 * 3, [&](char* out, std::size_t size) {
+      std::size_t length = 0;
+      decoded =
+          sodium_base642bin(reinterpret_cast<unsigned char*>(out), size, text.data(), text.size(),
+                            nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0;
+      return decoded ? length : 0;
+    });
+    if (!decoded) throw std::runtime_error("decode failed");
+    const std::string_view id = args["file_id"].get_string().value();
+    const std::string_view filename = args["filename"].get_string().value();
+    const std::string name = std::string(id) + std::string(filename.substr(filename.rfind('.')));
+    const fs::path temporary = files_dir_ / ("..floor-" + name + ".tmp");
+    write_whole(temporary, bytes);
+    fs::rename(temporary, files_dir_ / name);
+
+    bench::Stmt insert(db_, INSERT_SQL);
+    insert.text(1, name);
+    insert.text(2, name);
+    insert.text(3, filename);
+    insert.text(4, args["content_type"].get_string().value());
+    insert.integer(5, static_cast<std::int64_t>(bytes.size()));
+    insert.text(6, args["server_url"].get_string().value());
+    sqlite3_bind_null(insert.get(), 7);
+    insert.run();
+  }
+
+ private:
+  // The program's row of a cached file.
+  static constexpr std::string_view INSERT_SQL =
+      "INSERT OR REPLACE INTO cached_files\n"
+      "             (id, local_path, filename, content_type, size_bytes, server_url, cached_at,\n"
+      "              last_accessed_at, page_id)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, datetime('now'), datetime('now'), ?7)";
+
+  fs::path files_dir_;
+  sqlite3* db_ = nullptr;
+  simdjson::dom::parser parser_;
+};
+
+// The bridge's share of the command, reading the request line into a call, against the
+// floor's check of the same line.
+void BM_CacheFileData_ParseOnly(benchmark::State& state) {
+  Env env;
+  FileDataFloor floor(env);
+  const std::string& request = cache_file_data_request();
+  bench::paired_loop(
+      state, [&] { benchmark::DoNotOptimize(floor.check(request)); },
+      [&] {
+        shell::ParsedRequest parsed = shell::parse_request(request);
+        benchmark::DoNotOptimize(parsed.call.payload);
+      });
+}
+
+void store_through_bridge(const Env& env, const std::string& request) {
+  shell::ParsedRequest parsed = shell::parse_request(request);
+  std::optional<shell::Answer> answer;
+  parsed.call.responder = shell::Responder([&](shell::Answer a) { answer = std::move(a); });
+  env.app().handle_call(parsed.call);
+  if (!answer || !answer->ok) throw std::runtime_error("cache_file_data failed");
+}
+
+// The time of a store against the floor's, and (`peak_x_file`) the most memory one store of
+// the program takes beyond what the process held before it, in file sizes. Writing 5 to
+// clear_refs resets the kernel's peak (VmHWM) to the current size.
 void BM_CacheFileData(benchmark::State& state) {
   Env env;
+  FileDataFloor floor(env);
   const std::string& request = cache_file_data_request();
-  const double seconds = timed_loop(state, [&] {
-    shell::ParsedRequest parsed = shell::parse_request(request);
-    std::optional<shell::Answer> answer;
-    parsed.call.responder = shell::Responder([&](shell::Answer a) { answer = std::move(a); });
-    env.app().handle_call(parsed.call);
-    if (!answer || !answer->ok) throw std::runtime_error("cache_file_data failed");
-  });
-  bench::report_ratio(state, "cache_file_data", seconds);
+  bench::paired_loop(
+      state, [&] { floor.store(request); }, [&] { store_through_bridge(env, request); });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double before = memory_kib("VmRSS:");
+  store_through_bridge(env, request);
+  state.counters["peak_x_file"] =
+      (memory_kib("VmHWM:") - before) * 1024.0 / static_cast<double>(kFileBytes);
 }
 
 // ---- loading -------------------------------------------------------------------------------
@@ -241,14 +320,16 @@ void BM_LocalFileLoad(benchmark::State& state) {
   bench::report_ratio(state, "kelmo_local", seconds);
   state.counters["peak_x_file"] =
       (memory_kib("VmHWM:") - before) * 1024.0 / static_cast<double>(kFileBytes);
-  state.counters["goal_peak_x_file"] = 2.0;
 }
 
 }  // namespace
 }  // namespace kelmo
 
-BENCHMARK(kelmo::BM_CacheFileData_Raw)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(kelmo::BM_CacheFileData_ParseOnly)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(kelmo::BM_CacheFileData)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Paired runs take their ratio from medians: a few pairs, whatever each takes.
+BENCHMARK(kelmo::BM_CacheFileData_ParseOnly)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(kelmo::BM_CacheFileData)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_LocalFileLoad_Raw)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_LocalFileLoad)->UseManualTime()->Unit(benchmark::kMillisecond);

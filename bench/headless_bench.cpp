@@ -3,9 +3,12 @@
 // process start and end included, as a script that drives it sees it.
 // Built only with the tests' helpers, which drive the program (BUILD_TESTING).
 #if defined(KELMO_BINARY)
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench_env.h"
 #include "support/program.h"
@@ -37,6 +40,28 @@ std::string store_lines() {
   return lines;
 }
 
+// A run of `argv` on `input` to its end; a failed run or a refused request ends the benchmark.
+std::string checked_run(const std::vector<std::string>& argv, const std::string& input,
+                        const std::map<std::string, std::string>& env = {}) {
+  auto ran = testing::run_program(argv, input, env, 600);
+  if (ran.exit_status != 0) throw std::runtime_error(argv[0] + " failed: " + ran.err);
+  if (ran.out.find("\"err\"") != std::string::npos) {
+    throw std::runtime_error(argv[0] + " refused a request: " + ran.out.substr(0, 2000));
+  }
+  return std::move(ran.out);
+}
+
+void exec_on(const std::filesystem::path& db_path, const char* sql) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &db, db::OPEN_FLAGS, nullptr);
+  char* error = nullptr;
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  const std::string message = error != nullptr ? error : sqlite3_errmsg(db);
+  sqlite3_free(error);
+  sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) throw std::runtime_error("SQL failed: " + message);
+}
+
 // A data folder for the program in a home of its own, its kelmo.db made by the program itself.
 class Home {
  public:
@@ -45,32 +70,20 @@ class Home {
     if (!std::filesystem::exists(db_path())) throw std::runtime_error("no kelmo.db was made");
   }
 
-  // Runs the program on `input` to its end; a failed run or store ends the benchmark.
-  void run(const std::string& input) const {
-    auto ran = testing::run_program({KELMO_BINARY, "--headless"}, input,
-                                    testing::headless_environment(dir_.path()), 600);
-    if (ran.exit_status != 0) throw std::runtime_error("the program failed: " + ran.err);
-    if (ran.out.find("\"err\"") != std::string::npos) {
-      throw std::runtime_error("a store failed: " + ran.out.substr(0, 2000));
-    }
+  // Runs the program on `input` to its end and answers what it wrote; a failed run or store
+  // ends the benchmark.
+  std::string run(const std::string& input) const {
+    return checked_run({KELMO_BINARY, "--headless"}, input,
+                       testing::headless_environment(dir_.path()));
   }
 
-  void exec(const char* sql) const {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(db_path().c_str(), &db, db::OPEN_FLAGS, nullptr);
-    char* error = nullptr;
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
-    const std::string message = error != nullptr ? error : sqlite3_errmsg(db);
-    sqlite3_free(error);
-    sqlite3_close_v2(db);
-    if (rc != SQLITE_OK) throw std::runtime_error("SQL failed: " + message);
-  }
+  void exec(const char* sql) const { exec_on(db_path(), sql); }
 
- private:
   std::filesystem::path db_path() const {
     return dir_ / ".local" / "share" / "app.kelmo.desktop" / "kelmo.db";
   }
 
+ private:
   testing::TempDir dir_;
 };
 
@@ -101,6 +114,74 @@ void BM_CachePagesAsTheCacheGrows(benchmark::State& state) {
       });
 }
 
+#if defined(KELMO_FLOOR_HEADLESS)
+// The answer lines of a run (its events left out), sorted: the program may answer calls of one
+// stream in any order.
+std::vector<std::string> sorted_answers(const std::string& out) {
+  std::vector<std::string> answers;
+  for (auto& line : testing::lines_of(out)) {
+    if (line.starts_with("{\"id\":")) answers.push_back(std::move(line));
+  }
+  std::sort(answers.begin(), answers.end());
+  return answers;
+}
+
+// Every page row as text, by id; `cached_at` (the time of the store) left out.
+std::string page_rows(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  bench::check(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db, "open");
+  std::string rows;
+  {
+    bench::Stmt select(db, "SELECT * FROM pages ORDER BY id");
+    while (select.step()) {
+      for (int i = 0; i < sqlite3_column_count(select.get()); ++i) {
+        if (std::string_view(sqlite3_column_name(select.get(), i)) == "cached_at") continue;
+        rows += std::to_string(sqlite3_column_type(select.get(), i)) + ':' +
+                bench::column_text(select.get(), i) + '\t';
+      }
+      rows += '\n';
+    }
+  }
+  sqlite3_close_v2(db);
+  return rows;
+}
+
+// 1,000 cache_page lines through the program against the same lines through the floor program
+// (bench/outside/floor_headless.cpp), process start and end included. Each run starts from a
+// fresh copy of an empty kelmo.db the program made, so neither pays for making the schema.
+// Before the timing, one run of each on the same lines must give the same answers and rows.
+void BM_HeadlessOutside(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const std::string lines = store_lines();
+  Home ours;
+  testing::TempDir floor_dir;
+  const fs::path empty_db = floor_dir / "empty.db";
+  const fs::path floor_db = floor_dir / "kelmo.db";
+  ours.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  fs::copy_file(ours.db_path(), empty_db);
+  const auto fresh = [&] {
+    for (const fs::path& db : {ours.db_path(), floor_db}) {
+      for (const char* suffix : {"-wal", "-shm"}) fs::remove(db.string() + suffix);
+      fs::copy_file(empty_db, db, fs::copy_options::overwrite_existing);
+    }
+  };
+  const auto run_floor = [&] {
+    return checked_run({KELMO_FLOOR_HEADLESS, floor_db.string()}, lines);
+  };
+
+  fresh();
+  if (sorted_answers(ours.run(lines)) != sorted_answers(run_floor())) {
+    throw std::runtime_error("the floor program answers differently from the program");
+  }
+  if (page_rows(ours.db_path()) != page_rows(floor_db)) {
+    throw std::runtime_error("the floor program stores other rows than the program");
+  }
+  bench::paired_loop(
+      state, [&] { benchmark::DoNotOptimize(run_floor()); },
+      [&] { benchmark::DoNotOptimize(ours.run(lines)); }, fresh);
+}
+#endif  // KELMO_FLOOR_HEADLESS
+
 }  // namespace
 }  // namespace kelmo
 
@@ -108,5 +189,9 @@ BENCHMARK(kelmo::BM_CachePagesAsTheCacheGrows)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kSecond);
+
+#if defined(KELMO_FLOOR_HEADLESS)
+BENCHMARK(kelmo::BM_HeadlessOutside)->UseManualTime()->Iterations(7)->Unit(benchmark::kSecond);
+#endif
 
 #endif  // KELMO_BINARY

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The window and start-up rows of scripts/bench (runner contract: see the top of scripts/bench).
 #   bench/window.sh BUILD_DIR [--quick]
-# Builds what the harnesses start, then prints as bench-row lines the rows of
-# bench/window/window_bench.py (the program against a bare WebKitGTK program under Xvfb) and of
-# bench/window/headless_start.py (headless start to first answer, an absolute goal).
+# Builds what the harnesses start, then runs bench/window/window_bench.py (the program against
+# a bare WebKitGTK program under Xvfb: window_start, greet, pss) and
+# bench/window/headless_start.py (headless start to first answer against the floor program:
+# headless_start), which print their bench-row lines themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,11 +16,10 @@ if [ "${2:-}" = "--quick" ]; then
   start_runs=7
 fi
 
-cmake --build "$build" -j2 --target kelmo-desktop kelmo_window_bench_app kelmo_bare_window >&2
+cmake --build "$build" -j2 --target kelmo-desktop kelmo_floor_headless kelmo_window_bench_app \
+  kelmo_bare_window >&2
 
 status=0
-python3 bench/window/window_bench.py --build "$build" --runs "$window_runs" |
-  sed 's/^/bench-row\t/' || status=$?
-python3 bench/window/headless_start.py --build "$build" --runs "$start_runs" |
-  sed 's/^/bench-row\t/' || status=$?
+python3 bench/window/window_bench.py --build "$build" --runs "$window_runs" || status=$?
+python3 bench/window/headless_start.py --build "$build" --runs "$start_runs" || status=$?
 exit "$status"

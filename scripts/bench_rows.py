@@ -35,7 +35,7 @@ ROW_PER_KIND = {"BM_ConcurrentClients"}
 # Benchmark -> key of its peak memory row.
 PEAK_KEYS = {
     "BM_CacheFileData": "cache_file_data_peak",
-    "BM_LocalFileLoad": "cache_file_data_peak",
+    "BM_LocalFileLoad": "local_file_load_peak",
 }
 
 WORKLOADS = {
@@ -51,7 +51,9 @@ WORKLOADS = {
     "cache_file_data": "cache_file_data 50 MiB",
     "cache_file_data_parse_only": "cache_file_data 50 MiB: reading the request only",
     "local_file_load": "kelmo-local load 50 MiB",
-    "cache_file_data_peak": "50 MiB file: peak memory",
+    "cache_file_data_peak": "cache_file_data 50 MiB: peak memory of the store",
+    "local_file_load_peak": "kelmo-local load 50 MiB: peak memory",
+    "headless_outside": "1,000 cache_page lines through kelmo-desktop --headless vs a small program",
     "concurrency": "8 clients, mixed",
 }
 

@@ -5,8 +5,9 @@ WebKitGTK program showing the same page, started in turn (A B, B A, ...) under o
 For each run it notes the time just before exec, reads the page's report (the wall-clock time
 of its load event and the time of 1000 sequential greet calls), then sums the proportional set
 size of the process tree (the program and the web processes it started), and stops the tree.
-Prints one row per workload: workload, ours, floor, ratio, goal, met (tab-separated); the ratio
-is the median of the pairwise ratios. Starts itself under xvfb-run when there is no display.
+Prints one bench-row line per workload (bench_row.py): for the times the median of the pairwise
+ratios, for the memory the median of the pairwise differences in MiB. Starts itself under
+xvfb-run when there is no display.
 
     window_bench.py --build BUILD_DIR [--runs N]
 """
@@ -21,6 +22,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from bench_row import print_row
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPORT = "bench_report:"
@@ -113,21 +116,21 @@ def main():
                 a = run_once(ours, env, args.timeout)
             pairs.append((a, b))
 
-    def row(workload, key, unit, goal_ratio=None, goal_extra=None):
-        ours_median = statistics.median(a[key] for a, _ in pairs)
-        floor_median = statistics.median(b[key] for _, b in pairs)
-        ratio = statistics.median(a[key] / b[key] for a, b in pairs)
-        if goal_ratio is not None:
-            goal, met = f"<= {goal_ratio:.2f}x", ratio <= goal_ratio
+    def row(key, workload, field, unit, extra=False):
+        ours_median = statistics.median(a[field] for a, _ in pairs)
+        floor_median = statistics.median(b[field] for _, b in pairs)
+        if extra:  # how much more than the bare window, in the field's unit
+            value = statistics.median(a[field] - b[field] for a, b in pairs)
+            value_unit = unit
         else:
-            extra = statistics.median(a[key] - b[key] for a, b in pairs)
-            goal, met = f"<= +{goal_extra:g} {unit}", extra <= goal_extra
-        print(f"{workload}\t{ours_median:.1f} {unit}\t{floor_median:.1f} {unit}\t{ratio:.3f}x"
-              f"\t{goal}\t{'yes' if met else 'no'}", flush=True)
+            value = statistics.median(a[field] / b[field] for a, b in pairs)
+            value_unit = "x"
+        print_row(key, workload, f"{ours_median:.1f} {unit}", f"{floor_median:.1f} {unit}",
+                  f"{value:.3f}", value_unit)
 
-    row("window start (exec to load event)", "start_ms", "ms", goal_ratio=1.05)
-    row("1,000 sequential invoke('greet')", "round_trips_ms", "ms", goal_ratio=1.2)
-    row("PSS of the process tree after load", "pss_mib", "MiB", goal_extra=10)
+    row("window_start", "window start (exec to load event)", "start_ms", "ms")
+    row("greet", "1,000 sequential invoke('greet')", "round_trips_ms", "ms")
+    row("pss", "PSS of the process tree after load", "pss_mib", "MiB", extra=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,354 @@
+// The floor of the rows that time the headless program from outside: what a caller of its
+// bridge needs done for `cache_page` and `get_cached_page` lines, with the least work. Each
+// request line is checked whole by simdjson; a page's content is written in the stored form
+// (compact, object keys in byte order); the row is written and read with the program's SQL on
+// a connection with the program's settings; the answer line is the one the program writes,
+// flushed as soon as it is ready. One line at a time, in order. No events, no pool, no
+// eviction, no log: a request this floor has no use for ends it with exit status 1.
+//
+//   kelmo_floor_headless DATABASE     requests on standard input, answers on standard output
+//
+// DATABASE is a kelmo.db the program made, so the schema is the program's own.
+#include <simdjson.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+#include "pages/page_store.h"
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// The program's store of a page (src/pages/page_store.cpp), copied so that the floor shares no
+// code path with what it measures; the benchmark checks once that both leave the same rows.
+constexpr std::string_view UPSERT_PAGE_SQL =
+    "INSERT INTO pages (id, workspace_id, parent_id, title, icon, cover_image, content,\n"
+    "                   position, page_type, page_width, page_font, created_by, created_at,\n"
+    "                   updated_at, locked_by, locked_at, locked_by_name, dirty,\n"
+    "                   server_updated_at, content_bytes, cached_for, has_collab_doc)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, 0,\n"
+    "        ?14, ?18, ?19, ?20)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "    workspace_id = excluded.workspace_id,\n"
+    "    parent_id = excluded.parent_id,\n"
+    "    title = excluded.title,\n"
+    "    icon = excluded.icon,\n"
+    "    cover_image = excluded.cover_image,\n"
+    "    content = excluded.content,\n"
+    "    position = excluded.position,\n"
+    "    page_type = excluded.page_type,\n"
+    "    page_width = excluded.page_width,\n"
+    "    page_font = excluded.page_font,\n"
+    "    created_by = excluded.created_by,\n"
+    "    created_at = excluded.created_at,\n"
+    "    updated_at = excluded.updated_at,\n"
+    "    locked_by = excluded.locked_by,\n"
+    "    locked_at = excluded.locked_at,\n"
+    "    locked_by_name = excluded.locked_by_name,\n"
+    "    dirty = 0,\n"
+    "    server_updated_at = excluded.server_updated_at,\n"
+    "    content_bytes = excluded.content_bytes,\n"
+    "    cached_for = excluded.cached_for,\n"
+    "    has_collab_doc = excluded.has_collab_doc,\n"
+    "    cached_at = datetime('now')\n"
+    "WHERE pages.dirty = 0";
+
+// The answer's field names in the order of PAGE_COLUMNS.
+constexpr const char* kPageFields[] = {
+    "id",         "workspace_id", "parent_id", "title",      "icon",           "cover_image",
+    "content",    "position",     "page_type", "page_width", "page_font",      "created_by",
+    "created_at", "updated_at",   "locked_by", "locked_at",  "locked_by_name", "has_collab_doc"};
+constexpr int kContentColumn = 6;
+constexpr int kPositionColumn = 7;
+constexpr int kCollabColumn = 17;
+
+[[noreturn]] void fail(std::string_view what) { throw std::runtime_error(std::string(what)); }
+
+void check(sqlite3* db, int rc) {
+  if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
+}
+
+// Strings as the program escapes them: \" \\ \b \f \n \r \t, other control bytes as \u00XX,
+// every other byte as it is.
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    const std::size_t short_form = std::string_view("\"\\\b\f\n\r\t").find(static_cast<char>(c));
+    out += '\\';
+    if (short_form != std::string_view::npos) {
+      out += "\"\\bfnrt"[short_form];
+    } else {
+      out += "u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  out.append(text, run);
+  out += '"';
+}
+
+// Shortest round-trip digits, with ".0" on a whole number. (The program writes large and tiny
+// magnitudes with its own exponent form; the workloads carry none.)
+void append_float(std::string& out, double value) {
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
+  out += digits;
+  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+// The stored form of a JSON value: compact, object keys in byte order, the last of a key given
+// twice.
+void append_stored(std::string& out, element value) {
+  switch (value.type()) {
+    case element_type::OBJECT: {
+      const simdjson::dom::object object = value.get_object().value_unsafe();
+      std::vector<simdjson::dom::key_value_pair> fields;
+      for (auto field : object) fields.push_back(field);
+      std::stable_sort(fields.begin(), fields.end(),
+                       [](const auto& a, const auto& b) { return a.key < b.key; });
+      out += '{';
+      bool first = true;
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i + 1 < fields.size() && fields[i + 1].key == fields[i].key) continue;
+        if (!first) out += ',';
+        first = false;
+        append_string(out, fields[i].key);
+        out += ':';
+        append_stored(out, fields[i].value);
+      }
+      out += '}';
+      return;
+    }
+    case element_type::ARRAY: {
+      out += '[';
+      bool first = true;
+      const simdjson::dom::array items = value.get_array().value_unsafe();
+      for (element item : items) {
+        if (!first) out += ',';
+        first = false;
+        append_stored(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case element_type::STRING:
+      append_string(out, value.get_string().value_unsafe());
+      return;
+    case element_type::INT64:
+      out += std::to_string(value.get_int64().value_unsafe());
+      return;
+    case element_type::UINT64:
+      out += std::to_string(value.get_uint64().value_unsafe());
+      return;
+    case element_type::DOUBLE:
+      append_float(out, value.get_double().value_unsafe());
+      return;
+    case element_type::BOOL:
+      out += value.get_bool().value_unsafe() ? "true" : "false";
+      return;
+    case element_type::NULL_VALUE:
+      out += "null";
+      return;
+  }
+}
+
+// The answer's copy of the request id: the program sends back the id's own text; the workloads
+// number their requests.
+std::string id_text(element request) {
+  element id;
+  if (request["id"].get(id) != simdjson::SUCCESS) return "null";
+  std::string out;
+  append_stored(out, id);
+  return out;
+}
+
+class Floor {
+ public:
+  explicit Floor(const char* path) {
+    check(db_, sqlite3_open_v2(path, &db_, kelmo::db::OPEN_FLAGS, nullptr));
+    sqlite3_busy_timeout(db_, kelmo::db::BUSY_TIMEOUT_MS);
+    check(db_, sqlite3_exec(db_, std::string(kelmo::db::CONNECTION_PRAGMAS).c_str(), nullptr,
+                            nullptr, nullptr));
+    upsert_ = prepare(UPSERT_PAGE_SQL);
+    load_ =
+        prepare("SELECT " + std::string(kelmo::pages::PAGE_COLUMNS) + " FROM pages WHERE id = ?1");
+  }
+
+  // The answer line to one request line; `line` has simdjson's padding after its text.
+  std::string answer(const simdjson::padded_string_view line) {
+    element request;
+    if (parser_.parse(line).get(request) != simdjson::SUCCESS || !request.is_object()) {
+      fail("malformed request");
+    }
+    const std::string_view cmd = request["cmd"].get_string().value();
+    std::string out = "{\"id\":" + id_text(request) + ",\"ok\":";
+    if (cmd == "cache_page") {
+      store(request["args"]["page"].get_object().value());
+      out += "[]";  // nothing was evicted: this floor never evicts
+    } else if (cmd == "get_cached_page") {
+      load(request["args"]["page_id"].get_string().value(), out);
+    } else {
+      fail("a command this floor has no use for");
+    }
+    out += "}\n";
+    return out;
+  }
+
+ private:
+  sqlite3_stmt* prepare(std::string_view sql) {
+    sqlite3_stmt* statement = nullptr;
+    check(db_, sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                  SQLITE_PREPARE_PERSISTENT, &statement, nullptr));
+    return statement;
+  }
+
+  void bind_text(int at, std::string_view text) {
+    sqlite3_bind_text64(upsert_, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+
+  // A text field: its value, `fallback` when absent; an optional one (no fallback) is NULL.
+  void bind_field(int at, simdjson::dom::object page, const char* name,
+                  const char* fallback = nullptr) {
+    element value;
+    if (page[name].get(value) == simdjson::SUCCESS && value.is_string()) {
+      bind_text(at, value.get_string().value_unsafe());
+    } else if (fallback != nullptr) {
+      bind_text(at, fallback);
+    } else {
+      sqlite3_bind_null(upsert_, at);
+    }
+  }
+
+  void store(simdjson::dom::object page) {
+    sqlite3_reset(upsert_);
+    sqlite3_clear_bindings(upsert_);
+    bind_field(1, page, "id");
+    bind_field(2, page, "workspace_id");
+    bind_field(3, page, "parent_id");
+    bind_field(4, page, "title", "");
+    bind_field(5, page, "icon", "");
+    bind_field(6, page, "cover_image", "");
+    element content;
+    if (page["content"].get(content) == simdjson::SUCCESS) {
+      content_.clear();
+      append_stored(content_, content);
+      bind_text(7, content_);
+      sqlite3_bind_int64(upsert_, 18, static_cast<sqlite3_int64>(content_.size()));
+      bind_field(19, page, "updated_at", "");
+    } else {
+      sqlite3_bind_null(upsert_, 7);
+      sqlite3_bind_int64(upsert_, 18, 0);
+      sqlite3_bind_null(upsert_, 19);
+    }
+    double position = 0;
+    if (element value; page["position"].get(value) == simdjson::SUCCESS) {
+      position = value.get_double().value();
+    }
+    sqlite3_bind_double(upsert_, 8, position);
+    bind_field(9, page, "page_type", "document");
+    bind_field(10, page, "page_width", "lg");
+    bind_field(11, page, "page_font", "default");
+    bind_field(12, page, "created_by", "");
+    bind_field(13, page, "created_at", "");
+    bind_field(14, page, "updated_at", "");
+    bind_field(15, page, "locked_by");
+    bind_field(16, page, "locked_at");
+    bind_field(17, page, "locked_by_name");
+    bool collab = false;
+    if (element value; page["has_collab_doc"].get(value) == simdjson::SUCCESS) {
+      collab = value.get_bool().value();
+    }
+    sqlite3_bind_int(upsert_, 20, collab ? 1 : 0);
+    check(db_, sqlite3_step(upsert_));
+  }
+
+  // The record as the program answers it; stored content is checked before it is spliced in.
+  void load(std::string_view page_id, std::string& out) {
+    sqlite3_reset(load_);
+    sqlite3_bind_text64(load_, 1, page_id.data(), page_id.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    const int rc = sqlite3_step(load_);
+    check(db_, rc);
+    if (rc != SQLITE_ROW) fail("no such page");
+    out += '{';
+    for (int column = 0; column < static_cast<int>(std::size(kPageFields)); ++column) {
+      if (column > 0) out += ',';
+      append_string(out, kPageFields[column]);
+      out += ':';
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(load_, column));
+      const std::string_view value(text == nullptr ? "" : text,
+                                   static_cast<std::size_t>(sqlite3_column_bytes(load_, column)));
+      if (column == kContentColumn) {
+        if (text == nullptr) {
+          out += "{}";
+        } else {
+          element checked;
+          if (stored_parser_.parse(value.data(), value.size()).get(checked) != simdjson::SUCCESS) {
+            fail("stored content is not JSON");
+          }
+          out += value;
+        }
+      } else if (column == kPositionColumn) {
+        append_float(out, sqlite3_column_double(load_, column));
+      } else if (column == kCollabColumn) {
+        out += sqlite3_column_int(load_, column) != 0 ? "true" : "false";
+      } else if (text == nullptr) {
+        out += "null";
+      } else {
+        append_string(out, value);
+      }
+    }
+    out += '}';
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* upsert_ = nullptr;
+  sqlite3_stmt* load_ = nullptr;
+  simdjson::dom::parser parser_;
+  simdjson::dom::parser stored_parser_;
+  std::string content_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: kelmo_floor_headless DATABASE\n", stderr);
+    return 2;
+  }
+  std::ios::sync_with_stdio(false);
+  try {
+    Floor floor(argv[1]);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.capacity() < line.size() + simdjson::SIMDJSON_PADDING) {
+        line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+      }
+      const std::string answer =
+          floor.answer(simdjson::padded_string_view(line.data(), line.size(), line.capacity()));
+      std::fwrite(answer.data(), 1, answer.size(), stdout);
+      std::fflush(stdout);
+    }
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "kelmo_floor_headless: %s\n", failure.what());
+    return 1;
+  }
+  return 0;
+}
