@@ -76,12 +76,20 @@ class Env {
     pool_.reset();
   }
 
+  // The call the bridge makes of a request to `name` with `args`: the arguments written as a
+  // request line's text and read by the bridge, as every call's are; fails loudly on a refusal.
+  static shell::Call request(const char* name, const json& args) {
+    const std::string line =
+        "{\"cmd\":" + to_json_text(json(name)) + ",\"args\":" + to_json_text(args) + "}";
+    shell::ParsedRequest parsed = shell::parse_request(line);
+    if (!parsed.error.empty()) throw std::runtime_error("refused: " + parsed.error);
+    return std::move(parsed.call);
+  }
+
   // Routes the call and writes its answer as the bridge would; fails loudly on an error.
   std::string call(const char* name, json args) {
     std::optional<shell::Answer> got;
-    shell::Call call;
-    call.name = name;
-    call.payload = std::move(args);
+    shell::Call call = request(name, args);
     call.responder = shell::Responder([&](shell::Answer a) { got = std::move(a); });
     app_.handle_call(call);
     if (!got) throw std::runtime_error(std::string(name) + " unanswered");
