@@ -76,14 +76,15 @@ class Env {
     pool_.reset();
   }
 
-  // The call the bridge makes of a request to `name` with `args`: the arguments written as a
-  // request line's text and read by the bridge, as every call's are; fails loudly on a refusal.
+  // A call to `name` with `args` written as JSON text, the form in which the bridge hands every
+  // call on, so the command reads them with the text readers the program ships. (Not through
+  // parse_request: with it inlined here, GCC 12 at -O3 reports a false overlap in another
+  // file's string concatenation.)
   static shell::Call request(const char* name, const json& args) {
-    const std::string line =
-        "{\"cmd\":" + to_json_text(json(name)) + ",\"args\":" + to_json_text(args) + "}";
-    shell::ParsedRequest parsed = shell::parse_request(line);
-    if (!parsed.error.empty()) throw std::runtime_error("refused: " + parsed.error);
-    return std::move(parsed.call);
+    shell::Call call;
+    call.name = name;
+    call.payload = shell::JsonArgs{to_json_text(args), std::nullopt};
+    return call;
   }
 
   // Routes the call and writes its answer as the bridge would; fails loudly on an error.
