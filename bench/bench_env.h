@@ -76,12 +76,21 @@ class Env {
     pool_.reset();
   }
 
+  // A call to `name` with `args` written as JSON text, the form in which the bridge hands every
+  // call on, so the command reads them with the text readers the program ships. (Not through
+  // parse_request: with it inlined here, GCC 12 at -O3 reports a false overlap in another
+  // file's string concatenation.)
+  static shell::Call request(const char* name, const json& args) {
+    shell::Call call;
+    call.name = name;
+    call.payload = shell::JsonArgs{to_json_text(args), std::nullopt};
+    return call;
+  }
+
   // Routes the call and writes its answer as the bridge would; fails loudly on an error.
   std::string call(const char* name, json args) {
     std::optional<shell::Answer> got;
-    shell::Call call;
-    call.name = name;
-    call.payload = std::move(args);
+    shell::Call call = request(name, args);
     call.responder = shell::Responder([&](shell::Answer a) { got = std::move(a); });
     app_.handle_call(call);
     if (!got) throw std::runtime_error(std::string(name) + " unanswered");

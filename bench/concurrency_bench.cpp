@@ -84,9 +84,7 @@ void BM_ConcurrentClients(benchmark::State& state) {
         std::size_t my_failed = 0;
         for (int n = 0; n < kCallsPerClient; ++n) {
           const int k = (c + n) % kKindCount;
-          shell::Call call;
-          call.name = kKinds[k].name;
-          call.payload = kKinds[k].args(c * kCallsPerClient + n);
+          shell::Call call = Env::request(kKinds[k].name, kKinds[k].args(c * kCallsPerClient + n));
           std::optional<shell::Answer> got;
           call.responder = shell::Responder([&](shell::Answer a) { got = std::move(a); });
           const auto began = bench::Clock::now();

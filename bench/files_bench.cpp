@@ -293,15 +293,9 @@ void BM_LocalFileLoad_Raw(benchmark::State& state) {
 void BM_LocalFileLoad(benchmark::State& state) {
   Env env;
   std::optional<shell::Answer> stored;
-  shell::Call call;
-  call.name = "cache_file_data";
-  call.payload = nlohmann::json{{"file_id", "f1"},
-                                {"data_base64", file_base64()},
-                                {"filename", "f1.bin"},
-                                {"content_type", "application/octet-stream"},
-                                {"server_url", "https://files.example/f1"}};
-  call.responder = shell::Responder([&](shell::Answer a) { stored = std::move(a); });
-  env.app().handle_call(call);
+  shell::ParsedRequest parsed = shell::parse_request(cache_file_data_request());
+  parsed.call.responder = shell::Responder([&](shell::Answer a) { stored = std::move(a); });
+  env.app().handle_call(parsed.call);
   if (!stored || !stored->ok) throw std::runtime_error("cache_file_data failed");
 
   // The memory a load takes: the peak resident size above the size before it, in file sizes.

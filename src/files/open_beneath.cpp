@@ -1,14 +1,13 @@
 #include "files/open_beneath.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <string>
+
+#include "support/platform.h"
 
 namespace kelmo::files {
 
@@ -43,15 +42,10 @@ OpenResult opened(int fd) {
 OpenResult open_beneath(int folder, std::string_view relative, int flags) {
   // An empty path names the folder itself, as it does for open() after the folder's name.
   const std::string path(relative.empty() ? "." : relative);
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = -1;
-  do {
-    fd = ::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EAGAIN);  // a rename elsewhere raced the lookup: look again
-  if (fd < 0 && errno == ENOSYS) return open_beneath_by_components(folder, relative, flags);
-  return opened(static_cast<int>(fd));
+  auto fd = platform::open_beneath_folder(folder, path.c_str(), flags);
+  if (!fd && fd.error() == ENOSYS) return open_beneath_by_components(folder, relative, flags);
+  if (!fd) return std::unexpected(fd.error());
+  return FileDescriptor(*fd);
 }
 
 OpenResult open_beneath_by_components(int folder, std::string_view relative, int flags) {

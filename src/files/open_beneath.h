@@ -1,8 +1,7 @@
 // Opening a file below a folder without following any symbolic link on the way, so that a link
 // placed in the file cache (a cached file, a pending upload, the `pending` folder itself) can
-// never carry a read out of it. The kernel's own resolver does it where it has one (openat2
-// with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, Linux 5.6 on); elsewhere each component is
-// opened in turn with O_NOFOLLOW.
+// never carry a read out of it. The system's own resolver does it where it has one
+// (support/platform.h); elsewhere each component is opened in turn with O_NOFOLLOW.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -38,8 +37,8 @@ using OpenResult = std::expected<FileDescriptor, int>;
 // or the open waits for a writer.
 OpenResult open_beneath(int folder, std::string_view relative, int flags);
 
-// The same, one component at a time, without the kernel's resolver: what open_beneath falls
-// back to where openat2 is missing (ENOSYS). Exposed so that tests run both ways.
+// The same, one component at a time, without the system's resolver: what open_beneath falls
+// back to where the system has none (ENOSYS). Exposed so that tests run both ways.
 OpenResult open_beneath_by_components(int folder, std::string_view relative, int flags);
 
 }  // namespace kelmo::files

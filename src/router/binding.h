@@ -35,9 +35,8 @@
 // the call as JSON (records in field order, lists as arrays, Status as null); an error answers its
 // text.
 //
-// The binding owns the call while it runs, and the payload is not needed once decoded: each
-// argument is moved out of its own key (text and JSON subtrees are taken, not copied). No two
-// parameters of a command read the same key.
+// Each argument is read from its own text in the call's arguments (shell/call_arguments.h);
+// the call is left as it was. No two parameters of a command read the same key.
 #pragma once
 
 #include <functional>
@@ -57,11 +56,11 @@
 
 namespace kelmo::router {
 
-// What a parameter is filled from. Arguments are moved out of the call's payload.
+// What a parameter is filled from.
 struct CallContext {
   std::string_view command;
   const shell::AppHandle& app;
-  shell::Call& call;
+  const shell::Call& call;
 };
 
 Error state_not_managed(std::string_view key, std::string_view command);

@@ -109,7 +109,7 @@ ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& membe
     }
     parsed.call.payload = RawBytes{std::move(*decoded)};
   } else if (args) {
-    JsonArgs arguments{std::string(*args), std::nullopt, std::nullopt};
+    JsonArgs arguments{std::string(*args), std::nullopt};
     if (inner != nullptr && json_kind(*args) == '{') {
       arguments.members = argument_members(*args, (*inner)[*member_index(members, "args")]);
     }

@@ -41,8 +41,9 @@ class Responder {
 };
 
 // The arguments of a call: the JSON text of a request's arguments as the bridge received and
-// checked it, or a raw byte payload. Every call the program makes or receives carries one of
-// these; a JSON value is taken only from tests and benchmarks that build a call by hand.
+// checked it, or a raw byte payload. Every call carries one of these, tests and benchmarks
+// included: a call made by hand writes its arguments as a request line and lets the bridge read
+// it (shell/bridge_protocol.h), so that no second way of reading arguments exists to drift.
 struct RawBytes {
   std::string bytes;
 };
@@ -53,27 +54,18 @@ struct JsonArgs {
   std::string text;
   // Where each member of an object's text lies, in the order written: its key's bytes and its
   // value's offset and size in `text`. The bridge fills this in from its checking pass; when it
-  // is absent it is found on the first look-up.
+  // is absent it is found on the first look-up. A call is handled by one thread at a time.
   struct Member {
     std::string key;
     std::size_t offset;
     std::size_t size;
   };
   mutable std::optional<std::vector<Member>> members;
-  // The whole text as a value, parsed on the first look-up that needs one. A call is handled by
-  // one thread at a time.
-  mutable std::optional<json> parsed;
 };
-using Payload = std::variant<json, RawBytes, JsonArgs>;
+using Payload = std::variant<RawBytes, JsonArgs>;
 
 // Arguments that hold no member, as a request without "args" gives them.
-inline JsonArgs no_arguments() {
-  return JsonArgs{"{}", std::vector<JsonArgs::Member>{}, std::nullopt};
-}
-
-// The arguments as a JSON value (JsonArgs parsed once), or null for a raw byte payload.
-const json* payload_value(const Payload& payload);
-json* payload_value(Payload& payload);
+inline JsonArgs no_arguments() { return JsonArgs{"{}", std::vector<JsonArgs::Member>{}}; }
 
 struct Call {
   std::string name;

@@ -2,33 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <type_traits>
-#include <utility>
-
 #include "json/read.h"
 
 namespace kelmo::shell {
-
-namespace {
-
-// The one lookup behind both forms: C is Call or const Call.
-template <class C>
-auto find_in(C& call, std::string_view command, std::string_view key)
-    -> Result<std::conditional_t<std::is_const_v<C>, const nlohmann::json*, nlohmann::json*>> {
-  auto* arguments = payload_value(call.payload);
-  if (arguments == nullptr) {
-    return std::unexpected(invalid_args(
-        key, command,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                    command, key)));
-  }
-  if (!arguments->is_object()) return nullptr;
-  auto it = arguments->find(key);
-  if (it == arguments->end()) return nullptr;
-  return &*it;
-}
-
-}  // namespace
 
 std::vector<JsonArgs::Member> argument_members(std::string_view text,
                                                const std::vector<JsonMember>& members) {
@@ -57,13 +33,11 @@ Error invalid_args(std::string_view key, std::string_view command, std::string_v
   return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail)};
 }
 
-Result<nlohmann::json*> find_argument(Call& call, std::string_view command, std::string_view key) {
-  return find_in(call, command, key);
-}
-
-Result<const nlohmann::json*> find_argument(const Call& call, std::string_view command,
-                                            std::string_view key) {
-  return find_in(call, command, key);
+Error bytes_payload_refused(std::string_view command, std::string_view key) {
+  return invalid_args(
+      key, command,
+      fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                  command, key));
 }
 
 }  // namespace kelmo::shell

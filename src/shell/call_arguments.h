@@ -3,10 +3,10 @@
 // wherever it goes. Values are read by the kind rules of json/value_kinds.h.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
-#include <type_traits>
-#include <utility>
+#include <variant>
+#include <vector>
 
 #include "json/read.h"
 #include "shell/call.h"
@@ -18,13 +18,9 @@ namespace kelmo::shell {
 // "invalid args `{key}` for command `{command}`: {detail}".
 Error invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 
-// The argument under `key`: null when the key is absent or the arguments are not an object. A
-// raw byte payload fails with the invalid-args text whose detail is "command {command} expected
-// a value for key {key} but the IPC call used a bytes payload". `command` is the name the texts
-// give the command.
-Result<nlohmann::json*> find_argument(Call& call, std::string_view command, std::string_view key);
-Result<const nlohmann::json*> find_argument(const Call& call, std::string_view command,
-                                            std::string_view key);
+// The refusal of a raw byte payload where `key` was expected: the invalid-args text whose detail
+// is "command {command} expected a value for key {key} but the IPC call used a bytes payload".
+Error bytes_payload_refused(std::string_view command, std::string_view key);
 
 // The text of the argument under `key` (the last one when the key repeats, as a parsed value
 // keeps the last); none when the key is absent or the arguments are not an object.
@@ -33,41 +29,25 @@ std::optional<std::string_view> argument_text(const JsonArgs& arguments, std::st
 std::vector<JsonArgs::Member> argument_members(std::string_view text,
                                                const std::vector<JsonMember>& members);
 
-// The argument under `key` read as T. A missing key gives none for an optional T and fails with
-// the detail "command {command} missing required key {key}" otherwise; a value of the wrong kind
-// (null for a T that is not optional included) fails with the reader's text as the detail.
-// Through a Call& the value is moved out of the call's payload; through a const Call& it is
-// copied.
-// Arguments given as text (JsonArgs) are read from the argument's own text, with the same
-// result.
-template <class T, class C>
-requires std::same_as<std::remove_const_t<C>, Call> Result<T> read_argument(
-    C& call, std::string_view command, std::string_view key) {
-  const auto missing = [&]() -> Result<T> {
+// The argument under `key` read as T, from the argument's own text. A missing key (or
+// arguments that are not an object) gives none for an optional T and fails with the detail
+// "command {command} missing required key {key}" otherwise; a value of the wrong kind (null for a
+// T that is not optional included) fails with the reader's text as the detail; a raw byte
+// payload fails with bytes_payload_refused. `command` is the name the texts give the command.
+template <class T>
+Result<T> read_argument(const Call& call, std::string_view command, std::string_view key) {
+  const auto* arguments = std::get_if<JsonArgs>(&call.payload);
+  if (arguments == nullptr) return std::unexpected(bytes_payload_refused(command, key));
+  const auto member = argument_text(*arguments, key);
+  if (!member) {
     if constexpr (is_optional_v<T>) {
       return T{};
     } else {
       return std::unexpected(invalid_args(
           key, command, fmt::format("command {} missing required key {}", command, key)));
     }
-  };
-  if (const auto* text = std::get_if<JsonArgs>(&call.payload)) {
-    const auto member = argument_text(*text, key);
-    if (!member) return missing();
-    auto read = read_value_text<T>(*member);
-    if (!read) return std::unexpected(invalid_args(key, command, read.error().message));
-    return read;
   }
-  auto found = find_argument(call, command, key);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (*found == nullptr) return missing();
-  auto read = [&] {
-    if constexpr (std::is_const_v<C>) {
-      return read_value<T>(**found);
-    } else {
-      return read_value<T>(std::move(**found));
-    }
-  }();
+  auto read = read_value_text<T>(*member);
   if (!read) return std::unexpected(invalid_args(key, command, read.error().message));
   return read;
 }

@@ -1,12 +1,15 @@
 // What differs between operating systems, in one place: naming a thread, the program's own
-// executable and running it again, giving freed heap back, and the names of the files opened at run time (the
-// libraries loaded on first use, the window module). Linux: platform_linux.cpp. No other file
-// of src/ reads /proc or names a library's file; a second platform adds its own
+// executable and running it again, giving freed heap back, opening a file below a folder with
+// the system's own resolver, swapping two paths in one step, and the names of the files opened
+// at run time (the libraries loaded on first use, the window module). Linux:
+// platform_linux.cpp. No other file of src/ outside a window backend reads /proc, names a
+// library's file or makes a system call of one system only; a second platform adds its own
 // platform_*.cpp here and changes no caller.
 //
 // Thread-safety: every function may be called from any thread, except where noted.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,6 +46,18 @@ Status rerun(const std::string& target, const std::vector<std::string>& args);
 // allocation, and a long-running program that did such work once would hold it for the rest of
 // its life. It locks the allocator's arenas one at a time.
 void give_back_free_heap();
+
+// Opens `path`, relative to the folder open as `folder`, with `flags` (O_CLOEXEC and O_NOFOLLOW
+// are added), by the system's own resolver, which refuses a symbolic link anywhere on the path
+// (ELOOP) and a path that leaves the folder (EXDEV) in the same lookup that opens it. Answers the
+// new descriptor, which the caller owns, or the errno; ENOSYS where the system (or the running
+// kernel: Linux before 5.6) has no such resolver, and the caller walks the path itself.
+std::expected<int, int> open_beneath_folder(int folder, const char* path, int flags);
+
+// Swaps the two existing paths in one step, so that no moment exists without either (Linux's
+// renameat2 with RENAME_EXCHANGE). Answers the errno when it fails: EINVAL or ENOSYS where the
+// file system or the system cannot swap, and the caller moves them one after the other.
+std::expected<void, int> exchange_paths(const char* first, const char* second);
 
 // The files that the loader opens for the libraries the program loads on first use rather than
 // links (support/shared_library.h).

@@ -1,11 +1,14 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unicode/uversion.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +90,25 @@ Status rerun(const std::string& target, const std::vector<std::string>& args) {
 }
 
 void give_back_free_heap() { ::malloc_trim(0); }
+
+std::expected<int, int> open_beneath_folder(int folder, const char* path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = -1;
+  do {
+    fd = ::syscall(SYS_openat2, folder, path, &how, sizeof how);
+  } while (fd < 0 && errno == EAGAIN);  // a rename elsewhere raced the lookup: look again
+  if (fd < 0) return std::unexpected(errno);
+  return static_cast<int>(fd);
+}
+
+std::expected<void, int> exchange_paths(const char* first, const char* second) {
+  if (::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) != 0) {
+    return std::unexpected(errno);
+  }
+  return {};
+}
 
 const char* curl_library() { return "libcurl.so.4"; }
 

@@ -1,6 +1,5 @@
 #include "updater/install.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -170,18 +169,19 @@ Status extract_update_archive(const fs::path& archive_path, const fs::path& into
 
 namespace {
 
-Status rename_failure(const fs::path& from, const fs::path& to) {
-  return fail("cannot move {} to {}: {}", from.string(), to.string(), std::strerror(errno));
+Status rename_failure(const fs::path& from, const fs::path& to, int error = errno) {
+  return fail("cannot move {} to {}: {}", from.string(), to.string(), std::strerror(error));
 }
 
 // Exchanges the staged folder with the installation in one step, so that no moment exists
 // without a whole program folder. File systems without the exchange get two renames, and the
 // old folder goes back when the second fails.
 Status swap_in(const fs::path& staged, const fs::path& installed, const fs::path& previous) {
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) {
-    return {};
+  const auto exchanged = platform::exchange_paths(staged.c_str(), installed.c_str());
+  if (exchanged) return {};
+  if (exchanged.error() != EINVAL && exchanged.error() != ENOSYS) {
+    return rename_failure(staged, installed, exchanged.error());
   }
-  if (errno != EINVAL && errno != ENOSYS) return rename_failure(staged, installed);
   if (::rename(installed.c_str(), previous.c_str()) != 0) {
     return rename_failure(installed, previous);
   }

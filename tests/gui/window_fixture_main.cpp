@@ -5,14 +5,19 @@
 // standard input emits the event `gui-ping`, which the page answers with `gui_pong`.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+#include <variant>
 
 #include "app/context.h"
 #include "app/run.h"
 #include "files/local_scheme.h"
+#include "json/read.h"
 #include "json/write.h"
 #include "log/log.h"
 #include "router/router.h"
+#include "shell/call_arguments.h"
 #include "shell/plugins/plugins.h"
 #include "shell/process.h"
 #include "shell/window_module.h"
@@ -31,16 +36,18 @@ using kelmo::shell::SchemeResponse;
 
 std::thread::id main_thread_id;
 
-const nlohmann::json& args_of(const Call& call) {
-  static const nlohmann::json kEmpty = nlohmann::json::object();
-  const auto* args = kelmo::shell::payload_value(call.payload);
-  return args != nullptr ? *args : kEmpty;
+// The call's arguments as one line of canonical JSON text; "{}" for a byte payload.
+std::string args_line(const Call& call) {
+  const auto* args = std::get_if<kelmo::shell::JsonArgs>(&call.payload);
+  if (args == nullptr) return "{}";
+  auto canonical = kelmo::canonical_json(args->text);
+  return canonical ? *canonical : "{}";
 }
 
 bool fixture_commands(AppHandle app, Call& call) {
   if (call.name == "gui_report" || call.name == "gui_pong") {
-    const std::string line = (call.name == "gui_report" ? "gui-report: " : "gui-pong: ") +
-                             kelmo::to_json_text(args_of(call)) + "\n";
+    const std::string line =
+        (call.name == "gui_report" ? "gui-report: " : "gui-pong: ") + args_line(call) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     call.responder.resolve(nullptr);
@@ -59,10 +66,15 @@ bool fixture_commands(AppHandle app, Call& call) {
     return true;
   }
   if (call.name == "gui_emit_from_thread") {
-    const auto args = args_of(call);
-    std::thread worker([app, args] {
-      const auto payload = args.contains("payload") ? args["payload"] : nlohmann::json();
-      (void)app.emit(args.value("event", ""), kelmo::shell::ojson(payload));
+    using kelmo::shell::read_argument;
+    const auto event = read_argument<std::optional<std::string>>(call, call.name, "event");
+    const auto payload = read_argument<std::optional<nlohmann::json>>(call, call.name, "payload");
+    if (!event || !payload) {
+      call.responder.reject(!event ? event.error().message : payload.error().message);
+      return true;
+    }
+    std::thread worker([app, name = event->value_or(""), value = payload->value_or(nullptr)] {
+      (void)app.emit(name, kelmo::shell::ojson(value));
     });
     worker.join();
     call.responder.resolve(nullptr);

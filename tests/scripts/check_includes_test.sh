@@ -50,6 +50,13 @@ cases=(
   'router/a.cpp|#include "shell/gtk/gtk_backend.h"|only shell/, app/ and main.cpp include a window backend'
   'app/run.cpp|#include "shell/headless/headless_backend.h"|ok'
   'main.cpp|#include "shell/gtk/gtk_backend.h"|ok'
+  'files/a.cpp|#include <linux/openat2.h>|only support/platform_*.cpp and a window backend include one system'"'"'s own calls'
+  'support/thread.cpp|#include <sys/prctl.h>|only support/platform_*.cpp and a window backend include one system'"'"'s own calls'
+  'support/platform.h|#include <sys/syscall.h>|only support/platform_*.cpp and a window backend include one system'"'"'s own calls'
+  'app/a.cpp|#include <malloc.h>|only support/platform_*.cpp and a window backend include one system'"'"'s own calls'
+  'support/platform_linux.cpp|#include <linux/openat2.h>|ok'
+  'shell/gtk/a.cpp|#include <sys/syscall.h>|ok'
+  'files/a.cpp|#include <sys/stat.h>|ok'
 )
 
 # file | line of code | the <cctype> function reported, or "ok"

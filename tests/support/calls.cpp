@@ -21,27 +21,32 @@ bool operator==(const CallAnswer& answer, std::string_view text) { return answer
 
 void PrintTo(const CallAnswer& answer, std::ostream* out) { *out << answer.text(); }
 
-std::future<shell::Answer> start_command(const shell::AppHandle& app, std::string name,
-                                         nlohmann::json arguments, CallFrom from) {
-  auto answered = std::make_shared<std::promise<shell::Answer>>();
-  auto future = answered->get_future();
-  // The arguments take the program's road: written as the text of a request line and checked
-  // by the bridge's pass, so the command reads them with the text readers it ships. A request
-  // the bridge refuses (an argument nested too deep) is answered as the bridge answers it.
-  const std::string line = "{\"cmd\":" + to_json_text(nlohmann::json(name)) +
+Result<shell::Call> make_call(std::string name, const nlohmann::json& arguments, CallFrom from) {
+  const std::string line = "{\"cmd\":" + to_json_text(nlohmann::json(std::move(name))) +
                            ",\"args\":" + to_json_text(arguments) + "}";
   shell::ParsedRequest request = shell::parse_request(line);
-  if (!request.error.empty()) {
-    answered->set_value(shell::Answer{false, request.error});
-    return future;
-  }
+  if (!request.error.empty()) return fail(std::move(request.error));
   shell::Call call = std::move(request.call);
   call.webview_label = std::move(from.label);
   call.from_app_origin = from.app_origin;
   call.origin = from.app_origin ? "kelmo-app://localhost" : "https://elsewhere.example";
-  call.responder =
+  return call;
+}
+
+std::future<shell::Answer> start_command(const shell::AppHandle& app, std::string name,
+                                         nlohmann::json arguments, CallFrom from) {
+  auto answered = std::make_shared<std::promise<shell::Answer>>();
+  auto future = answered->get_future();
+  // The arguments take the program's road, so the command reads them with the text readers it
+  // ships. A request the bridge refuses is answered as the bridge answers it.
+  auto call = make_call(std::move(name), arguments, std::move(from));
+  if (!call) {
+    answered->set_value(shell::Answer{false, call.error().message});
+    return future;
+  }
+  call->responder =
       shell::Responder([answered](shell::Answer a) { answered->set_value(std::move(a)); });
-  app.dispatch(std::move(call));
+  app.dispatch(std::move(*call));
   app.wait_for_calls();
   return future;
 }

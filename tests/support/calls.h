@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "shell/app.h"
+#include "shell/call.h"
+#include "support/result.h"
 
 namespace kelmo::testing {
 
@@ -32,6 +34,13 @@ struct CallAnswer : shell::Answer {
 };
 bool operator==(const CallAnswer& answer, std::string_view text);
 void PrintTo(const CallAnswer& answer, std::ostream* out);
+
+// The call the bridge makes of a request to `name` with `arguments` from the page `from`: the
+// arguments written as the text of a request line and read by the bridge's own pass. Fails
+// with the bridge's answer text when it refuses the request (an argument nested too deep).
+// For a test that hands the call to the shell itself; it has no responder yet.
+Result<shell::Call> make_call(std::string name, const nlohmann::json& arguments,
+                              CallFrom from = {});
 
 CallAnswer call_command(const shell::AppHandle& app, std::string name,
                         nlohmann::json arguments = nlohmann::json::object(), CallFrom from = {});

@@ -47,9 +47,9 @@ void FakeBackend::window_command(shell::Call call) {
   if (!options_.windows) return Backend::window_command(std::move(call));
   {
     std::lock_guard lock(record_->mutex_);
-    const auto* arguments = shell::payload_value(call.payload);
+    const auto* arguments = std::get_if<shell::JsonArgs>(&call.payload);
     record_->window_commands_.push_back(call.name + " " +
-                                        (arguments ? arguments->dump() : "<bytes>"));
+                                        (arguments ? arguments->text : "<bytes>"));
   }
   call.responder.resolve("done");
 }

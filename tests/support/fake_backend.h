@@ -27,7 +27,7 @@ class FakeBackend final : public shell::Backend {
   class Record {
    public:
     std::vector<std::string> events() const;           // "name payload-JSON", in order
-    std::vector<std::string> window_commands() const;  // "name arguments-JSON", in order
+    std::vector<std::string> window_commands() const;  // "name args-text" as received, in order
     std::vector<shell::DialogRequest> dialogs() const;
     std::optional<int> exit_code() const;
 

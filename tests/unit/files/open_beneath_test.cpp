@@ -1,4 +1,4 @@
-// Opening below a folder without links, through the kernel's resolver and through the
+// Opening below a folder without links, through the system's resolver and through the
 // component-by-component fallback, on one small tree.
 #include "files/open_beneath.h"
 
@@ -64,7 +64,7 @@ TEST(OpenBeneath, OpensOnlyWhatLiesBelowWithoutLinksEitherWay) {
   const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
   for (auto open : {&open_beneath, &open_beneath_by_components}) {
-    const char* how = open == &open_beneath ? "openat2" : "by components";
+    const char* how = open == &open_beneath ? "system resolver" : "by components";
     for (const auto& c : cases) {
       auto file = open(folder, c.path, O_RDONLY | O_NONBLOCK);
       if (c.error != 0) {

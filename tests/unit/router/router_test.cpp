@@ -42,23 +42,28 @@ std::string describe(shell::Answer answer) {
   return written.text();
 }
 
-shell::Call make_call(std::string name, shell::Payload payload, shell::Responder responder) {
+// A call as the bridge makes it: its JSON arguments written as a request line and read by the
+// bridge (through the call helper's make_call), or, for null arguments, a raw byte payload.
+shell::Call make_call(std::string name, const char* arguments, shell::Responder responder) {
   shell::Call call;
-  call.name = std::move(name);
-  call.payload = std::move(payload);
+  if (arguments == nullptr) {
+    call.name = std::move(name);
+    call.payload = shell::RawBytes{"\x01\x02"};
+  } else if (auto made = testing::make_call(name, json::parse(arguments)); made) {
+    call = std::move(*made);
+  } else {
+    ADD_FAILURE() << name << " " << arguments << " refused: " << made.error().message;
+  }
   call.responder = std::move(responder);
   return call;
 }
-
-shell::Payload args(std::string_view text) { return json::parse(text); }
-shell::Payload bytes() { return shell::RawBytes{"\x01\x02"}; }
 
 // Calls go through the call helper (support/calls.h). It sends JSON arguments only, so a call
 // with a byte payload is handed to the shell here, as the bridge pool hands it on; the answer
 // it got within the call, or "unanswered".
 std::string call_with_bytes(const shell::AppHandle& app, std::string name) {
   std::optional<shell::Answer> got;
-  auto call = make_call(std::move(name), bytes(),
+  auto call = make_call(std::move(name), nullptr,
                         shell::Responder([&](shell::Answer a) { got = std::move(a); }));
   app.handle_call(call);
   return got ? describe(*got) : "unanswered";
@@ -141,11 +146,11 @@ class Binding : public ::testing::Test {
   }
 
   // Its rows are not the program's commands, so they run here, not through the call helper.
-  std::string run(std::string_view name, shell::Payload payload) {
+  std::string run(std::string_view name, const char* arguments) {
     for (const auto& c : table_) {
       if (c.name != name) continue;
       std::optional<shell::Answer> got;
-      auto call = make_call(std::string(name), std::move(payload),
+      auto call = make_call(std::string(name), arguments,
                             shell::Responder([&](shell::Answer a) { got = std::move(a); }));
       c.run(app_, call);
       return got ? describe(*got) : "unanswered";
@@ -290,7 +295,7 @@ TEST_F(Binding, ArgumentKindsAndTheirFailures) {
   };
   for (const auto& c : cases) {
     const int runs_before = store_->runs;
-    const std::string got = run(c.command, c.arguments ? args(c.arguments) : bytes());
+    const std::string got = run(c.command, c.arguments);
     EXPECT_EQ(got, c.expected) << c.command << " " << (c.arguments ? c.arguments : "<bytes>");
     // The operation runs exactly when every parameter was filled.
     const bool filled = std::string_view(c.expected).starts_with("ok") ||
@@ -303,8 +308,8 @@ TEST_F(Binding, ArgumentKindsAndTheirFailures) {
 
 TEST_F(Binding, ACallRefusedForALockedDatabaseIsLoggedWithItsCommand) {
   testing::LogCapture log;
-  EXPECT_EQ(run("locked_out", args("{}")), "err: database is locked");
-  EXPECT_EQ(run("refuse", args("{}")), "err: the operation's own failure");
+  EXPECT_EQ(run("locked_out", "{}"), "err: database is locked");
+  EXPECT_EQ(run("refuse", "{}"), "err: the operation's own failure");
   EXPECT_EQ(log.messages("kelmo_desktop_lib", "WARN"),
             std::vector<std::string>{"ipc: locked_out refused: database is locked"});
 }
@@ -421,7 +426,7 @@ TEST_F(Router, EveryCommandIsRouted) {
   const std::set<std::string_view> tasks = {"check_server_reachable", "oauth_loopback_authorize"};
   for (const char* name : kAllCommands) {
     std::promise<std::pair<shell::Answer, std::thread::id>> answered;
-    auto call = make_call(name, args("{}"), shell::Responder([&](shell::Answer a) {
+    auto call = make_call(name, "{}", shell::Responder([&](shell::Answer a) {
                             answered.set_value({std::move(a), std::this_thread::get_id()});
                           }));
     EXPECT_TRUE(router::route(app_, call)) << name;
@@ -475,8 +480,7 @@ TEST_F(Router, UnknownNamesAreLeftToTheShell) {
   for (const char* name : {"nope", "Cache_page", "cache_page ", " cache_page", "CACHE_PAGE",
                            "cache_pagez", "greet\n", "", "plugin:x|greet"}) {
     bool answered = false;
-    auto call =
-        make_call(name, args("{}"), shell::Responder([&](shell::Answer) { answered = true; }));
+    auto call = make_call(name, "{}", shell::Responder([&](shell::Answer) { answered = true; }));
     EXPECT_FALSE(router::route(app_, call)) << name;
     EXPECT_FALSE(answered) << name;
   }
@@ -603,7 +607,7 @@ TEST(TaskBinding, ATaskWhoseOperationThrowsAnswersItsCallWithTheError) {
   const auto throwing = router::task("throws", throws_in_task, router::arg<std::string>("value"));
   std::promise<std::string> answered;
   auto call =
-      make_call("throws", args(R"({"value":"v"})"),
+      make_call("throws", R"({"value":"v"})",
                 shell::Responder([&](shell::Answer a) { answered.set_value(describe(a)); }));
   throwing.run(app, call);
   auto future = answered.get_future();
@@ -614,7 +618,7 @@ TEST(TaskBinding, ATaskWhoseOperationThrowsAnswersItsCallWithTheError) {
 TEST_F(Router, TaskCommandsDecodeAndAnswerOnTheRuntime) {
   for (const char* name : {"check_server_reachable", "oauth_loopback_authorize"}) {
     std::promise<std::pair<std::string, std::thread::id>> answered;
-    auto call = make_call(name, args("{}"), shell::Responder([&](shell::Answer a) {
+    auto call = make_call(name, "{}", shell::Responder([&](shell::Answer a) {
                             answered.set_value({describe(a), std::this_thread::get_id()});
                           }));
     EXPECT_TRUE(router::route(app_, call)) << name;

@@ -13,6 +13,7 @@
 namespace {
 
 using kelmo::shell::Answer;
+using kelmo::shell::JsonArgs;
 using kelmo::shell::ojson;
 using kelmo::shell::parse_request;
 using kelmo::shell::RawBytes;
@@ -22,12 +23,12 @@ TEST(BridgeProtocol, TurnsRequestsIntoCalls) {
   ASSERT_EQ(greet.error, "");
   EXPECT_EQ(greet.id, "7");
   EXPECT_EQ(greet.call.name, "greet");
-  EXPECT_EQ(*kelmo::shell::payload_value(greet.call.payload), (nlohmann::json{{"name", "Ada"}}));
+  EXPECT_EQ(std::get<JsonArgs>(greet.call.payload).text, R"({"name":"Ada"})");
 
   auto no_args = parse_request(R"({"cmd":"list"})");
   ASSERT_EQ(no_args.error, "");
   EXPECT_EQ(no_args.id, "null");
-  EXPECT_EQ(*kelmo::shell::payload_value(no_args.call.payload), nlohmann::json::object());
+  EXPECT_EQ(std::get<JsonArgs>(no_args.call.payload).text, "{}");
 
   auto bytes = parse_request(R"({"id":"x","cmd":"upload","bytes":"AAEC/w=="})");
   ASSERT_EQ(bytes.error, "");

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/calls.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
@@ -98,15 +99,15 @@ TEST(CheckServerReachable, AQuickCheckAnswersWhileManySlowOnesWait) {
   std::condition_variable answered;
   std::vector<std::string> answers;
   auto check = [&](const std::string& name, const std::string& base) {
-    shell::Call call;
-    call.name = "check_server_reachable";
-    call.payload = json{{"server_url", base}};
-    call.responder = shell::Responder([&, name](shell::Answer answer) {
+    // Handed to the shell directly, so that the answers are recorded in the order they come.
+    auto call = testing::make_call("check_server_reachable", {{"server_url", base}});
+    ASSERT_TRUE(call) << call.error().message;
+    call->responder = shell::Responder([&, name](shell::Answer answer) {
       std::lock_guard lock(mutex);
       answers.push_back(name + " " + to_json_text(answer.value));
       answered.notify_all();
     });
-    app.handle_call(call);
+    app.handle_call(*call);
   };
   constexpr std::size_t kSlow = 8;
   for (std::size_t i = 0; i < kSlow; ++i) check("slow", slow.base());
