@@ -215,7 +215,7 @@ class Binding {
     }
     // Every argument is read: the request's text goes now rather than when the call is
     // answered, so that a large call does not hold it and its values at once while it runs.
-    call.payload = shell::Payload{};
+    call.payload = shell::no_arguments();
     auto result = invoke_with(values, std::index_sequence_for<Params...>{});
     if constexpr (is_result_v<decltype(result)>) {
       if (!result) note_refusal(name_, result.error());
