@@ -1,13 +1,18 @@
 #include "sync/compaction.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -90,9 +95,15 @@ struct GroupKey {
   bool operator==(const GroupKey& other) const = default;
 };
 
+struct Entry;
+
 struct Group {
   GroupKey key;
   std::vector<std::int64_t> ids;  // ascending
+  // A merge as the read prepared it: the entries read (owned by the plan) and their payloads
+  // merged, valid while the group's entries are these.
+  std::vector<const Entry*> read;
+  std::optional<std::string> payload;
 };
 
 struct Found {
@@ -235,37 +246,38 @@ Result<std::int64_t> cancel_created_and_deleted(db::Connection& tx, std::span<co
 // Keys whose object values merge one level deep instead of being replaced whole.
 bool merges_inner_keys(const std::string& key) { return key == "params" || key == "cells"; }
 
-void merge_update_payload(json& merged, const json& later) {
+// `later` is parsed for this merge alone, so its values move rather than copy.
+void merge_update_payload(json& merged, json&& later) {
   for (auto it = later.begin(); it != later.end(); ++it) {
     const std::string& key = it.key();
     if (key == "base_updated_at") {
       // The edit was based on the version the first entry saw.
-      if (!merged.contains(key)) merged[key] = it.value();
+      if (!merged.contains(key)) merged[key] = std::move(it.value());
       continue;
     }
     auto existing = merged.find(key);
     if (merges_inner_keys(key) && existing != merged.end() && existing->is_object() &&
         it.value().is_object()) {
       for (auto inner = it.value().begin(); inner != it.value().end(); ++inner) {
-        (*existing)[inner.key()] = inner.value();
+        (*existing)[inner.key()] = std::move(inner.value());
       }
       continue;
     }
-    merged[key] = it.value();
+    merged[key] = std::move(it.value());
   }
 }
 
 // The entries' payloads merged into the first one's, as text; none when a payload is not a
 // JSON object, or nests too deep to read safely (the group then stays as it is).
-std::optional<std::string> merged_payload(const std::vector<Entry>& entries) {
+std::optional<std::string> merged_payload(std::span<const Entry* const> entries) {
   json merged;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    json payload = parse_stored_json(entries[i].payload);
+    json payload = parse_stored_json(entries[i]->payload);
     if (!payload.is_object()) return std::nullopt;
     if (i == 0) {
       merged = std::move(payload);
     } else {
-      merge_update_payload(merged, payload);
+      merge_update_payload(merged, std::move(payload));
     }
   }
   return to_json_text(merged);
@@ -276,21 +288,22 @@ std::optional<GroupKey> pending_update_of(const Entry& entry) {
   return entry.key;
 }
 
-// A group's merge as the read prepared it: valid while the group's entries are these.
-struct PreparedMerge {
-  std::vector<Entry> entries;
-  std::optional<std::string> payload;
-};
+bool same_entries(std::span<const Entry* const> read, std::span<const Entry> now) {
+  return std::ranges::equal(read, now, [](const Entry* x, const Entry& y) {
+    return x->id == y.id && x->payload == y.payload;
+  });
+}
 
-bool same_entries(const std::vector<Entry>& a, const std::vector<Entry>& b) {
-  return std::ranges::equal(
-      a, b, [](const Entry& x, const Entry& y) { return x.id == y.id && x.payload == y.payload; });
+std::vector<const Entry*> pointers_to(std::span<const Entry> entries) {
+  std::vector<const Entry*> out;
+  out.reserve(entries.size());
+  for (const auto& entry : entries) out.push_back(&entry);
+  return out;
 }
 
 // Folds each group of two or more pending updates into its first entry. A group whose entries
 // changed since the read is merged anew from what it holds now.
-Result<std::int64_t> merge_pending_updates(db::Connection& tx, std::span<const Group> groups,
-                                           const std::map<GroupKey, PreparedMerge>& prepared) {
+Result<std::int64_t> merge_pending_updates(db::Connection& tx, std::span<const Group> groups) {
   auto current = current_entries(tx, groups, pending_update_of);
   if (!current) return std::unexpected(current.error());
   auto rewrite = tx.prepare("UPDATE sync_queue SET payload = ?1 WHERE id = ?2");
@@ -300,10 +313,8 @@ Result<std::int64_t> merge_pending_updates(db::Connection& tx, std::span<const G
     const auto it = current->find(group.key);
     if (it == current->end() || it->second.size() < 2) continue;
     const auto& entries = it->second;
-    const auto ready = prepared.find(group.key);
-    const auto payload = ready != prepared.end() && same_entries(ready->second.entries, entries)
-                             ? ready->second.payload
-                             : merged_payload(entries);
+    const auto payload =
+        same_entries(group.read, entries) ? group.payload : merged_payload(pointers_to(entries));
     if (!payload) continue;
     rewrite->reset();
     if (auto bound = rewrite->bind_all({*payload, entries.front().id}); !bound) {
@@ -318,9 +329,9 @@ Result<std::int64_t> merge_pending_updates(db::Connection& tx, std::span<const G
 // ---- the read ------------------------------------------------------------------------------
 
 struct Plan {
+  std::vector<Entry> entries;  // as read, in id order; the merges' `read` point into it
   Found cancelled;
   Found merges;
-  std::map<GroupKey, PreparedMerge> prepared;
   std::int64_t last_id = 0;  // entries queued after the read have larger ids
   // SQLite's count of commits by other connections, as the read saw it: while it stays the
   // same, the queue is as read, less what compaction itself has changed.
@@ -331,41 +342,121 @@ Result<std::int64_t> data_version(db::Connection& conn) {
   return conn.query_row("PRAGMA data_version", {}, db::first_column<std::int64_t>);
 }
 
+// What an entry's operation is to compaction, and its place in the catalogue (OPERATIONS.size()
+// for a name the catalogue does not know).
+struct OperationRole {
+  bool cancelling_create = false;
+  bool cancelling_delete = false;
+  bool merges = false;
+  std::size_t place = OPERATIONS.size();
+};
+
+OperationRole role_of(std::string_view operation) {
+  static const auto roles = [] {
+    std::array<OperationRole, OPERATIONS.size()> out{};
+    for (std::size_t i = 0; i < OPERATIONS.size(); ++i) {
+      const std::string_view name = OPERATIONS[i].name;
+      out[i] = OperationRole{is_one_of(cancelling().creates, name),
+                             is_one_of(cancelling().deletes, name), is_one_of(merging(), name), i};
+    }
+    return out;
+  }();
+  for (std::size_t i = 0; i < OPERATIONS.size(); ++i) {
+    if (OPERATIONS[i].name == operation) return roles[i];
+  }
+  return {};
+}
+
+// An entity by the texts of its entries as read.
+struct EntityName {
+  std::string_view type;
+  std::string_view id;
+  bool operator==(const EntityName& other) const = default;
+};
+
+struct EntityNameHash {
+  std::size_t operator()(const EntityName& name) const noexcept {
+    const std::size_t type = std::hash<std::string_view>{}(name.type);
+    const std::size_t id = std::hash<std::string_view>{}(name.id);
+    return type ^ (id + 0x9e3779b97f4a7c15ULL + (type << 6) + (type >> 2));
+  }
+};
+
 struct EntityEntries {
-  std::vector<std::int64_t> ids;  // ascending
   bool has_create = false;
   bool has_delete = false;
+  std::size_t group = 0;  // its place in the cancelled groups, once it has one
+  bool grouped = false;
   bool cancels() const { return has_create && has_delete; }
 };
+
+// Sorts the groups by key, moving each one once: a group is costly to move about.
+void sort_by_key(std::vector<Group>& groups) {
+  std::vector<std::size_t> order(groups.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order,
+                    [&](std::size_t a, std::size_t b) { return groups[a].key < groups[b].key; });
+  std::vector<Group> sorted;
+  sorted.reserve(groups.size());
+  for (const std::size_t at : order) sorted.push_back(std::move(groups[at]));
+  groups = std::move(sorted);
+}
 
 // Cancelled: every entry of each entity with a queued create and a queued delete, whatever
 // their statuses and order. Merged: the pending entries of each update operation that has two
 // or more of them on one entity not cancelled, their payloads merged here, before any lock.
-void group_entries(std::vector<Entry>& entries, Plan& plan) {
-  std::map<GroupKey, EntityEntries> entities;
-  for (const auto& entry : entries) {
-    auto& entity = entities[GroupKey{"", entry.key.entity_type, entry.key.entity_id}];
-    entity.ids.push_back(entry.id);
-    entity.has_create = entity.has_create || is_one_of(cancelling().creates, entry.key.operation);
-    entity.has_delete = entity.has_delete || is_one_of(cancelling().deletes, entry.key.operation);
+// A long queue holds many entities: each gets a number on its first entry, so that grouping
+// hashes the texts once and compares numbers after that.
+void group_entries(Plan& plan) {
+  const std::vector<Entry>& entries = plan.entries;
+  std::unordered_map<EntityName, std::size_t, EntityNameHash> numbers;
+  numbers.reserve(entries.size());
+  std::vector<EntityEntries> entities;
+  std::vector<std::size_t> entity_of(entries.size());
+  std::vector<OperationRole> roles(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& entry = entries[i];
+    const auto [number, added] = numbers.try_emplace(
+        EntityName{entry.key.entity_type, entry.key.entity_id}, entities.size());
+    if (added) entities.emplace_back();
+    roles[i] = role_of(entry.key.operation);
+    auto& entity = entities[number->second];
+    entity.has_create = entity.has_create || roles[i].cancelling_create;
+    entity.has_delete = entity.has_delete || roles[i].cancelling_delete;
+    entity_of[i] = number->second;
   }
-  for (auto& [key, entity] : entities) {
-    if (entity.cancels()) plan.cancelled.groups.push_back(Group{key, std::move(entity.ids)});
+  auto& cancelled = plan.cancelled.groups;
+  // Keyed by entity number and catalogue place together.
+  std::unordered_map<std::size_t, std::size_t> update_numbers;
+  std::vector<Group> updates;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& entry = entries[i];
+    auto& entity = entities[entity_of[i]];
+    if (entity.cancels()) {
+      if (!entity.grouped) {
+        entity.group = cancelled.size();
+        entity.grouped = true;
+        cancelled.emplace_back().key = GroupKey{"", entry.key.entity_type, entry.key.entity_id};
+      }
+      cancelled[entity.group].ids.push_back(entry.id);
+      continue;
+    }
+    if (entry.status != "pending" || !roles[i].merges) continue;
+    const auto [number, added] = update_numbers.try_emplace(
+        entity_of[i] * OPERATIONS.size() + roles[i].place, updates.size());
+    if (added) updates.emplace_back();
+    updates[number->second].ids.push_back(entry.id);
+    updates[number->second].read.push_back(&entry);
   }
-  std::map<GroupKey, std::vector<Entry>> updates;
-  for (auto& entry : entries) {
-    if (entry.status != "pending" || !is_one_of(merging(), entry.key.operation)) continue;
-    if (entities[GroupKey{"", entry.key.entity_type, entry.key.entity_id}].cancels()) continue;
-    updates[entry.key].push_back(std::move(entry));
+  for (auto& group : updates) {
+    if (group.ids.size() < 2) continue;
+    group.key = group.read.front()->key;
+    group.payload = merged_payload(group.read);
+    plan.merges.groups.push_back(std::move(group));
   }
-  for (auto& [key, group] : updates) {
-    if (group.size() < 2) continue;
-    Group ids{key, {}};
-    for (const auto& entry : group) ids.ids.push_back(entry.id);
-    plan.merges.groups.push_back(std::move(ids));
-    auto payload = merged_payload(group);
-    plan.prepared.emplace(key, PreparedMerge{std::move(group), std::move(payload)});
-  }
+  // In key order: the batches take them so, and later entries find their group by key.
+  sort_by_key(cancelled);
+  sort_by_key(plan.merges.groups);
 }
 
 Result<Plan> plan_compaction(db::Connection& conn) {
@@ -379,56 +470,39 @@ Result<Plan> plan_compaction(db::Connection& conn) {
   Plan plan;
   plan.data_version = *version;
   plan.last_id = entries->empty() ? 0 : entries->back().id;
-  group_entries(*entries, plan);
+  plan.entries = std::move(*entries);
+  group_entries(plan);
   return plan;
 }
 
 // ---- the writes ----------------------------------------------------------------------------
 
-// Deletes one entry by its key and answers how many went (0 when it was gone already).
-Result<std::int64_t> delete_entry(db::Connection& tx, db::Statement& remove, std::int64_t id) {
-  remove.reset();
-  if (auto bound = remove.bind(1, id); !bound) return std::unexpected(bound.error());
-  if (auto stepped = remove.step(); !stepped) return std::unexpected(stepped.error());
-  return tx.changes();
-}
-
 // Applies the groups as the read found them, by primary key: nobody else has written since.
-Result<std::int64_t> apply_as_read(db::Connection& tx, const Plan& plan,
-                                   std::span<const Group> cancelled,
+Result<std::int64_t> apply_as_read(db::Connection& tx, std::span<const Group> cancelled,
                                    std::span<const Group> merges) {
-  auto remove = tx.prepare("DELETE FROM sync_queue WHERE id = ?1");
-  if (!remove) return std::unexpected(remove.error());
-  std::int64_t removed = 0;
+  auto removed = delete_entries(tx, ids_of(cancelled));
+  if (!removed) return removed;
   std::vector<const GroupKey*> entities;
-  for (const auto& group : cancelled) {
-    for (const std::int64_t id : group.ids) {
-      auto gone = delete_entry(tx, *remove, id);
-      if (!gone) return gone;
-      removed += *gone;
-    }
-    entities.push_back(&group.key);
-  }
+  entities.reserve(cancelled.size());
+  for (const auto& group : cancelled) entities.push_back(&group.key);
   if (auto gone = delete_local_entities(tx, entities); !gone) {
     return std::unexpected(gone.error());
   }
   auto rewrite = tx.prepare("UPDATE sync_queue SET payload = ?1 WHERE id = ?2");
   if (!rewrite) return std::unexpected(rewrite.error());
+  std::vector<std::int64_t> merged_away;
   for (const auto& group : merges) {
-    const auto& prepared = plan.prepared.at(group.key);
-    if (!prepared.payload) continue;
+    if (!group.payload) continue;
     rewrite->reset();
-    if (auto bound = rewrite->bind_all({*prepared.payload, group.ids.front()}); !bound) {
+    if (auto bound = rewrite->bind_all({*group.payload, group.ids.front()}); !bound) {
       return std::unexpected(bound.error());
     }
     if (auto stepped = rewrite->step(); !stepped) return std::unexpected(stepped.error());
-    for (std::size_t i = 1; i < group.ids.size(); ++i) {
-      auto gone = delete_entry(tx, *remove, group.ids[i]);
-      if (!gone) return gone;
-      removed += *gone;
-    }
+    merged_away.insert(merged_away.end(), group.ids.begin() + 1, group.ids.end());
   }
-  return removed;
+  auto merged = delete_entries(tx, merged_away);
+  if (!merged) return merged;
+  return *removed + *merged;
 }
 
 // Entries queued since `plan.last_id` that belong to a group of the plan join that group (their
@@ -488,14 +562,14 @@ Result<std::int64_t> compact_queue(db::Connection& conn) {
         if (!version) return std::unexpected(version.error());
         queue_as_read = *version == plan->data_version;
       }
-      if (queue_as_read) return apply_as_read(tx, *plan, cancel_batch, merge_batch);
+      if (queue_as_read) return apply_as_read(tx, cancel_batch, merge_batch);
       // Another connection has written since the read: the groups are checked again.
       if (auto joined = take_in_later_entries(tx, *plan); !joined) {
         return std::unexpected(joined.error());
       }
       auto gone = cancel_created_and_deleted(tx, cancel_batch);
       if (!gone) return gone;
-      auto merged = merge_pending_updates(tx, merge_batch, plan->prepared);
+      auto merged = merge_pending_updates(tx, merge_batch);
       if (!merged) return merged;
       return *gone + *merged;
     });
