@@ -198,15 +198,56 @@ CREATE INDEX IF NOT EXISTS idx_pages_cached_bytes
     ON pages(content_bytes, yjs_state_bytes, db_bytes);
 )sql";
 
+// Version 6: the page cache's total is kept in a row of its own, so a store reads one row
+// however much is cached (summing even the index above cost more with every page, and more
+// again whenever another connection had just committed). The triggers add or take away exactly
+// what a row adds to the sum, a row whose three counts add up to NULL adding nothing.
+// A REPLACE removes the row it displaces without firing the delete trigger (recursive triggers
+// are off), so the insert trigger takes away what the displaced row held: the before-insert
+// trigger notes it in `replaced_bytes`. With recursive triggers on, the delete trigger takes it
+// away instead and clears the note first, so the total is right either way. The index only
+// served the sum and cost every write, so it goes.
+constexpr std::string_view kSchemaV6 = R"sql(
+CREATE TABLE page_cache_total (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    bytes INTEGER NOT NULL,
+    replaced_bytes INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO page_cache_total (id, bytes)
+    SELECT 0, COALESCE(SUM(content_bytes + yjs_state_bytes + db_bytes), 0) FROM pages;
+CREATE TRIGGER page_cache_total_before_insert BEFORE INSERT ON pages BEGIN
+    UPDATE page_cache_total SET replaced_bytes = IFNULL(
+        (SELECT content_bytes + yjs_state_bytes + db_bytes FROM pages WHERE id = NEW.id), 0);
+END;
+CREATE TRIGGER page_cache_total_insert AFTER INSERT ON pages BEGIN
+    UPDATE page_cache_total
+        SET bytes = bytes + IFNULL(NEW.content_bytes + NEW.yjs_state_bytes + NEW.db_bytes, 0)
+                    - replaced_bytes,
+            replaced_bytes = 0;
+END;
+CREATE TRIGGER page_cache_total_delete AFTER DELETE ON pages BEGIN
+    UPDATE page_cache_total
+        SET bytes = bytes - IFNULL(OLD.content_bytes + OLD.yjs_state_bytes + OLD.db_bytes, 0),
+            replaced_bytes = 0;
+END;
+CREATE TRIGGER page_cache_total_update
+    AFTER UPDATE OF content_bytes, yjs_state_bytes, db_bytes ON pages BEGIN
+    UPDATE page_cache_total
+        SET bytes = bytes + IFNULL(NEW.content_bytes + NEW.yjs_state_bytes + NEW.db_bytes, 0)
+                    - IFNULL(OLD.content_bytes + OLD.yjs_state_bytes + OLD.db_bytes, 0);
+END;
+DROP INDEX IF EXISTS idx_pages_cached_bytes;
+)sql";
+
 // Set inside each script's transaction, so a failed script leaves the version where it was.
 constexpr std::array<std::string_view, SCHEMA_VERSION> kSetVersion = {
     "PRAGMA user_version=1", "PRAGMA user_version=2", "PRAGMA user_version=3",
-    "PRAGMA user_version=4", "PRAGMA user_version=5"};
+    "PRAGMA user_version=4", "PRAGMA user_version=5", "PRAGMA user_version=6"};
 
 }  // namespace
 
 const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {kSchemaV1, kSchemaV2, kSchemaV3,
-                                                                 kSchemaV4, kSchemaV5};
+                                                                 kSchemaV4, kSchemaV5, kSchemaV6};
 
 Result<std::int64_t> read_schema_version(Connection& conn) {
   return conn.query_row("PRAGMA user_version", {}, first_column<std::int64_t>);

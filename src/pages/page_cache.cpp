@@ -12,8 +12,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kelmo_desktop_lib::page_cache";
 
-constexpr std::string_view TOTAL_SQL =
-    "SELECT COALESCE(SUM(content_bytes + yjs_state_bytes + db_bytes), 0) FROM pages";
+// The schema's triggers keep this row equal to the sum of content_bytes + yjs_state_bytes +
+// db_bytes over every page, so a store reads one row however many pages are cached.
+constexpr std::string_view TOTAL_SQL = "SELECT bytes FROM page_cache_total WHERE id = 0";
 
 // Never viewed (NULL) sorts first; the texts compare byte by byte whatever their form.
 constexpr std::string_view CANDIDATES_SQL =

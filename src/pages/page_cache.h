@@ -28,7 +28,8 @@ inline constexpr std::int64_t MAX_PAGE_CACHE_BYTES = 52428800;        // 50 MiB
 inline constexpr std::int64_t PAGE_CACHE_LOW_WATER_BYTES = 41943040;  // 40 MiB
 
 // The sum of the counted bytes of every page of every workspace, 0 for an empty table; a
-// negative sum (only possible through rows written by hand) counts as 0.
+// negative sum (only possible through rows written by hand) counts as 0. Read from the total
+// that the schema keeps beside the pages, so it costs the same whatever the cache holds.
 Result<std::int64_t> total_cached_bytes(db::Connection& conn);
 
 // A copy of the id of the page on screen; none when no page is open or the lock is poisoned.

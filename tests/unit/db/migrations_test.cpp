@@ -146,6 +146,8 @@ const std::map<std::string, Columns>& expected_tables() {
        {"id TEXT 0  1", "local_path TEXT 1  0", "filename TEXT 1  0", "content_type TEXT 1  0",
         "size_bytes INTEGER 1  0", "server_url TEXT 1 '' 0", "cached_at TEXT 1 datetime('now') 0",
         "last_accessed_at TEXT 0  0", "page_id TEXT 0  0"}},
+      {"page_cache_total",
+       {"id INTEGER 0  1", "bytes INTEGER 1  0", "replaced_bytes INTEGER 1 0 0"}},
       {"sync_queue",
        {"id INTEGER 0  1", "operation TEXT 1  0", "entity_type TEXT 1  0", "entity_id TEXT 1  0",
         "payload TEXT 1  0", "created_at TEXT 1 datetime('now') 0", "retries INTEGER 1 0 0",
@@ -160,9 +162,6 @@ const std::vector<std::string>& expected_indexes() {
       "idx_db_rows_database database_rows(database_id)",
       "idx_db_rows_dirty database_rows(dirty) partial",
       "idx_db_views_database database_views(database_id)",
-      "idx_pages_cached_bytes pages(content_bytes)",
-      "idx_pages_cached_bytes pages(yjs_state_bytes)",
-      "idx_pages_cached_bytes pages(db_bytes)",
       "idx_pages_dirty pages(dirty) partial",
       "idx_pages_last_viewed_at pages(last_viewed_at)",
       "idx_pages_parent pages(parent_id)",
@@ -171,6 +170,25 @@ const std::vector<std::string>& expected_indexes() {
       "idx_sync_queue_status sync_queue(status)",
   };
   return indexes;
+}
+
+// "trigger table" for every trigger.
+std::vector<std::string> dump_triggers(Connection& conn) {
+  auto rows = conn.query_all(
+      "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name", {},
+      [](const Row& r) { return r.get<std::string>(0); });
+  EXPECT_TRUE(rows);
+  return rows ? *rows : std::vector<std::string>{};
+}
+
+const std::vector<std::string>& expected_triggers() {
+  static const std::vector<std::string> triggers = {
+      "page_cache_total_before_insert pages",
+      "page_cache_total_delete pages",
+      "page_cache_total_insert pages",
+      "page_cache_total_update pages",
+  };
+  return triggers;
 }
 
 Connection open(const TempDir& dir) {
@@ -215,12 +233,15 @@ TEST(DbMigrations, FreshFileReachesTheCurrentSchema) {
             (std::vector<std::string>{
                 "db: applied schema migration v1", "db: applied schema migration v2",
                 "db: applied schema migration v3", "db: applied schema migration v4",
-                "db: applied schema migration v5"}));
+                "db: applied schema migration v5", "db: applied schema migration v6"}));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(*read_schema_version(**conn), 5);
+  EXPECT_EQ(*read_schema_version(**conn), 6);
   EXPECT_EQ(dump_tables(**conn), expected_tables());
   EXPECT_EQ(dump_indexes(**conn), expected_indexes());
+  EXPECT_EQ(dump_triggers(**conn), expected_triggers());
+  EXPECT_EQ(column<std::string>(**conn, "SELECT id || ' ' || bytes FROM page_cache_total"),
+            std::vector<std::string>{"0 0"});
   for (const std::string table : {"database_properties", "database_rows", "database_views"}) {
     EXPECT_EQ(foreign_keys(**conn, table),
               (std::vector<std::string>{"database_id -> databases(id) CASCADE"}))
@@ -253,10 +274,10 @@ TEST(DbMigrations, VersionOneQueueLosesPageContentAndKeepsTheRest) {
   LogCapture logs;
   auto pool = init_database(dir.path());
   ASSERT_TRUE(pool) << pool.error().message;
-  EXPECT_EQ(applied(logs), (std::vector<std::string>{"db: applied schema migration v2",
-                                                     "db: applied schema migration v3",
-                                                     "db: applied schema migration v4",
-                                                     "db: applied schema migration v5"}));
+  EXPECT_EQ(applied(logs), (std::vector<std::string>{
+                               "db: applied schema migration v2", "db: applied schema migration v3",
+                               "db: applied schema migration v4", "db: applied schema migration v5",
+                               "db: applied schema migration v6"}));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
   EXPECT_EQ(column<std::string>(**conn,
@@ -290,9 +311,10 @@ TEST(DbMigrations, VersionTwoBackfillCountsBytesNotCharacters) {
   LogCapture logs;
   auto pool = init_database(dir.path());
   ASSERT_TRUE(pool) << pool.error().message;
-  EXPECT_EQ(applied(logs), (std::vector<std::string>{"db: applied schema migration v3",
-                                                     "db: applied schema migration v4",
-                                                     "db: applied schema migration v5"}));
+  EXPECT_EQ(applied(logs),
+            (std::vector<std::string>{
+                "db: applied schema migration v3", "db: applied schema migration v4",
+                "db: applied schema migration v5", "db: applied schema migration v6"}));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
   EXPECT_EQ(column<std::string>(**conn,
@@ -316,7 +338,8 @@ TEST(DbMigrations, VersionThreeRunsTheScriptsAfterIt) {
   auto pool = init_database(dir.path());
   ASSERT_TRUE(pool) << pool.error().message;
   EXPECT_EQ(applied(logs), (std::vector<std::string>{"db: applied schema migration v4",
-                                                     "db: applied schema migration v5"}));
+                                                     "db: applied schema migration v5",
+                                                     "db: applied schema migration v6"}));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
   EXPECT_EQ(column<std::string>(**conn, "SELECT id || coalesce(page_id, '-') FROM database_rows"),
@@ -327,7 +350,7 @@ TEST(DbMigrations, VersionThreeRunsTheScriptsAfterIt) {
 
 TEST(DbMigrations, ConnectionsMigratingAtOnceApplyEachScriptOnce) {
   constexpr int kConnections = 8;
-  for (int version : {0, 1, 2, 3, 4}) {
+  for (int version : {0, 1, 2, 3, 4, 5}) {
     SCOPED_TRACE(fmt::format("from version {}", version));
     TempDir dir;
     if (version > 0) seed(dir, version, "");
@@ -355,37 +378,57 @@ TEST(DbMigrations, ConnectionsMigratingAtOnceApplyEachScriptOnce) {
 constexpr std::string_view kCacheTotalSql =
     "SELECT COALESCE(SUM(content_bytes + yjs_state_bytes + db_bytes), 0) FROM pages";
 
-TEST(DbMigrations, VersionFourGainsAnIndexThatSumsTheCacheWithoutReadingContent) {
-  TempDir dir;
-  seed(dir, 4, R"sql(
+// Pages whose three counts add up to 26 bytes in all.
+constexpr std::string_view kCachedPages = R"sql(
     INSERT INTO pages (id, workspace_id, content, created_by, created_at, updated_at,
                        content_bytes, yjs_state_bytes, db_bytes) VALUES
       ('a', 'w', '{"t":"aaaa"}', 'u', 'c', 'u', 12, 5, 0),
       ('b', 'w', NULL, 'u', 'c', 'u', 0, 0, 7),
       ('c', 'w', '{}', 'u', 'c', 'u', 2, 0, 0);
-  )sql");
-  LogCapture logs;
-  auto pool = init_database(dir.path());
-  ASSERT_TRUE(pool) << pool.error().message;
-  EXPECT_EQ(applied(logs), std::vector<std::string>{"db: applied schema migration v5"});
-  auto conn = (*pool)->get();
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(dump_tables(**conn), expected_tables());
-  EXPECT_EQ(dump_indexes(**conn), expected_indexes());
-  EXPECT_EQ(column<std::int64_t>(**conn, std::string(kCacheTotalSql)),
-            std::vector<std::int64_t>{26});
+  )sql";
+
+TEST(DbMigrations, VersionFiveGainsAnIndexThatSumsTheCacheWithoutReadingContent) {
+  TempDir dir;
+  seed(dir, 5, kCachedPages);
+  Connection conn = open(dir);
+  EXPECT_EQ(column<std::int64_t>(conn, std::string(kCacheTotalSql)), std::vector<std::int64_t>{26});
   // The plan's detail column: the sum scans the index alone, never the rows and their content.
-  auto plan = (*conn)->query_all(fmt::format("EXPLAIN QUERY PLAN {}", kCacheTotalSql), {},
-                                 [](const Row& r) { return r.get<std::string>(3); });
+  auto plan = conn.query_all(fmt::format("EXPLAIN QUERY PLAN {}", kCacheTotalSql), {},
+                             [](const Row& r) { return r.get<std::string>(3); });
   ASSERT_TRUE(plan) << plan.error().message;
   EXPECT_EQ(*plan,
             std::vector<std::string>{"SCAN pages USING COVERING INDEX idx_pages_cached_bytes"});
 }
 
-TEST(DbMigrations, CurrentOrNewerFileRunsNothing) {
-  for (int version : {5, 6}) {
+TEST(DbMigrations, VersionSixStartsItsKeptTotalFromThePagesAlreadyCached) {
+  for (int version : {4, 5}) {
+    SCOPED_TRACE(fmt::format("from version {}", version));
     TempDir dir;
-    seed(dir, 5, fmt::format("PRAGMA user_version={}", version));
+    seed(dir, version, kCachedPages);
+    LogCapture logs;
+    auto pool = init_database(dir.path());
+    ASSERT_TRUE(pool) << pool.error().message;
+    EXPECT_EQ(applied(logs).back(), "db: applied schema migration v6");
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(dump_tables(**conn), expected_tables());
+    EXPECT_EQ(dump_indexes(**conn), expected_indexes());
+    EXPECT_EQ(dump_triggers(**conn), expected_triggers());
+    EXPECT_EQ(column<std::string>(**conn,
+                                  "SELECT bytes || ' ' || replaced_bytes FROM "
+                                  "page_cache_total"),
+              std::vector<std::string>{"26 0"});
+    // The triggers keep it from there on.
+    ASSERT_TRUE((*conn)->execute_batch("DELETE FROM pages WHERE id = 'a'"));
+    EXPECT_EQ(column<std::int64_t>(**conn, "SELECT bytes FROM page_cache_total"),
+              std::vector<std::int64_t>{9});
+  }
+}
+
+TEST(DbMigrations, CurrentOrNewerFileRunsNothing) {
+  for (int version : {6, 7}) {
+    TempDir dir;
+    seed(dir, 6, fmt::format("PRAGMA user_version={}", version));
     LogCapture logs;
     auto pool = init_database(dir.path());
     ASSERT_TRUE(pool) << pool.error().message;

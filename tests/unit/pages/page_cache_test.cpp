@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -249,6 +250,144 @@ TEST(PageCache, HeadroomAndStatsReportTheTotalOverAllWorkspaces) {
   EXPECT_EQ(h.call("get_page_cache_headroom"), "ok: 0");
   EXPECT_EQ(h.value("SELECT count(*) FROM pages WHERE content_bytes > 0"), "3");
 }
+
+// The kept total against the sum it stands for, after every step of a case: each step is a
+// command through the call helper or a statement written by hand, and none may leave the two
+// apart, whichever way it adds, changes, replaces or removes rows.
+struct TotalStep {
+  std::string label;
+  std::function<void(AppWithDb&)> run;
+};
+
+TotalStep command(std::string name, nlohmann::json args) {
+  return {name,
+          [name, args](AppWithDb& h) { EXPECT_TRUE(h.call(name, args).starts_with("ok: ")); }};
+}
+
+TotalStep statement(std::string sql) {
+  return {sql, [sql](AppWithDb& h) { h.exec(sql); }};
+}
+
+TotalStep failing_statement(std::string sql) {
+  return {sql, [sql](AppWithDb& h) { EXPECT_ANY_THROW(h.exec(sql)); }};
+}
+
+nlohmann::json stored_page(const std::string& id, std::size_t content_size,
+                           const std::string& updated = "2024-03-01T00:00:00+00:00") {
+  return {{"id", id},
+          {"workspace_id", "w"},
+          {"updated_at", updated},
+          {"content", {{"text", std::string(content_size, 'x')}}}};
+}
+
+// A new time stamp for the page "n" (its content stays) and a page "m" not cached before.
+nlohmann::json summaries() {
+  nlohmann::json n = {{"id", "n"}, {"workspace_id", "w"}, {"updated_at", "later"}};
+  nlohmann::json m = {{"id", "m"}, {"workspace_id", "w"}, {"content_bytes", 40}};
+  return nlohmann::json::array({n, m});
+}
+
+struct TotalCase {
+  std::string name;
+  std::vector<Page> pages;
+  std::vector<TotalStep> steps;
+};
+
+void PrintTo(const TotalCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptTotal : public ::testing::TestWithParam<TotalCase> {};
+
+TEST_P(KeptTotal, EqualsTheSumOfEveryPageAfterEachStep) {
+  const TotalCase& c = GetParam();
+  AppWithDb h;
+  for (const auto& p : c.pages) add(h, p);
+  const auto expect_sum = [&h](const std::string& after) {
+    const std::string sum =
+        h.value("SELECT COALESCE(SUM(content_bytes + yjs_state_bytes + db_bytes), 0) FROM pages");
+    EXPECT_EQ(h.call_ok("get_page_cache_stats")["total_bytes"].dump(), sum) << "after " << after;
+  };
+  expect_sum("the pages were added");
+  for (const auto& step : c.steps) {
+    step.run(h);
+    expect_sum(step.label);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PageCache, KeptTotal,
+    ::testing::Values(
+        TotalCase{
+            "StoresRefreshesAndReportedSizes",
+            {{.id = "old", .content_bytes = 700, .yjs_bytes = 30}},
+            {command("cache_page", {{"page", stored_page("n", 100)}}),
+             command("cache_page", {{"page", stored_page("n", 5000)}}),
+             command("record_yjs_state_bytes", {{"page_id", "n"}, {"bytes", 500}}),
+             command("record_db_bytes", {{"page_id", "n"}, {"bytes", 70}}),
+             command("record_db_bytes", {{"page_id", "n"}, {"bytes", 0}}),
+             command("cache_page_meta", {{"workspace_id", "w"}, {"summaries", summaries()}}),
+             // The refresh drops the clean pages of the workspace that it does not list.
+             command("cache_pages", {{"workspace_id", "w"},
+                                     {"pages", nlohmann::json::array({stored_page("m", 300)})}})}},
+        TotalCase{"LocalEditsAndALocalCreateThatReplacesACachedPage",
+                  {{.id = "cached", .content_bytes = 100, .yjs_bytes = 20, .db_bytes = 3},
+                   {.id = "edited", .content_bytes = 50, .dirty = true}},
+                  {command("create_page_locally", {{"page_id", "fresh"},
+                                                   {"workspace_id", "w"},
+                                                   {"title", "Fresh"},
+                                                   {"icon", ""},
+                                                   {"created_by", "u"}}),
+                   command("update_page_locally",
+                           {{"page_id", "fresh"}, {"params", {{"content", {{"t", "abc"}}}}}}),
+                   command("create_page_locally", {{"page_id", "cached"},
+                                                   {"workspace_id", "w"},
+                                                   {"title", "Again"},
+                                                   {"icon", ""},
+                                                   {"created_by", "u"}}),
+                   // A page with local edits keeps them: the store changes nothing.
+                   command("cache_page", {{"page", stored_page("edited", 900)}}),
+                   command("delete_page_locally", {{"page_id", "fresh"}})}},
+        TotalCase{"EvictionADatabaseDeleteAndSignOut",
+                  {{.id = "a", .content_bytes = 30 * MiB, .viewed = "2024-01-01 00:00:00"},
+                   {.id = "b", .content_bytes = 25 * MiB, .viewed = "2024-01-02 00:00:00"}},
+                  {command("evict_page_cache", nlohmann::json::object()),
+                   command("create_database_locally", {{"database_id", "d"},
+                                                       {"page_id", "dp"},
+                                                       {"workspace_id", "w"},
+                                                       {"title", "D"},
+                                                       {"name_property_id", "np"},
+                                                       {"default_view_id", "dv"},
+                                                       {"created_by", "u"}}),
+                   command("record_db_bytes", {{"page_id", "dp"}, {"bytes", 4096}}),
+                   statement("DELETE FROM pages WHERE id = (SELECT page_id FROM databases "
+                             "WHERE id = 'd'); DELETE FROM databases WHERE id = 'd'"),
+                   command("clear_local_cache", nlohmann::json::object())}},
+        // Statements no command uses today, so that the total holds whatever writes the rows:
+        // replacing several rows at once (with recursive triggers off, as every connection has
+        // them, and on), inserts that are ignored or fail, updates of other columns.
+        TotalCase{
+            "HandWrittenStatements",
+            {{.id = "a", .content_bytes = 10, .yjs_bytes = 1},
+             {.id = "b", .content_bytes = 20, .db_bytes = 2},
+             {.id = "c", .content_bytes = 30, .dirty = true}},
+            {statement("INSERT OR REPLACE INTO pages (id, workspace_id, created_by, "
+                       "created_at, updated_at, content_bytes) VALUES "
+                       "('a', 'w', 'u', 't', 't', 1000), ('new', 'w', 'u', 't', 't', 7)"),
+             statement("PRAGMA recursive_triggers = ON;"
+                       "INSERT OR REPLACE INTO pages (id, workspace_id, created_by, "
+                       "created_at, updated_at, db_bytes) VALUES ('b', 'w', 'u', 't', 't', 5);"
+                       "PRAGMA recursive_triggers = OFF;"),
+             statement("INSERT OR REPLACE INTO pages SELECT * FROM pages"),
+             statement("INSERT OR IGNORE INTO pages (id, workspace_id, created_by, "
+                       "created_at, updated_at, content_bytes) VALUES "
+                       "('c', 'w', 'u', 't', 't', 99999)"),
+             failing_statement("INSERT INTO pages (id, workspace_id, created_by, created_at, "
+                               "updated_at, content_bytes) VALUES "
+                               "('d', 'w', 'u', 't', 't', 5), ('c', 'w', 'u', 't', 't', 5)"),
+             failing_statement("UPDATE pages SET yjs_state_bytes = NULL WHERE id = 'a'"),
+             statement("UPDATE pages SET title = 'T', content = NULL"),
+             statement("UPDATE pages SET content_bytes = content_bytes * 3, db_bytes = 1"),
+             statement("DELETE FROM pages WHERE dirty = 0")}}),
+    [](const auto& info) { return info.param.name; });
 
 struct ByteReport {
   std::string command;
