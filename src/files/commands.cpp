@@ -37,7 +37,7 @@ constexpr Destination kPendingUpload{pending_dir, false};
 // the folders are there, form the name from `id` and `filename`, and write the file into its
 // folder. A refusal at any step leaves no file.
 Result<WrittenFile> write_decoded_file(const shell::AppHandle& app, const std::string& id,
-                                       const std::string& data_base64, const std::string& filename,
+                                       std::string_view data_base64, const std::string& filename,
                                        Destination destination) {
   auto bytes = base64_decode_checked(data_base64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -70,7 +70,7 @@ Result<records::CachedFileUrl> row_to_cached_file_url(const db::Row& row) {
 }  // namespace
 
 Status cache_file_data(const shell::AppHandle& app, db::DbPool& db, const std::string& file_id,
-                       const std::string& data_base64, const std::string& filename,
+                       std::string_view data_base64, const std::string& filename,
                        const std::string& content_type, const std::string& server_url,
                        const std::optional<std::string>& page_id) {
   auto file = write_decoded_file(app, file_id, data_base64, filename, kCachedFile);
@@ -93,7 +93,7 @@ Status cache_file_data(const shell::AppHandle& app, db::DbPool& db, const std::s
 }
 
 Status save_pending_upload(const shell::AppHandle& app, db::DbPool& db, const std::string& temp_id,
-                           const std::string& data_base64, const std::string& filename,
+                           std::string_view data_base64, const std::string& filename,
                            const std::string& content_type) {
   auto file = write_decoded_file(app, temp_id, data_base64, filename, kPendingUpload);
   if (!file) return std::unexpected(std::move(file.error()));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/pool.h"
@@ -15,11 +16,11 @@
 namespace kelmo::files {
 
 Status cache_file_data(const shell::AppHandle& app, db::DbPool& db, const std::string& file_id,
-                       const std::string& data_base64, const std::string& filename,
+                       std::string_view data_base64, const std::string& filename,
                        const std::string& content_type, const std::string& server_url,
                        const std::optional<std::string>& page_id);
 Status save_pending_upload(const shell::AppHandle& app, db::DbPool& db, const std::string& temp_id,
-                           const std::string& data_base64, const std::string& filename,
+                           std::string_view data_base64, const std::string& filename,
                            const std::string& content_type);
 // Answers the file's bytes in base64.
 Result<std::string> read_pending_upload(const shell::AppHandle& app, db::DbPool& db,

@@ -5,10 +5,12 @@
 //   - finding the members and elements of checked text (json_members, json_elements, ...),
 //     and an object's members as a sorted value holds them (ObjectText);
 //   - reading a kind of value from a tree (read_value) or from checked text (read_value_text),
-//     RawJson for content carried as its canonical text, and the reader's refusal texts;
+//     RawJson for content carried as its canonical text, BorrowedText for a large string read
+//     where it stands, and the reader's refusal texts;
 //   - stored text read back as a tree (parse_stored_json, parse_json_or_empty_object).
 #pragma once
 
+#include "json/borrowed_text.h"
 #include "json/canonical.h"
 #include "json/depth.h"
 #include "json/object_text.h"

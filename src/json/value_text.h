@@ -35,14 +35,20 @@ Result<T> read_value_text(std::string_view text) {
   return TextReader<T>::read(text);
 }
 
-// A string without escapes is its own bytes; the text was checked as UTF-8 already.
+// The bytes between the quotes of a string without escapes, which are the string itself (the
+// text was checked as UTF-8 already); none for any other text.
+inline std::optional<std::string_view> unescaped_string_bytes(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+      text.find('\\') == std::string_view::npos) {
+    return text.substr(1, text.size() - 2);
+  }
+  return std::nullopt;
+}
+
 template <>
 struct TextReader<std::string> {
   static Result<std::string> read(std::string_view text) {
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
-        text.find('\\') == std::string_view::npos) {
-      return std::string(text.substr(1, text.size() - 2));
-    }
+    if (auto bytes = unescaped_string_bytes(text)) return std::string(*bytes);
     return read_parsed_text<std::string>(text);
   }
 };

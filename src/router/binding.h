@@ -100,6 +100,13 @@ struct ArgParam {
   static T&& pass(Value& value) { return std::move(value); }
 };
 
+// Whether a parameter's value may point into the call's arguments, which must then be kept
+// until the operation returns.
+template <class Param>
+inline constexpr bool borrows_from_call_v = false;
+template <class T>
+inline constexpr bool borrows_from_call_v<ArgParam<T>> = borrows_text_v<T>;
+
 template <class T>
 constexpr StateParam<T> state(std::string_view key) {
   return {key};
@@ -215,7 +222,8 @@ class Binding {
     }
     // Every argument is read: the request's text goes now rather than when the call is
     // answered, so that a large call does not hold it and its values at once while it runs.
-    call.payload = shell::no_arguments();
+    // A command that reads an argument where it stands holds the text instead of a copy.
+    if constexpr (!(borrows_from_call_v<Params> || ...)) call.payload = shell::no_arguments();
     auto result = invoke_with(values, std::index_sequence_for<Params...>{});
     if constexpr (is_result_v<decltype(result)>) {
       if (!result) note_refusal(name_, result.error());

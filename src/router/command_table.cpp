@@ -166,12 +166,12 @@ std::vector<Command> build_table() {
               arg<Text>("server_url")));
   add(task("check_server_reachable", sync::check_server_reachable, arg<Text>("server_url")));
 
-  // Files.
+  // Files. The base64 of a file is read where it stands in the request, not copied out of it.
   add(command("cache_file_data", files::cache_file_data, app, db, arg<Text>("file_id"),
-              arg<Text>("data_base64"), arg<Text>("filename"), arg<Text>("content_type"),
+              arg<BorrowedText>("data_base64"), arg<Text>("filename"), arg<Text>("content_type"),
               arg<Text>("server_url"), arg<OptionalText>("page_id")));
   add(command("save_pending_upload", files::save_pending_upload, app, db, arg<Text>("temp_id"),
-              arg<Text>("data_base64"), arg<Text>("filename"), arg<Text>("content_type")));
+              arg<BorrowedText>("data_base64"), arg<Text>("filename"), arg<Text>("content_type")));
   add(command("read_pending_upload", files::read_pending_upload, app, db, arg<Text>("temp_id")));
   add(command("delete_pending_upload", files::delete_pending_upload, app, db,
               arg<Text>("temp_id")));

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace kelmo {
 
@@ -32,8 +34,9 @@ std::unexpected<Error> invalid_symbol(std::size_t offset, char c) {
               offset);
 }
 
-// Decodes the last one to four symbols, which may end in padding.
-Status decode_last_quad(std::string_view text, std::size_t start, std::string& out) {
+// Decodes the last one to four symbols, which may end in padding, into `out`, and gives the
+// number of bytes written there (at most 3).
+Result<std::size_t> decode_last_quad(std::string_view text, std::size_t start, char* out) {
   std::uint32_t bits = 0;
   std::size_t symbols = 0;
   std::size_t padding = 0;
@@ -63,8 +66,8 @@ Status decode_last_quad(std::string_view text, std::size_t start, std::string& o
                 static_cast<unsigned>(static_cast<unsigned char>(last_symbol)),
                 start + symbols - 1);
   }
-  for (std::size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>(bits >> (24 - 8 * i)));
-  return {};
+  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(bits >> (24 - 8 * i));
+  return bytes;
 }
 
 }  // namespace
@@ -87,29 +90,42 @@ Result<std::string> base64_decode_checked(std::string_view text) {
     if (last != kPad && symbol_value(last) == kInvalid)
       return invalid_symbol(text.size() - 1, last);
   }
-  // Every quad but the last is whole and holds no padding.
+  // Every quad but the last is whole and holds no padding. The buffer is sized once, for the
+  // whole quads and the last one's bytes, and written without being cleared first: a large
+  // upload is not touched twice.
   const std::size_t body = text.size() - (remainder == 0 ? 4 : remainder);
   std::string out;
-  out.resize(body / 4 * 3);
-  char* write = out.data();
-  for (std::size_t i = 0; i < body; i += 4) {
-    const std::uint8_t a = symbol_value(text[i]);
-    const std::uint8_t b = symbol_value(text[i + 1]);
-    const std::uint8_t c = symbol_value(text[i + 2]);
-    const std::uint8_t d = symbol_value(text[i + 3]);
-    if (((a | b | c | d) & kInvalid & ~0x3F) != 0) {  // symbols are below 64
-      for (std::size_t k = i; k < i + 4; ++k) {
-        if (symbol_value(text[k]) == kInvalid) return invalid_symbol(k, text[k]);
+  std::optional<Error> refused;
+  out.resize_and_overwrite(body / 4 * 3 + 3, [&](char* buffer, std::size_t) -> std::size_t {
+    char* write = buffer;
+    for (std::size_t i = 0; i < body; i += 4) {
+      const std::uint8_t a = symbol_value(text[i]);
+      const std::uint8_t b = symbol_value(text[i + 1]);
+      const std::uint8_t c = symbol_value(text[i + 2]);
+      const std::uint8_t d = symbol_value(text[i + 3]);
+      if (((a | b | c | d) & kInvalid & ~0x3F) != 0) {  // symbols are below 64
+        for (std::size_t k = i; k < i + 4; ++k) {
+          if (symbol_value(text[k]) == kInvalid) {
+            refused = invalid_symbol(k, text[k]).error();
+            return 0;
+          }
+        }
       }
+      const std::uint32_t quad = (static_cast<std::uint32_t>(a) << 18) |
+                                 (static_cast<std::uint32_t>(b) << 12) |
+                                 (static_cast<std::uint32_t>(c) << 6) | d;
+      *write++ = static_cast<char>(quad >> 16);
+      *write++ = static_cast<char>(quad >> 8);
+      *write++ = static_cast<char>(quad);
     }
-    const std::uint32_t quad = (static_cast<std::uint32_t>(a) << 18) |
-                               (static_cast<std::uint32_t>(b) << 12) |
-                               (static_cast<std::uint32_t>(c) << 6) | d;
-    *write++ = static_cast<char>(quad >> 16);
-    *write++ = static_cast<char>(quad >> 8);
-    *write++ = static_cast<char>(quad);
-  }
-  if (auto last = decode_last_quad(text, body, out); !last) return std::unexpected(last.error());
+    auto last = decode_last_quad(text, body, write);
+    if (!last) {
+      refused = std::move(last.error());
+      return 0;
+    }
+    return static_cast<std::size_t>(write - buffer) + *last;
+  });
+  if (refused) return std::unexpected(std::move(*refused));
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "pages/page_cache.h"
 #include "records/database_records.h"
 #include "records/page_records.h"
+#include "shell/bridge_protocol.h"
 #include "support/calls.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
@@ -108,6 +109,13 @@ Status accept(Store& store) {
   return {};
 }
 
+// Copies the text only once the binding has handed it over, so a view into arguments already
+// let go would show here.
+std::string viewed_text(Store& store, std::string_view value) {
+  ++store.runs;
+  return std::string(value);
+}
+
 std::string app_first(const shell::AppHandle& app, const std::string& value) {
   return app ? value : "no app";
 }
@@ -140,6 +148,7 @@ class Binding : public ::testing::Test {
         command("refuse", refuse, store),
         command("locked_out", locked_out, store),
         command("accept", accept, store),
+        command("viewed_text", viewed_text, store, arg<BorrowedText>("value")),
         command("app_first", app_first, router::app_handle, arg<std::string>("value")),
         command("unmanaged", never_runs, state<NeverManaged>("db"), arg<std::string>("value")),
     };
@@ -304,6 +313,27 @@ TEST_F(Binding, ArgumentKindsAndTheirFailures) {
       EXPECT_EQ(store_->runs - runs_before, filled ? 1 : 0) << c.command;
     }
   }
+}
+
+// A text read where it stands is accepted and refused as text is, from the bridge's checked
+// text and from a JSON value alike, and is still whole when the operation reads it.
+TEST_F(Binding, TextReadWhereItStandsReadsAsText) {
+  const std::string long_text(4096, 'q');
+  const std::string refused = "err: invalid args `value` for command `viewed_text`: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"value":")" + long_text + R"("})", R"(ok: ")" + long_text + R"(")"},
+      {R"({"value":"a\"b\u00e9\\"})", "ok: \"a\\\"b\u00e9\\\\\""},
+      {R"({"value":""})", R"(ok: "")"},
+      {R"({"value":5})", refused + "invalid type: integer `5`, expected a string"},
+      {R"({"value":null})", refused + "invalid type: null, expected a string"},
+      {R"({"other":"a"})", refused + "command viewed_text missing required key value"},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    EXPECT_EQ(run("viewed_text", arguments.c_str()), expected) << arguments;
+  }
+  EXPECT_EQ(run("viewed_text", nullptr),
+            refused + "command viewed_text expected a value for key value but the IPC call used "
+                      "a bytes payload");
 }
 
 TEST_F(Binding, ACallRefusedForALockedDatabaseIsLoggedWithItsCommand) {
