@@ -30,40 +30,6 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-// The program's store of a page (src/pages/page_store.cpp), copied so that the floor shares no
-// code path with what it measures; the benchmark checks once that both leave the same rows.
-constexpr std::string_view UPSERT_PAGE_SQL =
-    "INSERT INTO pages (id, workspace_id, parent_id, title, icon, cover_image, content,\n"
-    "                   position, page_type, page_width, page_font, created_by, created_at,\n"
-    "                   updated_at, locked_by, locked_at, locked_by_name, dirty,\n"
-    "                   server_updated_at, content_bytes, cached_for, has_collab_doc)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, 0,\n"
-    "        ?14, ?18, ?19, ?20)\n"
-    "ON CONFLICT(id) DO UPDATE SET\n"
-    "    workspace_id = excluded.workspace_id,\n"
-    "    parent_id = excluded.parent_id,\n"
-    "    title = excluded.title,\n"
-    "    icon = excluded.icon,\n"
-    "    cover_image = excluded.cover_image,\n"
-    "    content = excluded.content,\n"
-    "    position = excluded.position,\n"
-    "    page_type = excluded.page_type,\n"
-    "    page_width = excluded.page_width,\n"
-    "    page_font = excluded.page_font,\n"
-    "    created_by = excluded.created_by,\n"
-    "    created_at = excluded.created_at,\n"
-    "    updated_at = excluded.updated_at,\n"
-    "    locked_by = excluded.locked_by,\n"
-    "    locked_at = excluded.locked_at,\n"
-    "    locked_by_name = excluded.locked_by_name,\n"
-    "    dirty = 0,\n"
-    "    server_updated_at = excluded.server_updated_at,\n"
-    "    content_bytes = excluded.content_bytes,\n"
-    "    cached_for = excluded.cached_for,\n"
-    "    has_collab_doc = excluded.has_collab_doc,\n"
-    "    cached_at = datetime('now')\n"
-    "WHERE pages.dirty = 0";
-
 // The answer's field names in the order of PAGE_COLUMNS.
 constexpr const char* kPageFields[] = {
     "id",         "workspace_id", "parent_id", "title",      "icon",           "cover_image",
@@ -187,7 +153,7 @@ class Floor {
     sqlite3_busy_timeout(db_, kelmo::db::BUSY_TIMEOUT_MS);
     check(db_, sqlite3_exec(db_, std::string(kelmo::db::CONNECTION_PRAGMAS).c_str(), nullptr,
                             nullptr, nullptr));
-    upsert_ = prepare(UPSERT_PAGE_SQL);
+    upsert_ = prepare(kelmo::pages::UPSERT_PAGE_SQL);
     load_ =
         prepare("SELECT " + std::string(kelmo::pages::PAGE_COLUMNS) + " FROM pages WHERE id = ?1");
   }

@@ -18,6 +18,42 @@
 
 namespace kelmo::pages {
 
+// The store of a page with its content, as cache_page writes it (the bench's floor runs it too).
+// ?1..?17 are the record's fields up to locked_by_name, ?18 content_bytes, ?19 cached_for and
+// ?20 has_collab_doc; server_updated_at takes the record's updated_at (?14). The WHERE of the
+// update keeps a row with local edits out of reach of service data.
+inline constexpr std::string_view UPSERT_PAGE_SQL =
+    "INSERT INTO pages (id, workspace_id, parent_id, title, icon, cover_image, content,\n"
+    "                   position, page_type, page_width, page_font, created_by, created_at,\n"
+    "                   updated_at, locked_by, locked_at, locked_by_name, dirty,\n"
+    "                   server_updated_at, content_bytes, cached_for, has_collab_doc)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, 0,\n"
+    "        ?14, ?18, ?19, ?20)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "    workspace_id = excluded.workspace_id,\n"
+    "    parent_id = excluded.parent_id,\n"
+    "    title = excluded.title,\n"
+    "    icon = excluded.icon,\n"
+    "    cover_image = excluded.cover_image,\n"
+    "    content = excluded.content,\n"
+    "    position = excluded.position,\n"
+    "    page_type = excluded.page_type,\n"
+    "    page_width = excluded.page_width,\n"
+    "    page_font = excluded.page_font,\n"
+    "    created_by = excluded.created_by,\n"
+    "    created_at = excluded.created_at,\n"
+    "    updated_at = excluded.updated_at,\n"
+    "    locked_by = excluded.locked_by,\n"
+    "    locked_at = excluded.locked_at,\n"
+    "    locked_by_name = excluded.locked_by_name,\n"
+    "    dirty = 0,\n"
+    "    server_updated_at = excluded.server_updated_at,\n"
+    "    content_bytes = excluded.content_bytes,\n"
+    "    cached_for = excluded.cached_for,\n"
+    "    has_collab_doc = excluded.has_collab_doc,\n"
+    "    cached_at = datetime('now')\n"
+    "WHERE pages.dirty = 0";
+
 // The columns of a full page read, in the field order of PageRecord.
 inline constexpr std::string_view PAGE_COLUMNS =
     "id, workspace_id, parent_id, title, icon, cover_image,\n"
