@@ -1,5 +1,5 @@
 // The binding and the program's command table. Calls go through the call helper; the tests of
-// routing itself call route_ipc_command directly, as only it shows whether a name was routed and
+// routing itself call router::route directly, as only it shows whether a name was routed and
 // on which thread the answer came.
 #include "router/router.h"
 
