@@ -526,12 +526,15 @@ class Reader {
 namespace {
 
 // Text that is its own canonical form (what the program stores, and content sent in that form
-// already) is taken as it stands after the one checking pass of canonical_check.cpp; other text
-// is written by the writer, which also says why text is refused. The writer checks what it
-// writes even for text checked before: skipping its UTF-8 checks measured no faster, and one
-// writer is less to keep right.
+// already) is taken as it stands after the one pass of canonical_check.cpp, which does not look
+// at the strings of text checked before (kChecked) again; other text is written by the writer,
+// which also says why text is refused. The writer checks what it writes even for text checked
+// before: skipping its UTF-8 checks measured no faster, and one writer is less to keep right.
+template <bool kChecked>
 Result<std::string> write_canonical(std::string_view text, std::size_t max_depth) {
-  if (is_canonical_json(text, max_depth)) return std::string(text);
+  const auto as_is = kChecked ? checked_canonical_value_end(text, 0)
+                              : canonical_value_end(text, 0, max_depth);
+  if (as_is == text.size()) return std::string(text);
   std::string out;
   out.reserve(text.size());
   Reader<true> reader(text, max_depth, &out);
@@ -539,9 +542,12 @@ Result<std::string> write_canonical(std::string_view text, std::size_t max_depth
   return out;
 }
 
+template <bool kChecked>
 Result<std::string> write_canonical_at(std::string_view text, std::size_t at, std::size_t& end,
                                        std::size_t max_depth) {
-  if (auto as_is = canonical_value_end(text, at, max_depth)) {
+  const auto as_is = kChecked ? checked_canonical_value_end(text, at)
+                              : canonical_value_end(text, at, max_depth);
+  if (as_is) {
     end = *as_is;
     return std::string(text.substr(at, end - at));
   }
@@ -557,21 +563,21 @@ Result<std::string> write_canonical_at(std::string_view text, std::size_t at, st
 }  // namespace
 
 Result<std::string> canonical_json(std::string_view text, std::size_t max_depth) {
-  return write_canonical(text, max_depth);
+  return write_canonical<false>(text, max_depth);
 }
 
 Result<std::string> canonical_json_at(std::string_view text, std::size_t at, std::size_t& end,
                                       std::size_t max_depth) {
-  return write_canonical_at(text, at, end, max_depth);
+  return write_canonical_at<false>(text, at, end, max_depth);
 }
 
 Result<std::string> canonical_checked_json(std::string_view text) {
-  return write_canonical(text, MAX_JSON_DEPTH);
+  return write_canonical<true>(text, MAX_JSON_DEPTH);
 }
 
 Result<std::string> canonical_checked_json_at(std::string_view text, std::size_t at,
                                               std::size_t& end) {
-  return write_canonical_at(text, at, end, MAX_JSON_DEPTH);
+  return write_canonical_at<true>(text, at, end, MAX_JSON_DEPTH);
 }
 
 bool valid_json(std::string_view text, std::size_t max_depth) {

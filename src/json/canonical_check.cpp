@@ -13,6 +13,9 @@ namespace kelmo {
 
 namespace {
 
+// When kChecked the text has been through valid_json already (the checking pass over the request
+// it came in), so its strings are not looked at for control characters or UTF-8 again.
+template <bool kChecked>
 class CanonicalCheck {
  public:
   CanonicalCheck(std::string_view text, std::size_t max_depth)
@@ -118,7 +121,7 @@ class CanonicalCheck {
     const char* data = text_.data();
     std::size_t at = static_cast<std::size_t>(p_ - data) + 1;
     while (true) {
-      at = json_detail::find_string_stop<true>(text_, at);
+      at = json_detail::find_string_stop<!kChecked>(text_, at);
       if (at >= text_.size()) return false;
       const auto c = static_cast<unsigned char>(data[at]);
       if (c == '"') break;
@@ -206,7 +209,11 @@ class CanonicalCheck {
 
 std::optional<std::size_t> canonical_value_end(std::string_view text, std::size_t at,
                                                std::size_t max_depth) {
-  return CanonicalCheck(text, max_depth).value_end(at);
+  return CanonicalCheck<false>(text, max_depth).value_end(at);
+}
+
+std::optional<std::size_t> checked_canonical_value_end(std::string_view text, std::size_t at) {
+  return CanonicalCheck<true>(text, MAX_JSON_DEPTH).value_end(at);
 }
 
 bool is_canonical_json(std::string_view text, std::size_t max_depth) {

@@ -315,6 +315,11 @@ TEST(CanonicalJson, TakesAsItStandsOnlyItsOwnCanonicalForm) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_canonical_json(c.text), c.as_it_stands) << c.text;
+    // Text checked before gets the same answer without its strings being looked at again.
+    if (valid_json(c.text)) {
+      EXPECT_EQ(checked_canonical_value_end(c.text, 0) == c.text.size(), c.as_it_stands)
+          << c.text;
+    }
     if (c.as_it_stands) {
       EXPECT_EQ(canonical(c.text), c.text) << c.text;
     }
