@@ -4,7 +4,6 @@
 #include "json/canonical.h"
 
 #include <fmt/format.h>
-#include <locale.h>
 
 #include <algorithm>
 #include <charconv>
@@ -19,39 +18,15 @@
 #include "json/float_text.h"
 #include "json/scan.h"
 #include "json/stable_sort_small.h"
+#include "json/string_scan.h"
 
 namespace kelmo {
 
 namespace {
 
-// The "C" locale for numbers, made once and kept for the process.
-locale_t c_numeric_locale() {
-  static const locale_t locale = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-  return locale;
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes of the well-formed UTF-8 character at `at` (its first byte at least 0x80), or 0.
-std::size_t utf8_length(std::string_view in, std::size_t at) {
-  const auto byte = [&](std::size_t i) -> unsigned {
-    return at + i < in.size() ? static_cast<unsigned char>(in[at + i]) : 0u;
-  };
-  const auto tail = [&](std::size_t i) { return (byte(i) & 0xC0u) == 0x80u; };
-  const unsigned c = byte(0);
-  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned low = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned high = c == 0xED ? 0x9F : 0xBF;
-    return byte(1) >= low && byte(1) <= high && tail(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned low = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned high = c == 0xF4 ? 0x8F : 0xBF;
-    return byte(1) >= low && byte(1) <= high && tail(2) && tail(3) ? 4 : 0;
-  }
-  return 0;
-}
+using json_detail::utf8_length;
 
 // One object member in the text written so far: where its key and its whole "key":value are.
 struct Member {
@@ -62,18 +37,12 @@ struct Member {
   std::size_t end;
 };
 
-// Writes when kWrite, else only checks. When kTrusted the text has been checked already (the
-// checking pass over the request it came in), so strings are not looked at for their UTF-8
-// again. When kCanonicalOnly (and not kWrite) it accepts only text that is its own canonical
-// form, and gives up at the first byte that the writer would write otherwise: such text is
-// taken as it stands, with no writing pass. Recursion is bounded by the depth limit.
+// Writes when kWrite, else only checks. Recursion is bounded by the depth limit.
 //
 // Its smallest steps are inlined by force: with several kinds of reader in this file the
 // compiler stopped inlining them, which cost the checking pass a quarter more instructions.
-template <bool kWrite, bool kTrusted = false, bool kCanonicalOnly = false>
+template <bool kWrite>
 class Reader {
-  static_assert(!(kWrite && kCanonicalOnly));
-
  public:
   Reader(std::string_view in, std::size_t max_depth, std::string* out,
          JsonOutline* outline = nullptr)
@@ -110,7 +79,6 @@ class Reader {
   [[gnu::always_inline]] bool at(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
 
   [[gnu::always_inline]] void skip_blanks() {
-    if constexpr (kCanonicalOnly) return;  // canonical text holds none
     while (pos_ < in_.size()) {
       const char c = in_[pos_];
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
@@ -196,7 +164,6 @@ class Reader {
     const std::size_t keys_mark = keys_.size();
     const std::size_t body = kWrite ? out_->size() : 0;
     bool sorted = true;
-    [[maybe_unused]] std::optional<std::string_view> previous_key;
     // The outline holds the top object's members and those of its members' object values.
     const bool outlining = outline_ != nullptr && (level == 1 || (level == 2 && outlined_top_));
     if (level == 1) outlined_top_ = outlining;
@@ -208,13 +175,6 @@ class Reader {
       const std::size_t key_begin = pos_;
       if (!string()) return false;
       const std::string_view key = in_.substr(key_begin, pos_ - key_begin);
-      if constexpr (kCanonicalOnly) {
-        // Keys in strictly ascending order, none with an escape: then the order of their
-        // literals is the order of their bytes.
-        const std::string_view bytes = key.substr(1, key.size() - 2);
-        if (escaped_ || (previous_key && !json_key_less(*previous_key, bytes))) return false;
-        previous_key = bytes;
-      }
       if constexpr (kWrite) note_key(m);
       skip_blanks();
       if (!at(':')) return false;
@@ -419,8 +379,6 @@ class Reader {
     ++pos_;
     if (pos_ >= in_.size()) return false;
     const char e = in_[pos_++];
-    // The writer writes every other escape otherwise.
-    if (kCanonicalOnly && (e == '/' || e == 'u')) return false;
     switch (e) {
       case '"':
         put_code_point('"');
@@ -469,11 +427,7 @@ class Reader {
     std::size_t run = pos_;  // start of the bytes not yet copied, the opening quote first
     ++pos_;
     while (true) {
-      if constexpr (kTrusted) {
-        pos_ = find_json_string_quote_or_escape(in_, pos_);
-      } else {
-        pos_ = find_json_string_any_stop(in_, pos_);
-      }
+      pos_ = json_detail::find_string_stop<true>(in_, pos_);
       if (pos_ >= in_.size()) return false;
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') break;
@@ -532,7 +486,6 @@ class Reader {
       if (negative) {
         std::int64_t n = 0;
         if (std::from_chars(first, last, n).ec == std::errc()) {
-          if (kCanonicalOnly && n == 0) return false;  // "-0" is written "0"
           put(n == 0 ? std::string_view("0") : token);
           return true;
         }
@@ -544,25 +497,12 @@ class Reader {
         }
       }
     }
-    // As the parser reads it: strtod, which rounds to nearest and underflows to a tiny or zero
-    // float; a float that overflows is refused. Read in the "C" locale: the window's toolkit
-    // switches the process to the user's locale, where the decimal point may be a comma and
-    // plain strtod would read "1.5" as 1.
-    const std::string digits(token);
-    const locale_t c_locale = c_numeric_locale();
-    const double value = c_locale != static_cast<locale_t>(0)
-                             ? ::strtod_l(digits.c_str(), nullptr, c_locale)
-                             : std::strtod(digits.c_str(), nullptr);
-    if (!std::isfinite(value)) {
+    const std::optional<double> value = read_json_float(token);
+    if (!value) {
       pos_ = start;
       return false;
     }
-    if constexpr (kWrite) append_json_float(*out_, value);
-    if constexpr (kCanonicalOnly) {
-      float_text_.clear();
-      append_json_float(float_text_, value);
-      if (float_text_ != token) return false;
-    }
+    if constexpr (kWrite) append_json_float(*out_, *value);
     return true;
   }
 
@@ -579,7 +519,6 @@ class Reader {
   std::vector<std::size_t> order_;
   std::vector<std::size_t> kept_;
   std::string scratch_;
-  std::string float_text_;
 };
 
 }  // namespace
@@ -587,12 +526,15 @@ class Reader {
 namespace {
 
 // Text that is its own canonical form (what the program stores, and content sent in that form
-// already) is taken as it stands after one reading pass; other text is written by the writer,
+// already) is taken as it stands after the one pass of canonical_check.cpp, which does not look
+// at the strings of text checked before (kChecked) again; other text is written by the writer,
 // which also says why text is refused. The writer checks what it writes even for text checked
 // before: skipping its UTF-8 checks measured no faster, and one writer is less to keep right.
-template <bool kTrusted>
+template <bool kChecked>
 Result<std::string> write_canonical(std::string_view text, std::size_t max_depth) {
-  if (Reader<false, kTrusted, true>(text, max_depth, nullptr).read()) return std::string(text);
+  const auto as_is = kChecked ? checked_canonical_value_end(text, 0)
+                              : canonical_value_end(text, 0, max_depth);
+  if (as_is == text.size()) return std::string(text);
   std::string out;
   out.reserve(text.size());
   Reader<true> reader(text, max_depth, &out);
@@ -600,10 +542,12 @@ Result<std::string> write_canonical(std::string_view text, std::size_t max_depth
   return out;
 }
 
-template <bool kTrusted>
+template <bool kChecked>
 Result<std::string> write_canonical_at(std::string_view text, std::size_t at, std::size_t& end,
                                        std::size_t max_depth) {
-  if (auto as_is = Reader<false, kTrusted, true>(text, max_depth, nullptr).read_value_at(at)) {
+  const auto as_is = kChecked ? checked_canonical_value_end(text, at)
+                              : canonical_value_end(text, at, max_depth);
+  if (as_is) {
     end = *as_is;
     return std::string(text.substr(at, end - at));
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,11 +32,21 @@ Result<std::string> canonical_json_at(std::string_view text, std::size_t at, std
                                       std::size_t max_depth = MAX_JSON_DEPTH);
 
 // The same for text that valid_json has accepted, within the nesting limit (a request's
-// arguments, checked with the whole line): written without checking it again. Text that was not
-// so checked must go through the two above.
+// arguments, checked with the whole line): canonical text is taken without checking its strings
+// again. Text that was not so checked must go through the two above.
 Result<std::string> canonical_checked_json(std::string_view text);
 Result<std::string> canonical_checked_json_at(std::string_view text, std::size_t at,
                                               std::size_t& end);
+
+// Whether `text` is one JSON value, nested at most `max_depth` levels, written exactly in its
+// canonical form; and the index just past such a value starting at `at` in `text`, none when the
+// value there is not so written. Such text may be taken as it stands, with no writing pass; a
+// refusal here means only that the text needs the writer, which says whether it is JSON at all.
+bool is_canonical_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+std::optional<std::size_t> canonical_value_end(std::string_view text, std::size_t at,
+                                               std::size_t max_depth = MAX_JSON_DEPTH);
+// The same for text that valid_json has accepted (see canonical_checked_json).
+std::optional<std::size_t> checked_canonical_value_end(std::string_view text, std::size_t at);
 
 // Whether `text` is one JSON value nested at most `max_depth` levels, by the same rules,
 // writing nothing.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <locale.h>
 #include <string_view>
 
 namespace kelmo {
@@ -109,6 +110,19 @@ std::string plain_float_text(double value) {
     out += d.digits;
   }
   return out;
+}
+
+std::optional<double> read_json_float(std::string_view token) {
+  // The "C" locale, made once and kept for the process: the window's toolkit switches the
+  // process to the user's locale, where the decimal point may be a comma and plain strtod would
+  // read "1.5" as 1.
+  static const locale_t c_locale = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  const std::string digits(token);
+  const double value = c_locale != static_cast<locale_t>(0)
+                           ? ::strtod_l(digits.c_str(), nullptr, c_locale)
+                           : std::strtod(digits.c_str(), nullptr);
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
 }  // namespace kelmo

@@ -2,7 +2,9 @@
 // read back as the same float; they differ in where the decimal point and exponent go.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelmo {
 
@@ -16,5 +18,9 @@ void append_json_float(std::string& out, double value);
 // always with a fraction ("12.0", "10000000000000000.0", "0.0000001"); "NaN", "inf", "-inf"
 // for values that are not finite.
 std::string plain_float_text(double value);
+
+// The float that the JSON number `token` reads as, as the parser reads it: strtod in the "C"
+// locale, rounding to nearest, underflowing to a tiny or zero float; none when it overflows.
+std::optional<double> read_json_float(std::string_view token);
 
 }  // namespace kelmo

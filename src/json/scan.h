@@ -10,15 +10,6 @@
 
 namespace kelmo {
 
-// The index of the first byte at or after `at` that a checking reader of a string must look
-// at, or the text's size when there is none: a quote, a backslash, a control character or a
-// byte of a multi-byte UTF-8 character (which it validates). Page content is mostly long runs
-// of plain ASCII inside strings, so this looks at many bytes at a time (the processor's vector
-// instructions stay inside scan.cpp).
-std::size_t find_json_string_any_stop(std::string_view text, std::size_t at);
-// The same for text already checked: only a quote or a backslash stops it.
-std::size_t find_json_string_quote_or_escape(std::string_view text, std::size_t at);
-
 // The index just past the string whose opening quote is at `at`, or the text's end.
 std::size_t skip_json_string(std::string_view text, std::size_t at);
 std::size_t skip_json_blanks(std::string_view text, std::size_t at);

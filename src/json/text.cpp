@@ -16,6 +16,9 @@ namespace kelmo {
 
 namespace {
 
+// Bytes kept free after a large spliced value: more than the other fields of a page record.
+constexpr std::size_t kRoomAfterRawJson = 4096;
+
 template <class Json>
 void append_dumped(std::string& out, const Json& value) {
   out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -137,6 +140,11 @@ void append_json(std::string& out, const Json& value) {
       // Canonical JSON text carried in an answer (raw_json.h), spliced as it is.
       const auto& bytes = value.get_binary();
       if (bytes.has_subtype() && bytes.subtype() == RAW_JSON_SUBTYPE) {
+        // Room for what usually follows a page's content too, so that the rest of the message
+        // does not grow the string and copy the content once more.
+        if (out.capacity() < out.size() + bytes.size()) {
+          out.reserve(out.size() + bytes.size() + kRoomAfterRawJson);
+        }
         out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return;
       }

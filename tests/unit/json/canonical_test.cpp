@@ -270,6 +270,89 @@ TEST(CanonicalJson, WritesCheckedTextAsItWritesTextItChecks) {
   }
 }
 
+// Text is taken as it stands only when it is exactly what the writer would write; anything
+// else, JSON or not, is left to the writer. A canonical text that the check leaves to the writer
+// (one with a \u escape or an escaped key) only costs time, so the random documents' canonical
+// forms must pass when they hold no escape.
+TEST(CanonicalJson, TakesAsItStandsOnlyItsOwnCanonicalForm) {
+  const struct {
+    std::string text;
+    bool as_it_stands;
+  } cases[] = {
+      {R"({"attrs":{"id":"p-1","level":2},"content":[{"text":"a\"b\n","type":"text"}]})", true},
+      {R"({"":1,"B":2,"_":3,"a":[true,false,null],"ab":"é😀"})", true},
+      {"[0,-12,18446744073709551615,-9223372036854775808,1.5,-0.0,1e16,0.01,1.5e-7]", true},
+      {R"("\b\f\n\r\t\\\"")", true},
+      {"{}", true},
+      {"[[],{}]", true},
+      {"3", true},
+      // what the writer writes otherwise
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a\n":1})", false},
+      {"[1, 2]", false},
+      {" []", false},
+      {"[] ", false},
+      {"[-0]", false},
+      {"[1.50]", false},
+      {"[1E2]", false},
+      {"[1e+16]", false},
+      {"[18446744073709551616]", false},
+      {"[-9223372036854775809]", false},
+      {R"(["a\/b"])", false},
+      {R"(["\u0041"])", false},
+      // not JSON at all
+      {"", false},
+      {"[1,]", false},
+      {"[01]", false},
+      {"[1e400]", false},
+      {"\"raw \x01 control\"", false},
+      {"\"\xff\"", false},
+      {"\"\xed\xa0\x80\"", false},
+      {"\"unterminated", false},
+      {"[1] [2]", false},
+      {std::string("[1]\0", 4), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_canonical_json(c.text), c.as_it_stands) << c.text;
+    // Text checked before gets the same answer without its strings being looked at again.
+    if (valid_json(c.text)) {
+      EXPECT_EQ(checked_canonical_value_end(c.text, 0) == c.text.size(), c.as_it_stands)
+          << c.text;
+    }
+    if (c.as_it_stands) {
+      EXPECT_EQ(canonical(c.text), c.text) << c.text;
+    }
+  }
+  // The limit counts levels as the writer does.
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  EXPECT_TRUE(is_canonical_json(nested(MAX_JSON_DEPTH)));
+  EXPECT_FALSE(is_canonical_json(nested(MAX_JSON_DEPTH + 1)));
+  EXPECT_FALSE(is_canonical_json(nested(1'000'000)));
+  EXPECT_FALSE(is_canonical_json(R"({"a":{"b":[]}})", 2));
+  // A value inside a longer text ends where its text ends.
+  EXPECT_EQ(canonical_value_end(R"(x{"a":[1,"]"]},0)", 1), 14u);
+  EXPECT_EQ(canonical_value_end(R"(x{"a":[1,"]"]},0)", 6), 13u);
+  EXPECT_EQ(canonical_value_end(R"(x{"b":1,"a":2})", 1), std::nullopt);
+  EXPECT_EQ(canonical_value_end("[1]", 4), std::nullopt);
+
+  RandomDocuments documents;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = documents.next();
+    const std::string written = canonical(text);
+    if (is_canonical_json(text)) {
+      ASSERT_EQ(written, text);
+    }
+    if (written != "refused") {
+      if (written.find('\\') == std::string::npos) {
+        ASSERT_TRUE(is_canonical_json(written)) << written;
+      }
+    }
+  }
+}
+
 // The checking pass notes the members of a top-level object and of its object members, as views
 // into the text; nothing for other shapes.
 TEST(CanonicalJson, OutlinesTheTopObject) {
