@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "json/read.h"
-#include "json/write.h"
 
 namespace kelmo::databases {
 
@@ -47,14 +46,10 @@ Result<RowWriter> RowWriter::prepare(db::Connection& conn) {
 }
 
 Status RowWriter::write(const std::string& database_id, const RowRecord& row) {
-  const std::string cells = to_json_text(row.cells);
-  statement_.reset();
-  auto bound = statement_.bind_all({row.id, database_id, cells, row.position, row.created_by,
-                                    row.created_at, row.updated_at, row.page_id});
-  if (!bound) return bound;
-  auto stepped = statement_.step();
-  if (!stepped) return std::unexpected(std::move(stepped.error()));
-  return {};
+  // The row's text is bound where it stands: a list of thousands of rows would otherwise have
+  // SQLite copy every value of every row.
+  return statement_.run_once({row.id, database_id, row.cells.text(), row.position, row.created_by,
+                              row.created_at, row.updated_at, row.page_id});
 }
 
 Status upsert_row_record(db::Connection& conn, const std::string& database_id,
@@ -82,7 +77,7 @@ Result<RowRecord> row_to_row_record(const db::Row& row) {
       row.read_into(&record.id, &record.database_id, &cells, &record.position, &record.created_by,
                     &record.created_at, &record.updated_at, &record.page_id);
   if (!read) return std::unexpected(std::move(read.error()));
-  record.cells = parse_json_or_empty_object(cells);
+  record.cells = RawJson::from_value(parse_json_or_empty_object(cells));
   return record;
 }
 

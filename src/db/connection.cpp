@@ -158,11 +158,16 @@ Status Statement::bind(int index, const Param& value) {
   return {};
 }
 
-Status Statement::bind_all(ParamList values) {
+Status Statement::count_matches(ParamList values) const {
   const auto needed = static_cast<std::size_t>(parameter_count());
   if (values.size() != needed) {
     return fail("wrong number of query parameters: got {}, needed {}", values.size(), needed);
   }
+  return {};
+}
+
+Status Statement::bind_all(ParamList values) {
+  if (auto counted = count_matches(values); !counted) return counted;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto bound = bind(static_cast<int>(i + 1), values[i]); !bound) return bound;
   }
@@ -177,6 +182,37 @@ Result<bool> Statement::step() {
 }
 
 void Statement::reset() { sqlite3_reset(stmt_); }
+
+Status Statement::run_once(ParamList values) {
+  if (auto counted = count_matches(values); !counted) return counted;
+  // Cleared on every way out, so no binding outlives the values it points at.
+  const auto unbind = [this] {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  };
+  sqlite3_reset(stmt_);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Param& value = values[i];
+    const int index = static_cast<int>(i + 1);
+    if (value.kind() != Param::Kind::Text) {
+      if (auto bound = bind(index, value); !bound) {
+        unbind();
+        return bound;
+      }
+      continue;
+    }
+    if (sqlite3_bind_text64(stmt_, index, value.text().data(), value.text().size(), SQLITE_STATIC,
+                            SQLITE_UTF8) != SQLITE_OK) {
+      Error error = last_error();
+      unbind();
+      return std::unexpected(std::move(error));
+    }
+  }
+  auto stepped = step();
+  unbind();
+  if (!stepped) return std::unexpected(std::move(stepped.error()));
+  return {};
+}
 
 // ---- Connection ------------------------------------------------------------------------------
 

@@ -205,6 +205,11 @@ class Statement {
   Row row() const { return Row(stmt_); }
   // Makes the statement ready to run again; bindings are kept.
   void reset();
+  // Runs the statement once with ?1..?n bound to `values` where they stand (their text is not
+  // copied), then resets it and clears its bindings, so that nothing is left pointing at them:
+  // for a write repeated over many rows from values that live for the call. The count must
+  // match as for bind_all; a row it returns is not read.
+  Status run_once(ParamList values);
 
   sqlite3_stmt* handle() const { return stmt_; }
 
@@ -212,6 +217,8 @@ class Statement {
   friend class Connection;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   Error last_error() const;
+  // "wrong number of query parameters: got {}, needed {}" unless `values` fills them all.
+  Status count_matches(ParamList values) const;
 
   sqlite3_stmt* stmt_;
   sqlite3* db_;

@@ -6,8 +6,12 @@
 // its own text, which for them is small, and reads the value.
 #pragma once
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "json/raw_json.h"
@@ -59,6 +63,39 @@ struct TextReader<bool> {
     if (text == "true") return true;
     if (text == "false") return false;
     return read_parsed_text<bool>(text);
+  }
+};
+
+// A number is read where it stands, as the parser reads it: an integer within 64 bits as that
+// integer ("-0" is 0), any other number correctly rounded; any other text, and a number that
+// does not fit a double, takes the parser's road, refusals included.
+template <>
+struct TextReader<double> {
+  static Result<double> read(std::string_view text) {
+    if (auto number = number_as_parsed(text)) return *number;
+    return read_parsed_text<double>(text);
+  }
+
+ private:
+  static std::optional<double> number_as_parsed(std::string_view text) {
+    if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return {};
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    const auto whole = [last](std::from_chars_result read) {
+      return read.ec == std::errc() && read.ptr == last;
+    };
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      if (text[0] == '-') {
+        std::int64_t n = 0;
+        if (whole(std::from_chars(first, last, n))) return static_cast<double>(n);
+      } else {
+        std::uint64_t n = 0;
+        if (whole(std::from_chars(first, last, n))) return static_cast<double>(n);
+      }
+    }
+    double value = 0;
+    if (whole(std::from_chars(first, last, value)) && std::isfinite(value)) return value;
+    return {};
   }
 };
 

@@ -1,6 +1,9 @@
 // The database records: a database with its properties and views (DatabaseRecord,
 // PropertyRecord, ViewRecord), one of its rows (RowRecord), and offline changes of a property
 // or a view (PropertyPatch, ViewPatch). `cells` and `config` are JSON values that keep a null.
+// A row's cells are carried as their canonical text (json/raw_json.h): a list of rows from the
+// service is only stored and handed back, so its cells are read in the scan over the request
+// and written to their rows as that text, never built as a tree.
 #pragma once
 
 #include <optional>
@@ -11,10 +14,13 @@
 
 namespace kelmo::records {
 
+// A row's cells when the service gives none: an empty object.
+inline const RawJson NO_CELLS = RawJson::from_value(json::object());
+
 struct RowRecord {
   std::string id;
   std::string database_id;
-  json cells = json::object();
+  RawJson cells = NO_CELLS;
   double position = 0;
   std::string created_by;
   std::string created_at;

@@ -194,6 +194,45 @@ TEST(DbConnection, QueryHelpersOnEmptyAndFullResults) {
   EXPECT_EQ(*all, (std::vector<std::int64_t>{1, 3}));
 }
 
+// A statement run once with values bound where they stand must let go of them on every way out:
+// run again without binding, it sees NULLs rather than whatever the old buffers hold by then.
+TEST(DbConnection, RunOnceWritesItsValuesAndKeepsNoBindingAfterwards) {
+  TempDir dir;
+  Connection conn = open_db(dir);
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE w (id TEXT PRIMARY KEY, t TEXT, r REAL)"));
+  auto insert = conn.prepare("INSERT INTO w VALUES (?1, ?2, ?3)");
+  ASSERT_TRUE(insert);
+  const auto expanded = [&] {
+    char* sql = sqlite3_expanded_sql(insert->handle());
+    std::string text = sql != nullptr ? sql : "";
+    sqlite3_free(sql);
+    return text;
+  };
+
+  {
+    std::string id = "a";
+    std::string text(100, 'x');
+    ASSERT_TRUE(insert->run_once({id, text, 1.5}));
+  }
+  EXPECT_EQ(expanded(), "INSERT INTO w VALUES (NULL, NULL, NULL)");
+
+  auto duplicate = insert->run_once({std::string("a"), std::string("y"), 2.0});
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().message, "UNIQUE constraint failed: w.id");
+  EXPECT_EQ(expanded(), "INSERT INTO w VALUES (NULL, NULL, NULL)");
+
+  auto count = insert->run_once({std::string("b")});
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().message, "wrong number of query parameters: got 1, needed 3");
+
+  ASSERT_TRUE(insert->run_once({std::string("c"), std::nullopt, 3}));
+  auto rows =
+      conn.query_all("SELECT id || ' ' || COALESCE(t, 'NULL') || ' ' || r FROM w ORDER BY id", {},
+                     [](const Row& r) { return r.get<std::string>(0); });
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(*rows, (std::vector<std::string>{"a " + std::string(100, 'x') + " 1.5", "c NULL 3.0"}));
+}
+
 TEST(DbConnection, MisuseIsRefusedWithAClearError) {
   TempDir dir;
   Connection conn = open_db(dir);

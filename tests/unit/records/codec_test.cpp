@@ -460,5 +460,44 @@ TEST(RecordText, ReadsAsTheParsedValueReads) {
   }
 }
 
+// A row's cells go to the table as the text read here, so that text must be the one the parsed
+// value writes, whatever form the service sent them in.
+TEST(RecordText, RowCellsReadAsTheParsedValueWritesThem) {
+  const std::string rows[] = {
+      // keys out of order, repeated, nested, with white space around everything
+      R"([{"id":"r","database_id":"d","cells":{"b":1,"a":{"d":2,"c":3},"b":[true]}}])",
+      R"( [ { "cells" : { "z" : null , "y" : [ 1 , { "k" : 2 , "j" : [ ] } ] } , "id" : "r" ,)"
+      R"( "database_id" : "d" } ] )",
+      // escapes in keys and strings, and characters that are written escaped
+      R"([{"id":"r","database_id":"d","cells":{"\u0062":"\u00e9\/\t\u001f\ud83d\ude00","a":"\""}}])",
+      // numbers in every form the writer spells differently
+      R"([{"id":"r","database_id":"d","cells":{"n":[1E2,-0,0.10,-0.0,1e-7,2.50e+3,)"
+      R"(12345678901234567890,123456789012345678901234,-9223372036854775808,1.0]}}])",
+      // cells that are not an object, absent, and null
+      R"([{"id":"r","database_id":"d","cells":[3,"x"]},{"id":"s","database_id":"d","cells":"t"},)"
+      R"({"id":"t","database_id":"d","cells":5},{"id":"u","database_id":"d"},)"
+      R"({"id":"v","database_id":"d","cells":null}])",
+      // the cells key spelled with an escape, given twice, and a row in array form
+      R"([{"id":"r","database_id":"d","c\u0065lls":{"b":1,"a":2}},)"
+      R"({"id":"s","database_id":"d","cells":{"x":1},"cells":{"b":1,"a":2}},)"
+      R"(["t","d",{"b":{"y":1,"x":2},"a":0.5},2]])",
+      // positions in every form a number takes, and one that is no number
+      R"([{"id":"a","database_id":"d","position":-0},{"id":"b","database_id":"d","position":1E2},)"
+      R"({"id":"c","database_id":"d","position":12345678901234567890},)"
+      R"({"id":"d","database_id":"d","position":-9223372036854775808},)"
+      R"({"id":"e","database_id":"d","position":123456789012345678901234},)"
+      R"({"id":"f","database_id":"d","position":1e-400},{"id":"g","database_id":"d","position":-0.0},)"
+      R"({"id":"h","database_id":"d","position":2.5e-3},{"id":"i","database_id":"d","position":0.1}])",
+      R"([{"id":"a","database_id":"d","position":"1"}])",
+      // refusals after the cells were read
+      R"([{"id":"r","database_id":"d","cells":{"b":1,"a":2},"position":"x"}])",
+      R"([{"id":"r","database_id":"d","cells":{"b":1}},{"cells":{"b":1,"a":2}}])",
+  };
+  for (const auto& text : rows) {
+    std::string from_value;
+    EXPECT_EQ(read_both_ways<std::vector<RowRecord>>(text, &from_value), from_value) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kelmo::records
