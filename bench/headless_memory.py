@@ -5,9 +5,10 @@ about 4-5 KiB each (each line its own workspace, so that 50,000 pages end up cac
 
 Measures the peak resident size (VmHWM) once every line is answered, the resident size after the
 program has then stayed idle for a while (input still open), and the resident size of a fresh
-program that has answered one greet. Prints one row per figure (tab-separated): workload,
-measured, goal, met. Goals: peak below twice the largest line plus 128 MiB; idle within 48 MiB
-of the fresh start. Exit status 1 when a goal is missed, 2 when the program fails.
+program that has answered one greet. Prints two bench-row lines (bench/window/bench_row.py):
+headless_memory_peak, the peak as a multiple of its limit, twice the largest line plus 128 MiB;
+headless_memory_idle, the idle size less the fresh one, in MiB. Their goals are in
+bench/goals.tsv. Exit status 2 when the program fails.
 
     headless_memory.py --build BUILD_DIR [--lines 50] [--pages 1000] [--idle-seconds 60]
 """
@@ -19,6 +20,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "window"))
+from bench_row import print_row  # noqa: E402
 
 MIB = 1 << 20
 
@@ -145,22 +149,17 @@ def main():
         finish(child)
     fresh = fresh_rss_kib(binary, min(args.idle_seconds, 5.0))
 
-    peak_goal = (2 * largest + 128 * MIB) / 1024
-    idle_goal = fresh + 48 * 1024
-    rows = [
-        (f"{args.lines} cache_pages lines of {args.pages} pages ({total / MIB:.0f} MiB, "
-         f"largest {largest / MIB:.1f} MiB, {elapsed:.1f} s): peak RSS",
-         peak, f"< {peak_goal / 1024:.0f} MiB", peak < peak_goal),
-        ("RSS once all are answered", after, "-", None),
-        (f"RSS after {args.idle_seconds:g} s idle ({idle_anon / 1024:.1f} MiB of it anonymous, "
-         "the rest mapped database and program files)", idle,
-         f"<= {idle_goal / 1024:.0f} MiB (fresh + 48)", idle <= idle_goal),
-        ("RSS of a fresh start (one greet answered)", fresh, "-", None),
-    ]
-    for name, kib, goal, met in rows:
-        shown = "-" if met is None else ("yes" if met else "no")
-        print(f"{name}\t{kib / 1024:.1f} MiB\t{goal}\t{shown}", flush=True)
-    return 0 if all(met is not False for *_, met in rows) else 1
+    limit = (2 * largest + 128 * MIB) / 1024
+    workload = (f"{args.lines} cache_pages lines of {args.pages} pages ({total / MIB:.0f} MiB, "
+                f"largest {largest / MIB:.1f} MiB, {elapsed:.1f} s)")
+    print_row("headless_memory_peak", f"{workload}: peak RSS against 2 x largest line + 128 MiB",
+              f"{peak / 1024:.1f} MiB (then {after / 1024:.1f} MiB)", f"{limit / 1024:.1f} MiB",
+              f"{peak / limit:.3f}", "x limit")
+    print_row("headless_memory_idle",
+              f"{workload}, then {args.idle_seconds:g} s idle: RSS over a fresh start",
+              f"{idle / 1024:.1f} MiB ({idle_anon / 1024:.1f} MiB anonymous)",
+              f"{fresh / 1024:.1f} MiB fresh", f"{(idle - fresh) / 1024:.1f}", "MiB")
+    return 0
 
 
 if __name__ == "__main__":

@@ -331,6 +331,20 @@ Result<std::int64_t> Connection::execute(std::string_view sql, ParamList values)
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+void Connection::give_back_memory() {
+  if (db_ == nullptr) return;
+  sqlite3_db_release_memory(db_);
+  // The file's map is made again only when its limit changes; a negative limit just reads it.
+  // Stepping one byte below the limit and back leaves the limit where it was.
+  sqlite3_int64 limit = -1;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_MMAP_SIZE, &limit) != SQLITE_OK) return;
+  if (limit <= 0) return;
+  sqlite3_int64 lowered = limit - 1;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_MMAP_SIZE, &lowered) != SQLITE_OK) return;
+  sqlite3_int64 restored = limit;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_MMAP_SIZE, &restored);
+}
 std::string Connection::error_message() const { return sqlite3_errmsg(db_); }
 
 }  // namespace kelmo::db

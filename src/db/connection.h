@@ -305,6 +305,13 @@ class Connection {
   std::int64_t changes() const;
   // False while a transaction is open.
   bool is_autocommit() const;
+
+  // Gives back the memory the connection holds between uses: the unused pages of its page
+  // cache, and the pages of the database file that its memory map made resident (the map is
+  // dropped and made again at the same limit, untouched, so a later read faults in only what it
+  // reads). Settings are unchanged. Call it only when no statement of the connection is
+  // stepping: a map that is in use stays as it is.
+  void give_back_memory();
   // SQLite's text for the most recent failure on this connection.
   std::string error_message() const;
 

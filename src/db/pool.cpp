@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "db/database.h"
 #include "log/log.h"
+#include "support/platform.h"
 #include "support/thread.h"
 
 namespace kelmo::db {
@@ -20,6 +22,11 @@ constexpr std::string_view kLogTarget = "kelmo_desktop_lib::db";
 // Opens are quick; two threads keep a burst of five from queueing behind one slow open.
 constexpr std::size_t kOpenerThreads = 2;
 using Clock = std::chrono::steady_clock;
+// A check-out during which its thread made this many pages resident (about 4 MiB, more with
+// the kernel mapping a file's neighbouring pages on each touch) read or wrote a large part of
+// the file: the connection gives its cached and mapped pages back on return, so that what one
+// large call touched is not kept until the connection's next use.
+constexpr std::uint64_t kTouchesWorthGivingBack = 1024;
 }  // namespace
 
 namespace detail {
@@ -28,6 +35,8 @@ struct PoolSlot {
   Connection conn;
   Clock::time_point opened;
   Clock::time_point returned;
+  std::uint64_t touches_at_check_out = 0;
+  bool used_since_given_back = false;
 };
 
 struct PoolShared {
@@ -157,9 +166,19 @@ void sweeper_loop(PoolShared& pool) {
     std::move(keep, pool.idle.end(), std::back_inserter(expired));
     pool.idle.erase(keep, pool.idle.end());
     // Their replacements open when a check-out finds no connection idle.
-    if (expired.empty()) continue;
+    // A connection that waited a whole sweep period unused holds pages nobody is reading: give
+    // them back, and the heap that the work before it freed. Quick (no I/O), so under the lock.
+    bool gave_back = false;
+    for (auto& slot : pool.idle) {
+      if (!slot->used_since_given_back) continue;
+      slot->conn.give_back_memory();
+      slot->used_since_given_back = false;
+      gave_back = true;
+    }
+    if (!gave_back && expired.empty()) continue;
     lock.unlock();
     expired.clear();  // closes them
+    if (gave_back || !expired.empty()) platform::give_back_free_heap();
     lock.lock();
   }
 }
@@ -211,6 +230,15 @@ Connection* PooledConnection::operator->() const { return &slot_->conn; }
 PooledConnection::~PooledConnection() {
   if (!slot_ || !pool_) return;
   const bool reusable = reset_for_reuse(slot_->conn);
+  // Measured on the thread that checked it out; a handle moved to another thread compares two
+  // threads' counts, and only ever gives back more often than needed.
+  if (reusable &&
+      platform::thread_page_touches() - slot_->touches_at_check_out >= kTouchesWorthGivingBack) {
+    slot_->conn.give_back_memory();
+    slot_->used_since_given_back = false;
+  } else {
+    slot_->used_since_given_back = true;
+  }
   std::unique_lock lock(pool_->mutex);
   --pool_->in_use;
   if (pool_->stopping) return;  // the slot closes as it goes out of scope
@@ -264,6 +292,7 @@ Result<PooledConnection> DbPool::get() const {
       auto slot = std::move(shared_->idle.back());
       shared_->idle.pop_back();
       ++shared_->in_use;
+      slot->touches_at_check_out = platform::thread_page_touches();
       return PooledConnection(shared_, std::move(slot));
     }
     ++shared_->waiting;

@@ -68,6 +68,11 @@ class PooledConnection {
 // recently. Old connections (idle or opened too long ago) are closed by a periodic sweep; a
 // connection in use is never closed by it, and the next check-out that needs one opens anew.
 //
+// Memory is given back between uses: a connection whose check-out made many pages resident
+// (a large write, a scan of the cache) drops its page cache and the resident pages of its file
+// map when it comes back, and each sweep does the same for the idle connections used since,
+// then trims the heap, so an idle program holds about what a fresh one does.
+//
 // A failed open is logged at error level with SQLite's text, remembered as the pool's last
 // error and retried after a delay that doubles up to max_retry_delay; a successful open
 // forgets the error.

@@ -1,14 +1,15 @@
 // What differs between operating systems, in one place: naming a thread, the program's own
-// executable and running it again, giving freed heap back, opening a file below a folder with
-// the system's own resolver, swapping two paths in one step, and the names of the files opened
-// at run time (the libraries loaded on first use, the window module). Linux:
-// platform_linux.cpp. No other file of src/ outside a window backend reads /proc, names a
-// library's file or makes a system call of one system only; a second platform adds its own
-// platform_*.cpp here and changes no caller.
+// executable and running it again, giving freed heap back, counting the pages a thread touched,
+// opening a file below a folder with the system's own resolver, swapping two paths in one step,
+// and the names of the files opened at run time (the libraries loaded on first use, the window
+// module). Linux: platform_linux.cpp. No other file of src/ outside a window backend reads
+// /proc, names a library's file or makes a system call of one system only; a second platform
+// adds its own platform_*.cpp here and changes no caller.
 //
 // Thread-safety: every function may be called from any thread, except where noted.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -46,6 +47,12 @@ Status rerun(const std::string& target, const std::vector<std::string>& args);
 // allocation, and a long-running program that did such work once would hold it for the rest of
 // its life. It locks the allocator's arenas one at a time.
 void give_back_free_heap();
+
+// How many pages the calling thread has faulted in since it started without reading the disk
+// (minor faults: first touches of fresh heap and of file pages already cached), or 0 where the
+// system does not count them. The difference over a piece of work says roughly how much memory
+// that work made resident.
+std::uint64_t thread_page_touches();
 
 // Opens `path`, relative to the folder open as `folder`, with `flags` (O_CLOEXEC and O_NOFOLLOW
 // are added), by the system's own resolver, which refuses a symbolic link anywhere on the path

@@ -3,6 +3,7 @@
 #include <linux/openat2.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unicode/uversion.h>
 #include <unistd.h>
@@ -90,6 +91,12 @@ Status rerun(const std::string& target, const std::vector<std::string>& args) {
 }
 
 void give_back_free_heap() { ::malloc_trim(0); }
+
+std::uint64_t thread_page_touches() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return static_cast<std::uint64_t>(usage.ru_minflt);
+}
 
 std::expected<int, int> open_beneath_folder(int folder, const char* path, int flags) {
   open_how how{};

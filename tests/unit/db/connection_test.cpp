@@ -49,6 +49,48 @@ TEST(DbConnection, OpenAndInitApplyTheConnectionSettings) {
   EXPECT_EQ(sqlite3_extended_errcode(conn.handle()), SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
+std::int64_t mapped_limit(Connection& conn) {
+  sqlite3_int64 limit = -1;
+  EXPECT_EQ(sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_MMAP_SIZE, &limit), SQLITE_OK);
+  return limit;
+}
+
+// Giving memory back must leave the settings and the data as they were, also while a query is
+// stepping through mapped pages (the map then stays) and on a connection that never read.
+TEST(DbConnection, GivingMemoryBackKeepsSettingsAndData) {
+  TempDir dir;
+  Connection conn = open_db(dir);
+  ASSERT_TRUE(init_connection(conn));
+  conn.give_back_memory();  // nothing read or mapped yet
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT);"
+                                 "PRAGMA wal_checkpoint(TRUNCATE);"));
+  const std::string body(20000, 'x');  // overflow pages, read through the map once folded in
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?1, ?2)", {i, body}));
+  ASSERT_TRUE(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  const std::string sum_sql = "SELECT SUM(length(body)) FROM t";
+  const auto expected = std::int64_t{200} * 20000;
+  EXPECT_EQ(scalar<std::int64_t>(conn, sum_sql), expected);
+
+  conn.give_back_memory();
+  EXPECT_EQ(mapped_limit(conn), 268435456);
+  EXPECT_EQ(scalar<std::int64_t>(conn, "PRAGMA mmap_size"), 268435456);
+  EXPECT_EQ(scalar<std::int64_t>(conn, "PRAGMA cache_size"), -8000);
+  EXPECT_EQ(scalar<std::int64_t>(conn, sum_sql), expected);
+
+  auto stepping = conn.prepare("SELECT body FROM t ORDER BY id");
+  ASSERT_TRUE(stepping);
+  std::int64_t read = 0;
+  for (int row = 0;; ++row) {
+    auto has_row = stepping->step();
+    ASSERT_TRUE(has_row) << has_row.error().message;
+    if (!*has_row) break;
+    if (row == 100) conn.give_back_memory();
+    read += static_cast<std::int64_t>(stepping->row().get<std::string>(0).value_or("").size());
+  }
+  EXPECT_EQ(read, expected);
+  EXPECT_EQ(mapped_limit(conn), 268435456);
+}
+
 TEST(DbConnection, OpenFailureCarriesSQLiteText) {
   TempDir dir;
   auto conn = Connection::open(dir / "missing" / "kelmo.db");

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The memory rows of scripts/bench (runner contract: see the top of scripts/bench).
+#   bench/memory.sh BUILD_DIR [--quick]
+# Runs bench/headless_memory.py (the headless program caching 50,000 pages in 50 lines:
+# headless_memory_peak, headless_memory_idle), which prints its bench-row lines itself. --quick
+# runs the same: fewer lines make a smaller database file and a lower peak, which would hide
+# what the row is for, and the idle minute (the time the goal is stated for, in which the
+# connection pool's sweep runs) is most of the run anyway.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="$1"
+cmake --build "$build" -j2 --target kelmo-desktop >&2
+python3 bench/headless_memory.py --build "$build" --lines 50 --idle-seconds 60
