@@ -6,7 +6,7 @@
 // line under their own lock, so records of different threads never interleave.
 #pragma once
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>

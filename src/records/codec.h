@@ -24,7 +24,7 @@
 // absent optional value is written as null, except for fields declared omitted_when_absent.
 #pragma once
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // command boundary hands to the caller.
 #pragma once
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <expected>
 #include <string>

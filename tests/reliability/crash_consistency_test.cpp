@@ -6,6 +6,7 @@
 // The judge is a reference run of the same stream that nobody kills: the data after each of
 // its answers. A killed run that answered k edits must hold exactly the reference data after k
 // edits, or after k + 1 when the edit in flight committed before its answer went out.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
