@@ -86,19 +86,19 @@ std::string_view source_file_name(std::string_view path) {
 }
 
 // The context, built on a thread of its own with an 8 MiB stack while the main thread goes on
-// with other start-up work (loading the window module): take() waits for it. With nothing to
-// overlap (a headless start) it is built on the calling thread instead: a thread there would
-// only put its start and its join between start-up and the first answer.
+// with other start-up work (loading the window module): take() waits for it.
 class ContextBuild {
  public:
-  ContextBuild(std::function<shell::AppContext()> build, bool own_thread)
-      : build_(std::move(build)) {
-    if (!own_thread) {
-      build_now();
-      return;
-    }
-    auto thread = start_joined_thread({"context", CONTEXT_THREAD_STACK_BYTES},
-                                      [this] { build_now(); });
+  explicit ContextBuild(std::function<shell::AppContext()> build) : build_(std::move(build)) {
+    auto thread = start_joined_thread({"context", CONTEXT_THREAD_STACK_BYTES}, [this] {
+      try {
+        context_ = build_();
+      } catch (const std::exception& e) {
+        panic_ = e.what();
+      } catch (...) {
+        panic_ = "unknown panic";
+      }
+    });
     if (!thread) stop(fmt::format("unable to create thread with 8MiB stack: {}", thread.error()));
     thread_.emplace(std::move(*thread));
   }
@@ -106,7 +106,7 @@ class ContextBuild {
   ContextBuild& operator=(const ContextBuild&) = delete;
 
   shell::AppContext take() {
-    if (thread_) thread_->join();
+    thread_->join();
     if (!context_) {
       const std::string text = fmt::format(
           "{}\nthe generated application context panicked during its creation\n", panic_);
@@ -117,16 +117,6 @@ class ContextBuild {
   }
 
  private:
-  void build_now() {
-    try {
-      context_ = build_();
-    } catch (const std::exception& e) {
-      panic_ = e.what();
-    } catch (...) {
-      panic_ = "unknown panic";
-    }
-  }
-
   std::function<shell::AppContext()> build_;
   std::optional<shell::AppContext> context_;
   std::string panic_;
@@ -152,7 +142,7 @@ int run_with(RunOptions options) {
   // The asset record is constant data: the start-up thread gets it with build_context.
   std::function<shell::AppContext()> build = options.build_context;
   if (!build) build = [&table = assets::frontend()] { return kelmo::build_context(table); };
-  ContextBuild context_build(std::move(build), /*own_thread=*/!options.headless);
+  ContextBuild context_build(std::move(build));
 
   // The window module (GTK and WebKit with it) loads and starts while the context is built: the
   // two share nothing. The context's failure is still the one reported first.
