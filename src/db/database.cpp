@@ -20,7 +20,7 @@ Result<std::shared_ptr<DbPool>> init_database(const std::filesystem::path& data_
   if (auto ready = init_connection(*conn); !ready) return std::unexpected(ready.error());
   if (auto migrated = apply_migrations(*conn); !migrated) return std::unexpected(migrated.error());
   // The set-up connection becomes the pool's first, so start-up opens one connection before it
-  // serves; the pool opens the others when they are first needed.
+  // serves; the pool opens the others in the background.
   return DbPool::build(file, settings, std::move(*conn));
 }
 

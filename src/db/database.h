@@ -28,7 +28,7 @@ Status init_connection(Connection& conn);
 
 // Creates `data_dir` when missing, opens kelmo.db in it, runs the connection settings and the
 // pending migrations on that one connection and builds the pool with it as the pool's first
-// connection; the others open when first needed. Errors: the folder's I/O error, SQLite's error of
+// connection; the others open in the background. Errors: the folder's I/O error, SQLite's error of
 // any step, or the pool's time-out text. Called once at start-up, on the main thread.
 Result<std::shared_ptr<DbPool>> init_database(const std::filesystem::path& data_dir,
                                               const PoolSettings& settings = {});

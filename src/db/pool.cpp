@@ -52,29 +52,19 @@ struct PoolShared {
   std::size_t in_use = 0;
   std::size_t open_requests = 0;  // scheduled, not yet taken by an opener
   std::size_t opening = 0;        // taken by an opener (retries included)
-  std::size_t waiting = 0;        // check-outs (and a build) waiting for a connection
   std::optional<std::string> last_error;
   bool stopping = false;
-  std::size_t openers = 0;  // opener threads started
   std::vector<JoinedThread> threads;
 
   std::size_t open_count() const { return idle.size() + in_use; }
   std::size_t total() const { return open_count() + open_requests + opening; }
 
-  // Asks for one more open for each waiter that no open is on its way for yet, up to max_size
-  // connections. Connections are opened on demand: most runs never need more than the first,
-  // and each open costs a file's locks, its schema read and a memory map. The opener threads
-  // start with the first request. Lock held. Answers the error of a thread that did not start.
-  Status schedule_opens() {
-    const std::size_t on_their_way = open_requests + opening;
-    if (waiting <= on_their_way || total() >= settings.max_size) return {};
-    if (auto started = start_openers(); !started) return started;
-    open_requests += std::min(waiting - on_their_way, settings.max_size - total());
+  // Asks for opens until max_size connections exist or are on their way. Lock held.
+  void schedule_opens() {
+    if (total() >= settings.max_size) return;
+    open_requests += settings.max_size - total();
     work.notify_all();
-    return {};
   }
-
-  Status start_openers();
 
   std::string take_timeout_error() {
     std::string text(POOL_TIMEOUT_TEXT);
@@ -135,21 +125,6 @@ void opener_loop(PoolShared& pool) {
   }
 }
 
-}  // namespace
-
-Status detail::PoolShared::start_openers() {
-  while (openers < kOpenerThreads && !stopping) {
-    auto opener = start_joined_thread({fmt::format("db-opener-{}", openers + 1), 0},
-                                      [this] { opener_loop(*this); });
-    if (!opener) return fail("failed to start the connection pool's threads: {}", opener.error());
-    threads.push_back(std::move(*opener));
-    ++openers;
-  }
-  return {};
-}
-
-namespace {
-
 void sweeper_loop(PoolShared& pool) {
   std::unique_lock lock(pool.mutex);
   auto next = Clock::now() + pool.settings.sweep_period;
@@ -165,7 +140,7 @@ void sweeper_loop(PoolShared& pool) {
     });
     std::move(keep, pool.idle.end(), std::back_inserter(expired));
     pool.idle.erase(keep, pool.idle.end());
-    // Their replacements open when a check-out finds no connection idle.
+    pool.schedule_opens();
     // A connection that waited a whole sweep period unused holds pages nobody is reading: give
     // them back, and the heap that the work before it freed. Quick (no I/O), so under the lock.
     bool gave_back = false;
@@ -175,7 +150,6 @@ void sweeper_loop(PoolShared& pool) {
       slot->used_since_given_back = false;
       gave_back = true;
     }
-    if (!gave_back && expired.empty()) continue;
     lock.unlock();
     expired.clear();  // closes them
     if (gave_back || !expired.empty()) platform::give_back_free_heap();
@@ -247,11 +221,9 @@ PooledConnection::~PooledConnection() {
     pool_->idle.push_back(std::move(slot_));
     pool_->connection_ready.notify_all();
   } else {
-    // A check-out waiting for a connection gets a replacement opened for it.
-    auto asked = pool_->schedule_opens();
+    pool_->schedule_opens();
     lock.unlock();
     slot_.reset();
-    if (!asked) LOG_ERROR("db: {}", asked.error());
   }
 }
 
@@ -266,19 +238,24 @@ Result<std::shared_ptr<DbPool>> DbPool::build(std::filesystem::path file, PoolSe
   }
   // From here on the pool object owns the threads: every way out below joins them.
   std::shared_ptr<DbPool> pool(new DbPool(shared));
+  for (std::size_t i = 1; i <= kOpenerThreads; ++i) {
+    auto opener = start_joined_thread({fmt::format("db-opener-{}", i), 0},
+                                      [raw = shared.get()] { opener_loop(*raw); });
+    if (!opener) return fail("failed to start the connection pool's threads: {}", opener.error());
+    shared->threads.push_back(std::move(*opener));
+  }
   auto sweeper =
       start_joined_thread({"db-sweeper", 0}, [raw = shared.get()] { sweeper_loop(*raw); });
   if (!sweeper) return fail("failed to start the connection pool's threads: {}", sweeper.error());
   shared->threads.push_back(std::move(*sweeper));
   std::unique_lock lock(shared->mutex);
-  if (shared->open_count() >= std::min<std::size_t>(1, settings.max_size)) return pool;
-  ++shared->waiting;
-  if (auto asked = shared->schedule_opens(); !asked) return std::unexpected(asked.error());
+  shared->schedule_opens();
   const auto deadline = Clock::now() + settings.connection_timeout;
-  const bool ready = shared->connection_ready.wait_until(
-      lock, deadline, [&] { return shared->open_count() >= 1; });
-  --shared->waiting;
-  if (!ready) return fail(shared->take_timeout_error());
+  if (!shared->connection_ready.wait_until(lock, deadline, [&] {
+        return shared->open_count() >= std::min<std::size_t>(1, settings.max_size);
+      })) {
+    return fail(shared->take_timeout_error());
+  }
   return pool;
 }
 
@@ -295,13 +272,11 @@ Result<PooledConnection> DbPool::get() const {
       slot->touches_at_check_out = platform::thread_page_touches();
       return PooledConnection(shared_, std::move(slot));
     }
-    ++shared_->waiting;
-    auto asked = shared_->schedule_opens();
-    const bool timed_out =
-        asked && shared_->connection_ready.wait_until(lock, deadline) == std::cv_status::timeout;
-    --shared_->waiting;
-    if (!asked) return std::unexpected(std::move(asked.error()));
-    if (timed_out && shared_->idle.empty()) return fail(shared_->take_timeout_error());
+    shared_->schedule_opens();
+    if (shared_->connection_ready.wait_until(lock, deadline) == std::cv_status::timeout &&
+        shared_->idle.empty()) {
+      return fail(shared_->take_timeout_error());
+    }
   }
 }
 

@@ -61,12 +61,10 @@ class PooledConnection {
   std::unique_ptr<detail::PoolSlot> slot_;
 };
 
-// Keeps up to `max_size` connections to one file open, each opened with Connection::open and set
-// up by init_connection on the pool's background threads. Connections are opened on demand: a
-// check-out that finds none idle asks for one more (up to max_size) and takes whichever comes
-// first, a new one or one given back. Check-out hands out the connection given back most
-// recently. Old connections (idle or opened too long ago) are closed by a periodic sweep; a
-// connection in use is never closed by it, and the next check-out that needs one opens anew.
+// Keeps `max_size` connections to one file open, each opened with Connection::open and set up
+// by init_connection on the pool's background threads. Check-out hands out the connection
+// given back most recently. Old connections (idle or opened too long ago) are closed by a
+// periodic sweep and replaced; a connection in use is never closed by it.
 //
 // Memory is given back between uses: a connection whose check-out made many pages resident
 // (a large write, a scan of the cache) drops its page cache and the resident pages of its file
@@ -78,11 +76,11 @@ class PooledConnection {
 // forgets the error.
 class DbPool {
  public:
-  // Starts the sweeper and waits until one connection is open (the opener threads start with
-  // the first open). `first`, when given, is an open connection to `file` already set up by
-  // init_connection: the pool takes it as its first, and build opens nothing and does not wait
-  // at all. After connection_timeout with no connection open it fails with the time-out text
-  // (see get()).
+  // Starts the background threads and waits until one connection is open; the others open in
+  // the background, so a caller can be served as soon as the first is ready. `first`, when
+  // given, is an open connection to `file` already set up by init_connection: the pool takes
+  // it as its first, and build does not wait at all. After connection_timeout with no
+  // connection open it fails with the time-out text (see get()).
   static Result<std::shared_ptr<DbPool>> build(std::filesystem::path file,
                                                PoolSettings settings = {},
                                                std::optional<Connection> first = std::nullopt);

@@ -64,11 +64,10 @@ TEST(Process, NamesTheThreadsItStarts) {
                "\n");
   ASSERT_TRUE(program.wait_for_output(R"({"id":1,)", kRunLimit));
   const auto names = thread_names(program.pid());
-  for (const char* name : {"kelmo-desktop", "bridge-1", "db-sweeper"}) {
+  for (const char* name : {"kelmo-desktop", "bridge-1", "db-opener-1", "db-sweeper"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
-  // One call at a time needs no connection besides the set-up one, so no opener has started.
-  for (const char* name : {"bridge-2", "runtime-1", "scheme-1", "db-opener-1"}) {
+  for (const char* name : {"bridge-2", "runtime-1", "scheme-1"}) {
     EXPECT_FALSE(names.contains(name)) << name;
   }
   program.close_input();

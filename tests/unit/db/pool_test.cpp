@@ -98,36 +98,6 @@ TEST(DbPool, BuildTakesTheGivenConnectionFirstAndDoesNotWaitForTheOthers) {
   EXPECT_TRUE(has_marker(**conn));
 }
 
-// Connections open on demand: while one at a time is enough, the pool opens none besides the
-// one it was given; a second check-out while that one is held asks for an open. Every open
-// fails here (the folder is gone) and logs its error, which shows whether one was tried.
-TEST(DbPool, OpensAConnectionOnlyWhenACheckOutFindsNoneIdle) {
-  TempDir dir;
-  std::filesystem::create_directory(dir / "data");
-  auto first = Connection::open(dir / "data" / "kelmo.db");
-  ASSERT_TRUE(first && init_connection(*first));
-  std::filesystem::remove_all(dir / "data");
-  testing::LogCapture logs;
-  PoolSettings settings = quick();
-  settings.retry_delay = 60s;
-  auto pool = DbPool::build(dir / "data" / "kelmo.db", settings, std::move(*first));
-  ASSERT_TRUE(pool) << pool.error().message;
-  for (int i = 0; i < 3; ++i) {
-    auto conn = (*pool)->get();
-    ASSERT_TRUE(conn) << conn.error().message;
-  }
-  EXPECT_TRUE(logs.messages("kelmo_desktop_lib::db", "ERROR").empty());
-
-  auto held = (*pool)->get();
-  ASSERT_TRUE(held) << held.error().message;
-  auto second = (*pool)->get();
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message,
-            "timed out waiting for connection: unable to open database file");
-  EXPECT_EQ(logs.messages("kelmo_desktop_lib::db", "ERROR"),
-            std::vector<std::string>{"unable to open database file"});
-}
-
 TEST(DbPool, BuildFailureReportsTheLastOpenErrorOnce) {
   TempDir dir;
   testing::LogCapture logs;
