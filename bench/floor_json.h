@@ -93,8 +93,11 @@ void append_integer(std::string& out, Integer value) {
   out.append(digits, end);
 }
 
-// `value` in the stored form: keys sorted, the last of equal keys kept.
-inline void append_canonical(std::string& out, dom::element value) {
+// `value` in the stored form: keys sorted, the last of equal keys kept. Floats go through
+// `kAppendFloat`: the program's own writer, or a simpler one in a floor that links none of the
+// program's code.
+template <void (*kAppendFloat)(std::string&, double) = &append_json_float>
+void append_canonical(std::string& out, dom::element value) {
   switch (value.type()) {
     case dom::element_type::OBJECT: {
       std::vector<std::pair<std::string_view, dom::element>> members;
@@ -110,7 +113,7 @@ inline void append_canonical(std::string& out, dom::element value) {
         first = false;
         append_string(out, members[i].first);
         out.push_back(':');
-        append_canonical(out, members[i].second);
+        append_canonical<kAppendFloat>(out, members[i].second);
       }
       out.push_back('}');
       return;
@@ -122,7 +125,7 @@ inline void append_canonical(std::string& out, dom::element value) {
       for (dom::element item : items) {
         if (!first) out.push_back(',');
         first = false;
-        append_canonical(out, item);
+        append_canonical<kAppendFloat>(out, item);
       }
       out.push_back(']');
       return;
@@ -130,7 +133,7 @@ inline void append_canonical(std::string& out, dom::element value) {
     case dom::element_type::STRING: append_string(out, value.get_string().value()); return;
     case dom::element_type::INT64: append_integer(out, value.get_int64().value()); return;
     case dom::element_type::UINT64: append_integer(out, value.get_uint64().value()); return;
-    case dom::element_type::DOUBLE: append_json_float(out, value.get_double().value()); return;
+    case dom::element_type::DOUBLE: kAppendFloat(out, value.get_double().value()); return;
     case dom::element_type::BOOL: out += value.get_bool().value() ? "true" : "false"; return;
     case dom::element_type::NULL_VALUE: out += "null"; return;
   }

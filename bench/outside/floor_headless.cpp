@@ -23,12 +23,14 @@
 #include <vector>
 
 #include "db/database.h"
+#include "floor_json.h"
 #include "pages/page_store.h"
 
 namespace {
 
+using kelmo::bench::append_canonical;
+using kelmo::bench::append_string;
 using simdjson::dom::element;
-using simdjson::dom::element_type;
 
 // The answer's field names in the order of PAGE_COLUMNS.
 constexpr const char* kPageFields[] = {
@@ -45,31 +47,6 @@ void check(sqlite3* db, int rc) {
   if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
 }
 
-// Strings as the program escapes them: \" \\ \b \f \n \r \t, other control bytes as \u00XX,
-// every other byte as it is.
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    const std::size_t short_form = std::string_view("\"\\\b\f\n\r\t").find(static_cast<char>(c));
-    out += '\\';
-    if (short_form != std::string_view::npos) {
-      out += "\"\\bfnrt"[short_form];
-    } else {
-      out += "u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  out.append(text, run);
-  out += '"';
-}
-
 // Shortest round-trip digits, with ".0" on a whole number. (The program writes large and tiny
 // magnitudes with its own exponent form; the workloads carry none.)
 void append_float(std::string& out, double value) {
@@ -82,59 +59,7 @@ void append_float(std::string& out, double value) {
 
 // The stored form of a JSON value: compact, object keys in byte order, the last of a key given
 // twice.
-void append_stored(std::string& out, element value) {
-  switch (value.type()) {
-    case element_type::OBJECT: {
-      const simdjson::dom::object object = value.get_object().value_unsafe();
-      std::vector<simdjson::dom::key_value_pair> fields;
-      for (auto field : object) fields.push_back(field);
-      std::stable_sort(fields.begin(), fields.end(),
-                       [](const auto& a, const auto& b) { return a.key < b.key; });
-      out += '{';
-      bool first = true;
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i + 1 < fields.size() && fields[i + 1].key == fields[i].key) continue;
-        if (!first) out += ',';
-        first = false;
-        append_string(out, fields[i].key);
-        out += ':';
-        append_stored(out, fields[i].value);
-      }
-      out += '}';
-      return;
-    }
-    case element_type::ARRAY: {
-      out += '[';
-      bool first = true;
-      const simdjson::dom::array items = value.get_array().value_unsafe();
-      for (element item : items) {
-        if (!first) out += ',';
-        first = false;
-        append_stored(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case element_type::STRING:
-      append_string(out, value.get_string().value_unsafe());
-      return;
-    case element_type::INT64:
-      out += std::to_string(value.get_int64().value_unsafe());
-      return;
-    case element_type::UINT64:
-      out += std::to_string(value.get_uint64().value_unsafe());
-      return;
-    case element_type::DOUBLE:
-      append_float(out, value.get_double().value_unsafe());
-      return;
-    case element_type::BOOL:
-      out += value.get_bool().value_unsafe() ? "true" : "false";
-      return;
-    case element_type::NULL_VALUE:
-      out += "null";
-      return;
-  }
-}
+void append_stored(std::string& out, element value) { append_canonical<&append_float>(out, value); }
 
 // The answer's copy of the request id: the program sends back the id's own text; the workloads
 // number their requests.
