@@ -239,15 +239,27 @@ END;
 DROP INDEX IF EXISTS idx_pages_cached_bytes;
 )sql";
 
+// Version 7: the eviction lists its candidates from this index alone. Read from the table, the
+// three counts lie after each page's content, so every listing walked every cached page's
+// content through the memory map and made most of the file resident at once. `dirty` is a
+// column too, although the index holds only clean pages: without it the planner goes back to
+// the table to check the condition.
+constexpr std::string_view kSchemaV7 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_pages_eviction
+    ON pages(last_viewed_at, updated_at, id, content_bytes, yjs_state_bytes, db_bytes, dirty)
+    WHERE dirty = 0;
+)sql";
+
 // Set inside each script's transaction, so a failed script leaves the version where it was.
 constexpr std::array<std::string_view, SCHEMA_VERSION> kSetVersion = {
     "PRAGMA user_version=1", "PRAGMA user_version=2", "PRAGMA user_version=3",
-    "PRAGMA user_version=4", "PRAGMA user_version=5", "PRAGMA user_version=6"};
+    "PRAGMA user_version=4", "PRAGMA user_version=5", "PRAGMA user_version=6",
+    "PRAGMA user_version=7"};
 
 }  // namespace
 
-const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {kSchemaV1, kSchemaV2, kSchemaV3,
-                                                                 kSchemaV4, kSchemaV5, kSchemaV6};
+const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {
+    kSchemaV1, kSchemaV2, kSchemaV3, kSchemaV4, kSchemaV5, kSchemaV6, kSchemaV7};
 
 Result<std::int64_t> read_schema_version(Connection& conn) {
   return conn.query_row("PRAGMA user_version", {}, first_column<std::int64_t>);

@@ -12,7 +12,7 @@
 
 namespace kelmo::db {
 
-inline constexpr std::int64_t SCHEMA_VERSION = 6;
+inline constexpr std::int64_t SCHEMA_VERSION = 7;
 
 // MIGRATIONS[k - 1] brings the schema from version k - 1 to version k.
 extern const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS;

@@ -4,6 +4,7 @@
 
 #include <latch>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +59,7 @@ std::vector<std::string> dump_indexes(Connection& conn) {
   auto rows = conn.query_all(
       "SELECT il.name, m.name, ii.name, il.partial FROM sqlite_master m, pragma_index_list(m.name) "
       "il, pragma_index_info(il.name) ii WHERE m.type = 'table' AND il.origin = 'c' ORDER BY "
-      "il.name",
+      "il.name, ii.seqno",
       {}, [](const Row& r) -> Result<std::string> {
         auto i = r.get<std::string>(0);
         auto t = r.get<std::string>(1);
@@ -163,6 +164,13 @@ const std::vector<std::string>& expected_indexes() {
       "idx_db_rows_dirty database_rows(dirty) partial",
       "idx_db_views_database database_views(database_id)",
       "idx_pages_dirty pages(dirty) partial",
+      "idx_pages_eviction pages(last_viewed_at) partial",
+      "idx_pages_eviction pages(updated_at) partial",
+      "idx_pages_eviction pages(id) partial",
+      "idx_pages_eviction pages(content_bytes) partial",
+      "idx_pages_eviction pages(yjs_state_bytes) partial",
+      "idx_pages_eviction pages(db_bytes) partial",
+      "idx_pages_eviction pages(dirty) partial",
       "idx_pages_last_viewed_at pages(last_viewed_at)",
       "idx_pages_parent pages(parent_id)",
       "idx_pages_workspace pages(workspace_id)",
@@ -233,10 +241,11 @@ TEST(DbMigrations, FreshFileReachesTheCurrentSchema) {
             (std::vector<std::string>{
                 "db: applied schema migration v1", "db: applied schema migration v2",
                 "db: applied schema migration v3", "db: applied schema migration v4",
-                "db: applied schema migration v5", "db: applied schema migration v6"}));
+                "db: applied schema migration v5", "db: applied schema migration v6",
+                "db: applied schema migration v7"}));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(*read_schema_version(**conn), 6);
+  EXPECT_EQ(*read_schema_version(**conn), 7);
   EXPECT_EQ(dump_tables(**conn), expected_tables());
   EXPECT_EQ(dump_indexes(**conn), expected_indexes());
   EXPECT_EQ(dump_triggers(**conn), expected_triggers());
@@ -277,7 +286,8 @@ TEST(DbMigrations, VersionOneQueueLosesPageContentAndKeepsTheRest) {
   EXPECT_EQ(applied(logs), (std::vector<std::string>{
                                "db: applied schema migration v2", "db: applied schema migration v3",
                                "db: applied schema migration v4", "db: applied schema migration v5",
-                               "db: applied schema migration v6"}));
+                               "db: applied schema migration v6",
+                               "db: applied schema migration v7"}));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
   EXPECT_EQ(column<std::string>(**conn,
@@ -314,7 +324,8 @@ TEST(DbMigrations, VersionTwoBackfillCountsBytesNotCharacters) {
   EXPECT_EQ(applied(logs),
             (std::vector<std::string>{
                 "db: applied schema migration v3", "db: applied schema migration v4",
-                "db: applied schema migration v5", "db: applied schema migration v6"}));
+                "db: applied schema migration v5", "db: applied schema migration v6",
+                "db: applied schema migration v7"}));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
   EXPECT_EQ(column<std::string>(**conn,
@@ -339,7 +350,8 @@ TEST(DbMigrations, VersionThreeRunsTheScriptsAfterIt) {
   ASSERT_TRUE(pool) << pool.error().message;
   EXPECT_EQ(applied(logs), (std::vector<std::string>{"db: applied schema migration v4",
                                                      "db: applied schema migration v5",
-                                                     "db: applied schema migration v6"}));
+                                                     "db: applied schema migration v6",
+                                                     "db: applied schema migration v7"}));
   auto conn = (*pool)->get();
   ASSERT_TRUE(conn);
   EXPECT_EQ(column<std::string>(**conn, "SELECT id || coalesce(page_id, '-') FROM database_rows"),
@@ -350,7 +362,7 @@ TEST(DbMigrations, VersionThreeRunsTheScriptsAfterIt) {
 
 TEST(DbMigrations, ConnectionsMigratingAtOnceApplyEachScriptOnce) {
   constexpr int kConnections = 8;
-  for (int version : {0, 1, 2, 3, 4, 5}) {
+  for (int version : {0, 1, 2, 3, 4, 5, 6}) {
     SCOPED_TRACE(fmt::format("from version {}", version));
     TempDir dir;
     if (version > 0) seed(dir, version, "");
@@ -408,7 +420,7 @@ TEST(DbMigrations, VersionSixStartsItsKeptTotalFromThePagesAlreadyCached) {
     LogCapture logs;
     auto pool = init_database(dir.path());
     ASSERT_TRUE(pool) << pool.error().message;
-    EXPECT_EQ(applied(logs).back(), "db: applied schema migration v6");
+    EXPECT_EQ(applied(logs).back(), "db: applied schema migration v7");
     auto conn = (*pool)->get();
     ASSERT_TRUE(conn);
     EXPECT_EQ(dump_tables(**conn), expected_tables());
@@ -425,10 +437,66 @@ TEST(DbMigrations, VersionSixStartsItsKeptTotalFromThePagesAlreadyCached) {
   }
 }
 
+// The page cache's eviction candidates, as it lists them whenever the cache is over budget.
+constexpr std::string_view kEvictionCandidatesSql =
+    "SELECT id, content_bytes + yjs_state_bytes + db_bytes AS bytes\n"
+    "         FROM pages\n"
+    "         WHERE dirty = 0\n"
+    "           AND content_bytes + yjs_state_bytes + db_bytes > 0\n"
+    "           AND (?1 IS NULL OR id != ?1)\n"
+    "         ORDER BY last_viewed_at ASC, updated_at ASC";
+
+TEST(DbMigrations, VersionSevenListsEvictionCandidatesFromAnIndexAlone) {
+  TempDir dir;
+  // Beside the three counted pages: one viewed (last), one with local edits, one counting 0.
+  seed(dir, 6, fmt::format("{}{}", kCachedPages, R"sql(
+    UPDATE pages SET last_viewed_at = '2024-01-02', updated_at = 'a' WHERE id = 'a';
+    UPDATE pages SET updated_at = 'b' WHERE id = 'b';
+    UPDATE pages SET updated_at = 'c' WHERE id = 'c';
+    INSERT INTO pages (id, workspace_id, content, created_by, created_at, updated_at,
+                       content_bytes, dirty) VALUES
+      ('edited', 'w', '{}', 'u', 'c', 'a', 2, 1),
+      ('uncounted', 'w', '{}', 'u', 'c', 'a', 0, 0);
+  )sql"));
+  LogCapture logs;
+  auto pool = init_database(dir.path());
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_EQ(applied(logs), std::vector<std::string>{"db: applied schema migration v7"});
+  auto conn = (*pool)->get();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(dump_indexes(**conn), expected_indexes());
+  // With no page spared and with one: the rows that the table gives, and the plan's detail
+  // column says that no row (nor its content) is read for them.
+  const struct {
+    std::optional<std::string> spared;
+    std::vector<std::string> candidates;
+  } cases[] = {
+      {std::nullopt, {"b 7", "c 2", "a 17"}},
+      {"c", {"b 7", "a 17"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spared.value_or("none spared"));
+    auto rows = (*conn)->query_all(kEvictionCandidatesSql, {c.spared},
+                                   [](const Row& r) -> Result<std::string> {
+                                     auto id = r.get<std::string>(0);
+                                     auto bytes = r.get<std::int64_t>(1);
+                                     if (!id || !bytes) return fail("bad candidate row");
+                                     return fmt::format("{} {}", *id, *bytes);
+                                   });
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(*rows, c.candidates);
+    auto plan = (*conn)->query_all(fmt::format("EXPLAIN QUERY PLAN {}", kEvictionCandidatesSql),
+                                   {c.spared}, [](const Row& r) { return r.get<std::string>(3); });
+    ASSERT_TRUE(plan) << plan.error().message;
+    EXPECT_EQ(*plan,
+              std::vector<std::string>{"SCAN pages USING COVERING INDEX idx_pages_eviction"});
+  }
+}
+
 TEST(DbMigrations, CurrentOrNewerFileRunsNothing) {
-  for (int version : {6, 7}) {
+  for (int version : {7, 8}) {
     TempDir dir;
-    seed(dir, 6, fmt::format("PRAGMA user_version={}", version));
+    seed(dir, 7, fmt::format("PRAGMA user_version={}", version));
     LogCapture logs;
     auto pool = init_database(dir.path());
     ASSERT_TRUE(pool) << pool.error().message;
