@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "db/busy_retry.h"
 #include "support/ascii.h"
 #include "support/utf8.h"
@@ -48,6 +50,16 @@ int step_waiting_out_locks(sqlite3* db, sqlite3_stmt* stmt) {
     rc = sqlite3_step(stmt);
   }
   return rc;
+}
+
+// Library-wide settings, made once before the library's first use (SQLite refuses them after).
+// Memory statistics off: with them on, every allocation SQLite makes, on any connection, takes
+// one process-wide lock to count it, so connections used on different threads (a call, the pool
+// opening its others) queue behind each other. Nothing here reads those statistics or sets a
+// heap limit that needs them.
+void configure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 }  // namespace
@@ -220,6 +232,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   if (sqlite3_threadsafe() == 0) {
     return fail("the SQLite library was built single-threaded and cannot be shared by threads");
   }
+  configure_library();
   int flags = OPEN_FLAGS;
 #ifdef SQLITE_OPEN_EXRESCODE
   flags |= SQLITE_OPEN_EXRESCODE;

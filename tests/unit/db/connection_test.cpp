@@ -57,6 +57,17 @@ std::int64_t mapped_limit(Connection& conn) {
 
 // Giving memory back must leave the settings and the data as they were, also while a query is
 // stepping through mapped pages (the map then stays) and on a connection that never read.
+// Connections used on different threads must not queue on one process-wide lock for each
+// allocation: SQLite takes one to keep its memory statistics, so they stay off.
+TEST(DbConnection, SqliteKeepsNoProcessWideMemoryCount) {
+  TempDir dir;
+  Connection conn = open_db(dir);
+  ASSERT_TRUE(init_connection(conn));
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(100000));"));
+  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT length(x) FROM t"), 100000);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 TEST(DbConnection, GivingMemoryBackKeepsSettingsAndData) {
   TempDir dir;
   Connection conn = open_db(dir);
