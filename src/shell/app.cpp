@@ -160,6 +160,12 @@ void run_call(const AppHandle& app, Call& call) {
 }
 }  // namespace
 
+void AppHandle::start_call_thread() const {
+  if (auto serving = core_->bridge->serve_loop(); !serving) {
+    LOG_ERROR("shell: failed to start the bridge pool: {}", serving.error());
+  }
+}
+
 void AppHandle::dispatch(Call call) const {
   {
     std::lock_guard lock(core_->calls_mutex);

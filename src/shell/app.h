@@ -145,6 +145,10 @@ class AppHandle {
   // answers at once. `task` must not throw. Fails only when no thread can be started.
   Status spawn_waiting(std::function<void()> task) const;
 
+  // Starts the bridge pool's first thread now rather than with the first call, for a backend
+  // whose first call comes right after start-up: that call then finds a thread waiting for it.
+  // A failure is logged; dispatch() tries again and answers a call that finds no thread.
+  void start_call_thread() const;
   // Hands a call to the bridge pool; the answer goes out through the call's responder.
   void dispatch(Call call) const;
   // Runs a call of a quick command (see QuickCommandFilter) to completion on the calling

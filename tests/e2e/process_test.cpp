@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -70,6 +71,25 @@ TEST(Process, NamesTheThreadsItStarts) {
   for (const char* name : {"bridge-2", "runtime-1", "scheme-1"}) {
     EXPECT_FALSE(names.contains(name)) << name;
   }
+  program.close_input();
+  EXPECT_EQ(program.finish(kRunLimit).exit_status, 0);
+}
+
+// A caller writes its first line as soon as the program starts: the thread that runs it is
+// already there when set-up ends, before any line is read.
+TEST(Process, StartsTheCallThreadBeforeTheFirstLine) {
+  testing::TempDir home;
+  RunningProgram program({KELMO_BINARY, "--headless"}, testing::headless_environment(home.path()));
+  ASSERT_TRUE(program.wait_for_output(R"("event":"update-status")", kRunLimit));
+  // The thread names itself once it runs, which may be a moment after set-up returns.
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  while (!thread_names(program.pid()).contains("bridge-1") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto names = thread_names(program.pid());
+  EXPECT_TRUE(names.contains("bridge-1"));
+  EXPECT_FALSE(names.contains("bridge-2"));
   program.close_input();
   EXPECT_EQ(program.finish(kRunLimit).exit_status, 0);
 }

@@ -118,6 +118,9 @@ class HeadlessBackend final : public Backend {
       : in_(in), writer_(std::make_shared<LineWriter>(out)) {}
 
   Result<int> run(AppHandle app, std::function<Status()> ready) override {
+    // Callers write their first line as soon as the program starts: the thread that will run
+    // it starts while set-up works, not after the line is read.
+    app.start_call_thread();
     if (auto status = ready(); !status) return std::unexpected(std::move(status.error()));
     // Its threads start with the first scheme requests that need them: most runs send none.
     scheme_workers_ = ThreadPool::start_lazily("scheme", kSchemeThreads);
