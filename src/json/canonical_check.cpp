@@ -19,7 +19,7 @@ template <bool kChecked>
 class CanonicalCheck {
  public:
   CanonicalCheck(std::string_view text, std::size_t max_depth)
-      : text_(text), end_(text.data() + text.size()), max_depth_(max_depth) {}
+      : text_(text), end_(text.data() + text.size()), max_depth_(max_depth), stops_(text) {}
 
   std::optional<std::size_t> value_end(std::size_t at) {
     if (at > text_.size()) return std::nullopt;
@@ -121,7 +121,7 @@ class CanonicalCheck {
     const char* data = text_.data();
     std::size_t at = static_cast<std::size_t>(p_ - data) + 1;
     while (true) {
-      at = json_detail::find_string_stop<!kChecked>(text_, at);
+      at = stops_.next(at);
       if (at >= text_.size()) return false;
       const auto c = static_cast<unsigned char>(data[at]);
       if (c == '"') break;
@@ -202,6 +202,7 @@ class CanonicalCheck {
   const char* p_ = nullptr;
   const char* end_;
   std::size_t max_depth_;
+  json_detail::StringStops<!kChecked> stops_;
   std::string float_text_;
 };
 
