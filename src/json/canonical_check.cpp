@@ -119,9 +119,9 @@ class CanonicalCheck {
     std::size_t at = static_cast<std::size_t>(p - data) + 1;
     while (true) {
       at = stops_.next(at);
-      if (at >= text_.size()) return nullptr;
+      if (at >= text_.size()) [[unlikely]] return nullptr;
       const auto c = static_cast<unsigned char>(data[at]);
-      if (c == '"') break;
+      if (c == '"') [[likely]] break;
       if (c == '\\') {
         if (!kEscapes || at + 1 >= text_.size()) return nullptr;
         switch (data[at + 1]) {
