@@ -15,118 +15,115 @@ namespace {
 
 // When kChecked the text has been through valid_json already (the checking pass over the request
 // it came in), so its strings are not looked at for control characters or UTF-8 again.
+//
+// Each reader takes the position of its value's first byte and returns the position just past the
+// value, or nullptr where the text is not what the writer writes. The position is passed along
+// rather than kept in the object, so that it stays in a register across the readers.
 template <bool kChecked>
 class CanonicalCheck {
  public:
   CanonicalCheck(std::string_view text, std::size_t max_depth)
-      : text_(text), end_(text.data() + text.size()), max_depth_(max_depth) {}
+      : text_(text), end_(text.data() + text.size()), max_depth_(max_depth), stops_(text) {}
 
   std::optional<std::size_t> value_end(std::size_t at) {
     if (at > text_.size()) return std::nullopt;
-    p_ = text_.data() + at;
-    if (!value(0)) return std::nullopt;
-    return static_cast<std::size_t>(p_ - text_.data());
+    const char* past = value(text_.data() + at, 0);
+    if (past == nullptr) return std::nullopt;
+    return static_cast<std::size_t>(past - text_.data());
   }
 
  private:
-  bool value(std::size_t depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
+  const char* value(const char* p, std::size_t depth) {
+    if (p == end_) return nullptr;
+    switch (*p) {
       case '{':
-        return object(depth + 1);
+        return object(p, depth + 1);
       case '[':
-        return array(depth + 1);
+        return array(p, depth + 1);
       case '"':
-        return string<true>();
+        return string<true>(p);
       case 't':
-        return word("true");
+        return word(p, "true");
       case 'f':
-        return word("false");
+        return word(p, "false");
       case 'n':
-        return word("null");
+        return word(p, "null");
       default:
-        return number();
+        return number(p);
     }
   }
 
   // A value inside an array or object: most are strings, which are read here without going
   // through the dispatch of value(), whose jump the processor mostly mispredicts.
-  [[gnu::always_inline]] bool inner_value(std::size_t level) {
-    if (p_ != end_ && *p_ == '"') return string<true>();
-    return value(level);
+  [[gnu::always_inline]] const char* inner_value(const char* p, std::size_t level) {
+    if (p != end_ && *p == '"') return string<true>(p);
+    return value(p, level);
   }
 
-  bool word(std::string_view w) {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) {
-      return false;
+  const char* word(const char* p, std::string_view w) const {
+    if (static_cast<std::size_t>(end_ - p) < w.size() || std::string_view(p, w.size()) != w) {
+      return nullptr;
     }
-    p_ += w.size();
-    return true;
+    return p + w.size();
   }
 
-  // After a member or an element: true past a ',' (another follows), false otherwise, with
-  // `closed` set when `close` ended the list.
-  bool next(char close, bool& closed) {
-    if (p_ == end_) return false;
-    const char c = *p_++;
+  // After a member or an element at `p`: past the ',' when another follows, past `close` when
+  // the list ends there (`closed` set), nullptr otherwise.
+  [[gnu::always_inline]] const char* next(const char* p, char close, bool& closed) const {
+    if (p == nullptr || p == end_) return nullptr;
+    const char c = *p;
     closed = c == close;
-    return c == ',';
+    return closed || c == ',' ? p + 1 : nullptr;
   }
 
-  bool array(std::size_t level) {
-    if (level > max_depth_) return false;
-    ++p_;
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
+  const char* array(const char* p, std::size_t level) {
+    if (level > max_depth_) return nullptr;
+    ++p;
+    if (p != end_ && *p == ']') return p + 1;
     bool closed = false;
-    do {
-      if (!inner_value(level)) return false;
-    } while (next(']', closed));
-    return closed;
+    while (true) {
+      p = next(inner_value(p, level), ']', closed);
+      if (p == nullptr || closed) return p;
+    }
   }
 
   // Keys in strictly ascending order of their bytes, none with an escape (so that the order of
   // their literals is the order of their bytes) and none given twice.
-  bool object(std::size_t level) {
-    if (level > max_depth_) return false;
-    ++p_;
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+  const char* object(const char* p, std::size_t level) {
+    if (level > max_depth_) return nullptr;
+    ++p;
+    if (p != end_ && *p == '}') return p + 1;
     std::string_view previous;
     bool first = true;
     bool closed = false;
-    do {
-      if (p_ == end_ || *p_ != '"') return false;
-      const char* key = p_ + 1;
-      if (!string<false>()) return false;
-      const std::string_view bytes(key, static_cast<std::size_t>(p_ - 1 - key));
-      if (!first && !json_key_less(previous, bytes)) return false;
+    while (true) {
+      if (p == end_ || *p != '"') return nullptr;
+      const char* key = p + 1;
+      p = string<false>(p);
+      if (p == nullptr) return nullptr;
+      const std::string_view bytes(key, static_cast<std::size_t>(p - 1 - key));
+      if (!first && !json_key_less(previous, bytes)) return nullptr;
       previous = bytes;
       first = false;
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      if (!inner_value(level)) return false;
-    } while (next('}', closed));
-    return closed;
+      if (p == end_ || *p != ':') return nullptr;
+      p = next(inner_value(p + 1, level), '}', closed);
+      if (p == nullptr || closed) return p;
+    }
   }
 
   // The writer's escapes are \" \\ \b \f \n \r \t and \u00XX for other control characters;
   // \u is left to the writer, which checks its hex digits and surrogates.
   template <bool kEscapes>
-  [[gnu::always_inline]] bool string() {
+  [[gnu::always_inline]] const char* string(const char* p) {
     const char* data = text_.data();
-    std::size_t at = static_cast<std::size_t>(p_ - data) + 1;
+    std::size_t at = static_cast<std::size_t>(p - data) + 1;
     while (true) {
-      at = json_detail::find_string_stop<!kChecked>(text_, at);
-      if (at >= text_.size()) return false;
+      at = stops_.next(at);
+      if (at >= text_.size()) [[unlikely]] return nullptr;
       const auto c = static_cast<unsigned char>(data[at]);
-      if (c == '"') break;
+      if (c == '"') [[likely]] break;
       if (c == '\\') {
-        if (!kEscapes || at + 1 >= text_.size()) return false;
+        if (!kEscapes || at + 1 >= text_.size()) return nullptr;
         switch (data[at + 1]) {
           case '"':
           case '\\':
@@ -138,70 +135,69 @@ class CanonicalCheck {
             at += 2;
             continue;
           default:
-            return false;
+            return nullptr;
         }
       }
-      if (c < 0x80) return false;  // a control character
+      if (c < 0x80) return nullptr;  // a control character
       const std::size_t length = json_detail::utf8_length(text_, at);
-      if (length == 0) return false;
+      if (length == 0) return nullptr;
       at += length;
     }
-    p_ = data + at + 1;
-    return true;
+    return data + at + 1;
   }
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
   // An integer within 64 bits as its digits ("-0" is written "0"); any other number as the
   // writer writes the float it reads as.
-  bool number() {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return false;
-    const bool zero = *p_ == '0';
-    ++p_;
+  const char* number(const char* p) {
+    const char* start = p;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end_ || !is_digit(*p)) return nullptr;
+    const bool zero = *p == '0';
+    ++p;
     if (!zero) {
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+      while (p != end_ && is_digit(*p)) ++p;
     }
     bool is_float = false;
-    if (p_ != end_ && *p_ == '.') {
-      const char* fraction = ++p_;
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-      if (p_ == fraction) return false;
+    if (p != end_ && *p == '.') {
+      const char* fraction = ++p;
+      while (p != end_ && is_digit(*p)) ++p;
+      if (p == fraction) return nullptr;
       is_float = true;
     }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      const char* exponent = p_;
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-      if (p_ == exponent) return false;
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end_ && (*p == '+' || *p == '-')) ++p;
+      const char* exponent = p;
+      while (p != end_ && is_digit(*p)) ++p;
+      if (p == exponent) return nullptr;
       is_float = true;
     }
-    const std::string_view token(start, static_cast<std::size_t>(p_ - start));
+    const std::string_view token(start, static_cast<std::size_t>(p - start));
     if (!is_float) {
       if (negative) {
         std::int64_t n = 0;
-        if (std::from_chars(start, p_, n).ec == std::errc()) return n != 0;
+        if (std::from_chars(start, p, n).ec == std::errc()) return n != 0 ? p : nullptr;
       } else {
         // Nineteen digits always fit.
-        if (token.size() <= 19) return true;
+        if (token.size() <= 19) return p;
         std::uint64_t n = 0;
-        if (std::from_chars(start, p_, n).ec == std::errc()) return true;
+        if (std::from_chars(start, p, n).ec == std::errc()) return p;
       }
     }
     const std::optional<double> read = read_json_float(token);
-    if (!read) return false;
+    if (!read) return nullptr;
     float_text_.clear();
     append_json_float(float_text_, *read);
-    return float_text_ == token;
+    return float_text_ == token ? p : nullptr;
   }
 
   std::string_view text_;
-  const char* p_ = nullptr;
   const char* end_;
   std::size_t max_depth_;
+  json_detail::StringStops<!kChecked> stops_;
   std::string float_text_;
 };
 

@@ -36,6 +36,25 @@ inline std::size_t utf8_length(std::string_view in, std::size_t at) {
   return 0;
 }
 
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at `p`, set at a quote or backslash and when `kAnyStop` also at
+// a control character or a byte of a multi-byte character: as signed bytes, exactly those below
+// 0x20.
+template <bool kAnyStop>
+inline unsigned string_stop_bits16(const char* p) {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')),
+                               _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\')));
+  if constexpr (kAnyStop) stops = _mm_or_si128(stops, _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+#endif
+
+template <bool kAnyStop>
+inline bool is_string_stop(unsigned char c) {
+  return c == '"' || c == '\\' || (kAnyStop && (c < 0x20 || c >= 0x80));
+}
+
 // The index of the first quote or backslash at or after `at`, and when `kAnyStop` also of the
 // first control character or byte of a multi-byte UTF-8 character; the text's size when none.
 template <bool kAnyStop>
@@ -43,19 +62,9 @@ inline std::size_t find_string_stop(std::string_view text, std::size_t at) {
   const char* data = text.data();
   const std::size_t size = text.size();
 #if defined(__SSE2__)
-  // Sixteen bytes at a time. As signed bytes, control characters and the bytes of multi-byte
-  // characters are exactly those below 0x20.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   while (at + 16 <= size) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash));
-    if constexpr (kAnyStop) stops = _mm_or_si128(stops, _mm_cmplt_epi8(chunk, space));
-    const int mask = _mm_movemask_epi8(stops);
-    if (mask != 0) {
-      return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    }
+    const unsigned mask = string_stop_bits16<kAnyStop>(data + at);
+    if (mask != 0) return at + static_cast<std::size_t>(std::countr_zero(mask));
     at += 16;
   }
 #endif
@@ -75,11 +84,67 @@ inline std::size_t find_string_stop(std::string_view text, std::size_t at) {
     }
   }
   for (; at < size; ++at) {
-    const auto c = static_cast<unsigned char>(data[at]);
-    if (c == '"' || c == '\\') return at;
-    if (kAnyStop && (c < 0x20 || c >= 0x80)) return at;
+    if (is_string_stop<kAnyStop>(static_cast<unsigned char>(data[at]))) return at;
   }
   return size;
 }
+
+// The same stops for a reader that goes through one text from front to back and meets many short
+// strings (page content: keys, ids, words): the stops of 64 bytes are found at once and kept, so
+// that the next stop in the same 64 bytes costs a shift rather than another look at the bytes.
+// Blocks count from the start of the text; a block is looked at only when a string reaches it.
+// Without SSE2 it is find_string_stop.
+template <bool kAnyStop>
+class StringStops {
+ public:
+  explicit StringStops(std::string_view text) : text_(text) {}
+
+  // As find_string_stop(text, at).
+  [[gnu::always_inline]] std::size_t next(std::size_t at) {
+#if defined(__SSE2__)
+    if (at >= text_.size()) return text_.size();
+    const std::size_t block = at / 64;
+    if (block != block_) load(block);
+    const std::uint64_t later = bits_ >> (at % 64);
+    if (later != 0) return at + static_cast<std::size_t>(std::countr_zero(later));
+    return next_in_blocks(block + 1);
+#else
+    return find_string_stop<kAnyStop>(text_, at);
+#endif
+  }
+
+ private:
+#if defined(__SSE2__)
+  std::size_t next_in_blocks(std::size_t block) {
+    for (; block * 64 < text_.size(); ++block) {
+      load(block);
+      if (bits_ != 0) return block * 64 + static_cast<std::size_t>(std::countr_zero(bits_));
+    }
+    return text_.size();
+  }
+
+  void load(std::size_t block) {
+    const std::size_t start = block * 64;
+    const char* data = text_.data() + start;
+    block_ = block;
+    if (start + 64 <= text_.size()) {
+      bits_ = std::uint64_t{string_stop_bits16<kAnyStop>(data)} |
+              std::uint64_t{string_stop_bits16<kAnyStop>(data + 16)} << 16 |
+              std::uint64_t{string_stop_bits16<kAnyStop>(data + 32)} << 32 |
+              std::uint64_t{string_stop_bits16<kAnyStop>(data + 48)} << 48;
+      return;
+    }
+    // The text's last bytes, fewer than 64: nothing past its end is a stop.
+    bits_ = 0;
+    for (std::size_t i = 0; start + i < text_.size(); ++i) {
+      if (is_string_stop<kAnyStop>(static_cast<unsigned char>(data[i]))) bits_ |= 1ull << i;
+    }
+  }
+
+  std::size_t block_ = static_cast<std::size_t>(-1);
+  std::uint64_t bits_ = 0;
+#endif
+  std::string_view text_;
+};
 
 }  // namespace kelmo::json_detail

@@ -164,6 +164,35 @@ TEST(CanonicalJson, SeesEveryStopInAStringAtEveryOffset) {
   }
 }
 
+// The check that takes text as it stands finds the stops of strings sixty-four bytes at a time: a
+// stop just before, on and after the edge of such a block, in a string that crosses one or ends in
+// the text's last and partial block, must get the writer's answer, in values and in keys, in text
+// checked before or not, and where the value starts further into a longer text.
+TEST(CanonicalJson, TakesAsItStandsWhereverAStopFallsInABlock) {
+  const std::string stops[] = {"",   "\\", "\"",     "\\n", "\\\"", "\\u00e9", "é",
+                               "😀", "\x7f", "\x01", "\xff", "\xe2\x82", "\xf0\x9f\x98"};
+  for (std::size_t before = 54; before < 134; ++before) {
+    for (std::size_t after : {0u, 1u, 62u, 63u, 64u, 65u}) {
+      for (const auto& stop : stops) {
+        const std::string plain = std::string(before, 'a') + stop + std::string(after, 'b');
+        // The string alone ends the text: its closing quote is the last byte of a block.
+        std::vector<std::string> texts = {"[\"" + plain + "\",1]", "\"" + plain + "\""};
+        // Keys with an escape are left to the writer even when canonical.
+        if (stop.find('\\') == std::string::npos) texts.push_back("{\"" + plain + "\":1}");
+        for (const auto& text : texts) {
+          const bool as_it_stands = parsed_and_written(text) == text;
+          EXPECT_EQ(is_canonical_json(text), as_it_stands) << text;
+          if (valid_json(text)) {
+            EXPECT_EQ(checked_canonical_value_end(text, 0) == text.size(), as_it_stands) << text;
+          }
+          EXPECT_EQ(canonical_value_end("x" + text + ",0", 1) == text.size() + 1, as_it_stands)
+              << text;
+        }
+      }
+    }
+  }
+}
+
 // Members are put in order by moving the largest once and the others through a buffer: where
 // the largest stands, and repeated keys that shrink the object, must not matter.
 TEST(CanonicalJson, SortsWhereverTheLargestMemberStands) {
