@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/pool.h"
-#include "json/lazy_list.h"
+#include "json/read.h"
 #include "records/database_records.h"
 #include "support/result.h"
 
