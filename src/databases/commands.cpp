@@ -387,8 +387,10 @@ Status cache_database_row(db::DbPool& db, const std::string& database_id, const 
 }
 
 Status cache_database_rows(db::DbPool& db, const std::string& database_id,
-                           const std::vector<RowRecord>& rows) {
-  return db.with_connection([&](db::Connection& conn) {
+                           const LazyList<RowRecord>& rows) {
+  // Each row is written as it is read, inside the one transaction, so a refused row undoes the
+  // rows written before it.
+  Status stored = db.with_connection([&](db::Connection& conn) {
     return db::with_transaction(conn, [&](db::Connection& tx) -> Status {
       // Rows with local edits stay: here because of dirty = 0, in the list through the writer.
       if (auto cleared = execute(tx, DELETE_CLEAN_ROWS_SQL, {database_id}); !cleared) {
@@ -396,12 +398,12 @@ Status cache_database_rows(db::DbPool& db, const std::string& database_id,
       }
       auto writer = RowWriter::prepare(tx);
       if (!writer) return std::unexpected(std::move(writer.error()));
-      for (const auto& row : rows) {
-        if (auto written = writer->write(database_id, row); !written) return written;
-      }
-      return {};
+      return rows.for_each([&](RowRecord&& row) { return writer->write(database_id, row); });
     });
   });
+  // A row that cannot be read is the answer even when the database failed first.
+  if (!stored) return rows.refusal_or(std::move(stored));
+  return stored;
 }
 
 Result<std::vector<RowRecord>> get_cached_database_rows(db::DbPool& db,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "json/read.h"
 #include "records/database_records.h"
 #include "support/result.h"
 
@@ -50,7 +51,7 @@ Status delete_view_locally(db::DbPool& db, const std::string& database_id,
 Status cache_database_row(db::DbPool& db, const std::string& database_id,
                           const records::RowRecord& row);
 Status cache_database_rows(db::DbPool& db, const std::string& database_id,
-                           const std::vector<records::RowRecord>& rows);
+                           const LazyList<records::RowRecord>& rows);
 Result<std::vector<records::RowRecord>> get_cached_database_rows(db::DbPool& db,
                                                                  const std::string& database_id);
 Result<records::RowRecord> create_row_locally(db::DbPool& db, const std::string& row_id,

@@ -133,23 +133,35 @@ struct ScratchOf<T> {
   using type = typename TextReader<T>::Scratch;
 };
 
+// Reads the elements of a list one after another, keeping what its reader keeps from one element
+// to the next.
+template <class T>
+class ListElementReader {
+ public:
+  // The element that starts at `at` in checked text; `end` is set past it.
+  Result<T> read(std::string_view text, std::size_t at, std::size_t& end) {
+    if constexpr (ReadsObjectsInPlace<T>) {
+      if (text[at] == '{') return TextReader<T>::read_object_at(text, at, end, scratch_);
+    }
+    end = skip_json_value(text, at);
+    return read_value_text<T>(text.substr(at, end - at));
+  }
+
+ private:
+  [[no_unique_address]] typename ScratchOf<T>::type scratch_;
+};
+
 template <class T>
 struct TextReader<std::vector<T>> {
   static Result<std::vector<T>> read(std::string_view text) {
     const std::size_t open = skip_json_blanks(text, 0);
     if (open >= text.size() || text[open] != '[') return read_parsed_text<std::vector<T>>(text);
     std::vector<T> out;
-    [[maybe_unused]] typename ScratchOf<T>::type scratch;
+    ListElementReader<T> reader;
     std::optional<Error> error;
     json_elements_at(text, open, [&](std::size_t at) {
       std::size_t end = 0;
-      Result<T> item = [&] {
-        if constexpr (ReadsObjectsInPlace<T>) {
-          if (text[at] == '{') return TextReader<T>::read_object_at(text, at, end, scratch);
-        }
-        end = skip_json_value(text, at);
-        return read_value_text<T>(text.substr(at, end - at));
-      }();
+      Result<T> item = reader.read(text, at, end);
       if (!item) {
         error = std::move(item.error());
         return std::string_view::npos;

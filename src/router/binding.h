@@ -29,7 +29,9 @@
 //                  `{name}`: {detail}" where detail is "command {name} expected a value for
 //                  key {key} but the IPC call used a bytes payload", "command {name} missing
 //                  required key {key}" (the key is absent or the arguments are no object;
-//                  std::optional<...> arguments give nullopt instead) or the reader's message.
+//                  std::optional<...> arguments give nullopt instead) or the reader's message;
+//                  a LazyList (json/lazy_list.h) is read element by element by its operation,
+//                  which refuses a bad element in these same words.
 // The operation returns its value, Result<value>, Status or Deferred<value> (support/deferred.h:
 // a task whose answer arrives later, without holding a runtime thread meanwhile). A value answers
 // the call as JSON (records in field order, lists as arrays, Status as null); an error answers its
@@ -95,7 +97,17 @@ struct ArgParam {
   std::string_view key;
 
   Result<Value> fill(const CallContext& context) const {
-    return shell::read_argument<T>(context.call, context.command, key);
+    auto value = shell::read_argument<T>(context.call, context.command, key);
+    if constexpr (requires { value->word_refusals(nullptr); }) {
+      // A list read as the operation goes refuses its elements later, in the same words.
+      if (value) {
+        value->word_refusals([key = std::string(key),
+                              command = std::string(context.command)](std::string_view detail) {
+          return shell::invalid_args(key, command, detail);
+        });
+      }
+    }
+    return value;
   }
   static T&& pass(Value& value) { return std::move(value); }
 };

@@ -112,7 +112,7 @@ std::vector<Command> build_table() {
   add(command("cache_database_row", databases::cache_database_row, db, arg<Text>("database_id"),
               arg<RowRecord>("row")));
   add(command("cache_database_rows", databases::cache_database_rows, db, arg<Text>("database_id"),
-              arg<std::vector<RowRecord>>("rows")));
+              arg<LazyList<RowRecord>>("rows")));
   add(command("get_cached_database_rows", databases::get_cached_database_rows, db,
               arg<Text>("database_id")));
   add(command("create_row_locally", databases::create_row_locally, db, arg<Text>("row_id"),

@@ -539,13 +539,18 @@ TEST(CachedRows, ARefreshReplacesCleanRowsAndKeepsDirtyOnes) {
             (std::vector<std::string>{"lone", "mine"}));
 }
 
-TEST(CachedRows, ARefreshThatFailsLeavesEveryRowAsItWas) {
-  AppWithDb h;
+// Database "db" holding the clean row "old", where a row "c" cannot be written.
+void cache_old_row_and_refuse_c(AppWithDb& h) {
   h.call_ok("cache_database", {{"database", database()}});
   h.call_ok("cache_database_rows", {{"database_id", "db"}, {"rows", {row("old")}}});
   h.exec(
       "CREATE TRIGGER refuse_c BEFORE INSERT ON database_rows WHEN NEW.id = 'c'\n"
       "BEGIN SELECT RAISE(ABORT, 'c cannot be written'); END");
+}
+
+TEST(CachedRows, ARefreshThatFailsLeavesEveryRowAsItWas) {
+  AppWithDb h;
+  cache_old_row_and_refuse_c(h);
   EXPECT_EQ(h.call("cache_database_rows",
                    {{"database_id", "db"}, {"rows", {row("a"), row("b"), row("c")}}}),
             "err: c cannot be written");
@@ -566,6 +571,54 @@ TEST(CachedRows, ARefreshThatFailsLeavesEveryRowAsItWas) {
             "err: FOREIGN KEY constraint failed");
   EXPECT_EQ(h.value("SELECT COUNT(*) FROM database_rows"), "1");
 }
+
+// Rows are written as they are read, yet a row that cannot be read is still the answer when the
+// database refused an earlier row, and nothing of the list is kept.
+struct UnreadableRowCase {
+  std::string name;
+  std::string database_id;
+  json rows;
+  std::string answer;
+};
+
+void PrintTo(const UnreadableRowCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableRow : public ::testing::TestWithParam<UnreadableRowCase> {};
+
+TEST_P(UnreadableRow, IsTheAnswerAndNothingIsWritten) {
+  const UnreadableRowCase& c = GetParam();
+  AppWithDb h;
+  cache_old_row_and_refuse_c(h);
+  EXPECT_EQ(h.call("cache_database_rows", {{"database_id", c.database_id}, {"rows", c.rows}}),
+            c.answer);
+  EXPECT_EQ(h.column("SELECT id FROM database_rows"), std::vector<std::string>{"old"});
+}
+
+const std::string kRowsRefused = "err: invalid args `rows` for command `cache_database_rows`: ";
+const json kNoId = {{"database_id", "db"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    CachedRows, UnreadableRow,
+    ::testing::Values(UnreadableRowCase{"after_rows_written",
+                                        "db",
+                                        {row("a"), row("b"), kNoId},
+                                        kRowsRefused + "missing field `id`"},
+                      UnreadableRowCase{"after_a_row_the_database_refused",
+                                        "db",
+                                        {row("a"), row("c"), kNoId},
+                                        kRowsRefused + "missing field `id`"},
+                      UnreadableRowCase{"of_a_database_not_cached",
+                                        "nope",
+                                        {row("a"), row("b"), kNoId},
+                                        kRowsRefused + "missing field `id`"},
+                      UnreadableRowCase{"with_a_bad_position",
+                                        "nope",
+                                        {row("a"), {{"id", "b"}, {"position", "x"}}},
+                                        kRowsRefused + "invalid type: string \"x\", expected f64"},
+                      UnreadableRowCase{
+                          "no_list", "db", "rows",
+                          kRowsRefused + "invalid type: string \"rows\", expected a sequence"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(CachedRows, ASingleRowSparesLocalEditsAndOverwritesACleanCopyWhole) {
   AppWithDb h;
