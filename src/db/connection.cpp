@@ -134,15 +134,26 @@ Result<double> Row::get_double(int index) const {
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = other.db_;
+    kept_ = std::exchange(other.kept_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (kept_ == nullptr) {
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  stmt_ = nullptr;
+  std::exchange(kept_, nullptr)->lent = false;
 }
 
 Error Statement::last_error() const { return Error{sqlite3_errmsg(db_)}; }
@@ -256,11 +267,15 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
 void Connection::close() {
+  // Statements must not outlive their connection, so none of the kept ones is lent now.
+  for (const auto& kept : kept_) sqlite3_finalize(kept->stmt);
+  kept_.clear();
   if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
@@ -294,6 +309,24 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (next == nullptr || next == rest.data()) break;
     rest.remove_prefix(static_cast<std::size_t>(next - rest.data()));
   }
+  return statement;
+}
+
+Result<Statement> Connection::prepare_kept(std::string_view sql) {
+  for (const auto& kept : kept_) {
+    if (kept->sql != sql) continue;
+    if (kept->lent) return prepare(sql);
+    kept->lent = true;
+    return Statement(kept->stmt, db_, kept.get());
+  }
+  auto prepared = prepare(sql);
+  if (!prepared || kept_.size() >= KEPT_STATEMENTS) return prepared;
+  auto kept = std::make_unique<detail::KeptStatement>();
+  kept->sql = std::string(sql);
+  kept->stmt = std::exchange(prepared->stmt_, nullptr);
+  kept->lent = true;
+  Statement statement(kept->stmt, db_, kept.get());
+  kept_.push_back(std::move(kept));
   return statement;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -181,11 +182,24 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
-// A prepared statement; finalized when destroyed. Must not outlive its connection.
+namespace detail {
+// A statement a connection keeps prepared for its SQL text, and whether a Statement has it now.
+struct KeptStatement {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool lent = false;
+};
+}  // namespace detail
+
+// A prepared statement; finalized when destroyed, or, when the connection keeps it
+// (Connection::prepare_kept), reset with its bindings cleared and handed back. Must not outlive
+// its connection.
 class Statement {
  public:
   Statement(Statement&& other) noexcept
-      : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+      : stmt_(std::exchange(other.stmt_, nullptr)),
+        db_(other.db_),
+        kept_(std::exchange(other.kept_, nullptr)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -215,13 +229,17 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, detail::KeptStatement* kept = nullptr)
+      : stmt_(stmt), db_(db), kept_(kept) {}
+  // Finalizes the statement, or hands a kept one back to its connection.
+  void release();
   Error last_error() const;
   // "wrong number of query parameters: got {}, needed {}" unless `values` fills them all.
   Status count_matches(ParamList values) const;
 
   sqlite3_stmt* stmt_;
   sqlite3* db_;
+  detail::KeptStatement* kept_ = nullptr;
 };
 
 class Connection {
@@ -232,7 +250,8 @@ class Connection {
   static Result<Connection> open(const std::filesystem::path& path);
 
   Connection() = default;
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -247,6 +266,13 @@ class Connection {
   Result<Statement> prepare(std::string_view sql);
   // Prepares one statement and binds `values` to it.
   Result<Statement> prepare(std::string_view sql, ParamList values);
+  // As prepare, for a statement that runs once per call of a frequent command: the connection
+  // keeps it prepared for its next use of the same text, since compiling a write with triggers
+  // costs more than running it. The Statement comes reset with no bindings; when it is
+  // destroyed it is reset, its bindings cleared, and kept. While it is in use the same text
+  // prepares a statement of its own. At most KEPT_STATEMENTS texts are kept per connection.
+  Result<Statement> prepare_kept(std::string_view sql);
+  static constexpr std::size_t KEPT_STATEMENTS = 8;
 
   // Runs each statement of `sql` in turn, each stepped once (a row it returns is ignored); the
   // first failing statement ends the batch with its error. An empty batch does nothing.
@@ -320,6 +346,8 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  // Each held apart, so that a Statement's pointer to it survives the connection moving.
+  std::vector<std::unique_ptr<detail::KeptStatement>> kept_;
 };
 
 }  // namespace kelmo::db

@@ -91,7 +91,8 @@ std::string content_text(const json& content) { return to_json_text(content); }
 
 template <class Record>
 Result<PageUpsert<Record>> PageUpsert<Record>::prepare(db::Connection& conn) {
-  auto statement = conn.prepare(upsert_sql(static_cast<const Record*>(nullptr)));
+  // A store of one page is mostly this statement's compiling (its triggers included): kept.
+  auto statement = conn.prepare_kept(upsert_sql(static_cast<const Record*>(nullptr)));
   if (!statement) return std::unexpected(std::move(statement.error()));
   return PageUpsert(std::move(*statement));
 }

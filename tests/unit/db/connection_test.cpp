@@ -286,6 +286,63 @@ TEST(DbConnection, RunOnceWritesItsValuesAndKeepsNoBindingAfterwards) {
   EXPECT_EQ(*rows, (std::vector<std::string>{"a " + std::string(100, 'x') + " 1.5", "c NULL 3.0"}));
 }
 
+TEST(DbConnection, KeptStatementComesBackResetUnboundAndCurrent) {
+  TempDir dir;
+  Connection first = open_db(dir);
+  ASSERT_TRUE(first.execute_batch("CREATE TABLE w (id INTEGER); INSERT INTO w VALUES (1), (2)"));
+  const std::string select = "SELECT * FROM w WHERE ?1 IS NULL OR id = ?1 ORDER BY id";
+  const auto rows_of = [](Statement& statement) {
+    std::vector<std::string> rows;
+    while (true) {
+      auto has_row = statement.step();
+      EXPECT_TRUE(has_row) << has_row.error().message;
+      if (!has_row || !*has_row) return rows;
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement.handle()); ++i) {
+        const auto* text = sqlite3_column_text(statement.handle(), i);
+        row += (i > 0 ? "," : "") + std::string(text ? reinterpret_cast<const char*>(text) : "-");
+      }
+      rows.push_back(row);
+    }
+  };
+
+  sqlite3_stmt* handle = nullptr;
+  {
+    // Left bound and in the middle of its rows.
+    auto statement = first.prepare_kept(select);
+    ASSERT_TRUE(statement) << statement.error().message;
+    handle = statement->handle();
+    ASSERT_TRUE(statement->bind(1, std::int64_t{2}));
+    ASSERT_TRUE(statement->step());
+  }
+  // The connection moves; what it kept goes with it.
+  Connection conn = std::move(first);
+  {
+    auto statement = conn.prepare_kept(select);
+    ASSERT_TRUE(statement);
+    EXPECT_EQ(statement->handle(), handle);
+    EXPECT_EQ(rows_of(*statement), (std::vector<std::string>{"1", "2"}));
+    // The same text while the kept one is in use gets a statement of its own.
+    auto second = conn.prepare_kept(select);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->handle(), handle);
+  }
+  ASSERT_TRUE(conn.execute_batch("ALTER TABLE w ADD COLUMN note TEXT DEFAULT 'n'"));
+  {
+    auto statement = conn.prepare_kept(select);
+    ASSERT_TRUE(statement);
+    EXPECT_EQ(statement->handle(), handle);
+    EXPECT_EQ(rows_of(*statement), (std::vector<std::string>{"1,n", "2,n"}));
+  }
+
+  auto wrong = conn.prepare_kept("SELECT * FROM nowhere");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "no such table: nowhere");
+  auto two = conn.prepare_kept("SELECT 1; SELECT 2");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message, "Multiple statements provided");
+}
+
 TEST(DbConnection, MisuseIsRefusedWithAClearError) {
   TempDir dir;
   Connection conn = open_db(dir);
