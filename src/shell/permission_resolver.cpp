@@ -81,7 +81,7 @@ Result<Permission> parse_permission(const json& value, const Manifest& manifest,
 struct Resolution {
   const std::map<std::string, Manifest, std::less<>>& manifests;
   GrantEntry entry;
-  PermissionSet& set;
+  PermissionSet* set;  // null: only check that every name resolves, granting nothing
   std::vector<std::string> expanding;  // default sets being expanded, to stop a loop
 
   Status add(std::string_view identifier) {
@@ -117,14 +117,15 @@ struct Resolution {
   }
 
   void grant(const Manifest& manifest, const Permission& permission) {
+    if (set == nullptr) return;
     for (const auto& command : permission.allow) {
-      set.allowed[command_key(manifest.key, command)].push_back(entry);
+      set->allowed[command_key(manifest.key, command)].push_back(entry);
     }
     for (const auto& command : permission.deny) {
-      set.denied[command_key(manifest.key, command)].push_back(entry);
+      set->denied[command_key(manifest.key, command)].push_back(entry);
     }
     if (permission.scope) {
-      auto& scope = set.global_scopes[manifest.key];
+      auto& scope = set->global_scopes[manifest.key];
       scope.allow.insert(scope.allow.end(), permission.scope->allow.begin(),
                          permission.scope->allow.end());
       scope.deny.insert(scope.deny.end(), permission.scope->deny.begin(),
@@ -163,7 +164,7 @@ Status resolve_capability(std::string_view text, PermissionSet& set) {
   entry.windows = std::move(*windows);
   entry.webviews = std::move(*webviews);
 
-  Resolution resolution{set.manifests, std::move(entry), set, {}};
+  Resolution resolution{set.manifests, std::move(entry), &set, {}};
   for (const auto& permission : *permissions) {
     if (auto added = resolution.add(permission); !added) {
       return fail("{}: {}", where, added.error().message);
@@ -233,9 +234,9 @@ Result<PermissionSet> resolve_permissions(const std::vector<std::string_view>& m
   }
   // A default set may name other manifests' sets: check them all, used or not, so that a
   // broken manifest fails now rather than when a capability first uses it.
+  // The check grants nothing: start-up builds no grants only to throw them away.
   for (const auto& [key, manifest] : set.manifests) {
-    PermissionSet scratch;
-    Resolution check{set.manifests, GrantEntry{}, scratch, {}};
+    Resolution check{set.manifests, GrantEntry{}, nullptr, {}};
     if (auto ok = check.add_default_set(manifest, key + ":default"); !ok)
       return std::unexpected(ok.error());
   }
