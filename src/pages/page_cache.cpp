@@ -16,15 +16,6 @@ constexpr std::string_view kLogTarget = "kelmo_desktop_lib::page_cache";
 // db_bytes over every page, so a store reads one row however many pages are cached.
 constexpr std::string_view TOTAL_SQL = "SELECT bytes FROM page_cache_total WHERE id = 0";
 
-// Never viewed (NULL) sorts first; the texts compare byte by byte whatever their form.
-constexpr std::string_view CANDIDATES_SQL =
-    "SELECT id, content_bytes + yjs_state_bytes + db_bytes AS bytes\n"
-    "         FROM pages\n"
-    "         WHERE dirty = 0\n"
-    "           AND content_bytes + yjs_state_bytes + db_bytes > 0\n"
-    "           AND (?1 IS NULL OR id != ?1)\n"
-    "         ORDER BY last_viewed_at ASC, updated_at ASC";
-
 // `dirty = 0` again here: an offline edit may have committed since the candidates were read,
 // and its content must survive.
 constexpr std::string_view CLEAR_SQL =
@@ -47,13 +38,13 @@ Result<Evicted> evict(db::Connection& conn, const std::optional<std::string>& sp
   if (!total) return std::unexpected(std::move(total.error()));
   if (*total <= MAX_PAGE_CACHE_BYTES) return Evicted{};
 
-  auto candidates =
-      conn.query_all(CANDIDATES_SQL, {spared}, [](const db::Row& row) -> Result<Candidate> {
-        Candidate candidate;
-        auto read = row.read_into(&candidate.id, &candidate.bytes);
-        if (!read) return std::unexpected(std::move(read.error()));
-        return candidate;
-      });
+  auto candidates = conn.query_all(EVICTION_CANDIDATES_SQL, {spared},
+                                   [](const db::Row& row) -> Result<Candidate> {
+                                     Candidate candidate;
+                                     auto read = row.read_into(&candidate.id, &candidate.bytes);
+                                     if (!read) return std::unexpected(std::move(read.error()));
+                                     return candidate;
+                                   });
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
   auto clear = conn.prepare(CLEAR_SQL);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/connection.h"
@@ -26,6 +27,17 @@ struct ActivePageState {
 
 inline constexpr std::int64_t MAX_PAGE_CACHE_BYTES = 52428800;        // 50 MiB
 inline constexpr std::int64_t PAGE_CACHE_LOW_WATER_BYTES = 41943040;  // 40 MiB
+
+// The clean pages that hold counted bytes, in the order the eviction clears them, sparing ?1
+// when it is not NULL. Never viewed (NULL) sorts first; the texts compare byte by byte whatever
+// their form. The schema keeps an index that answers it without reading any page's row.
+inline constexpr std::string_view EVICTION_CANDIDATES_SQL =
+    "SELECT id, content_bytes + yjs_state_bytes + db_bytes AS bytes\n"
+    "         FROM pages\n"
+    "         WHERE dirty = 0\n"
+    "           AND content_bytes + yjs_state_bytes + db_bytes > 0\n"
+    "           AND (?1 IS NULL OR id != ?1)\n"
+    "         ORDER BY last_viewed_at ASC, updated_at ASC";
 
 // The sum of the counted bytes of every page of every workspace, 0 for an empty table; a
 // negative sum (only possible through rows written by hand) counts as 0. Read from the total

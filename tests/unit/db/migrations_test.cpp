@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "pages/page_cache.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -437,15 +438,6 @@ TEST(DbMigrations, VersionSixStartsItsKeptTotalFromThePagesAlreadyCached) {
   }
 }
 
-// The page cache's eviction candidates, as it lists them whenever the cache is over budget.
-constexpr std::string_view kEvictionCandidatesSql =
-    "SELECT id, content_bytes + yjs_state_bytes + db_bytes AS bytes\n"
-    "         FROM pages\n"
-    "         WHERE dirty = 0\n"
-    "           AND content_bytes + yjs_state_bytes + db_bytes > 0\n"
-    "           AND (?1 IS NULL OR id != ?1)\n"
-    "         ORDER BY last_viewed_at ASC, updated_at ASC";
-
 TEST(DbMigrations, VersionSevenListsEvictionCandidatesFromAnIndexAlone) {
   TempDir dir;
   // Beside the three counted pages: one viewed (last), one with local edits, one counting 0.
@@ -476,7 +468,7 @@ TEST(DbMigrations, VersionSevenListsEvictionCandidatesFromAnIndexAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spared.value_or("none spared"));
-    auto rows = (*conn)->query_all(kEvictionCandidatesSql, {c.spared},
+    auto rows = (*conn)->query_all(pages::EVICTION_CANDIDATES_SQL, {c.spared},
                                    [](const Row& r) -> Result<std::string> {
                                      auto id = r.get<std::string>(0);
                                      auto bytes = r.get<std::int64_t>(1);
@@ -485,8 +477,9 @@ TEST(DbMigrations, VersionSevenListsEvictionCandidatesFromAnIndexAlone) {
                                    });
     ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_EQ(*rows, c.candidates);
-    auto plan = (*conn)->query_all(fmt::format("EXPLAIN QUERY PLAN {}", kEvictionCandidatesSql),
-                                   {c.spared}, [](const Row& r) { return r.get<std::string>(3); });
+    auto plan = (*conn)->query_all(
+        fmt::format("EXPLAIN QUERY PLAN {}", pages::EVICTION_CANDIDATES_SQL), {c.spared},
+        [](const Row& r) { return r.get<std::string>(3); });
     ASSERT_TRUE(plan) << plan.error().message;
     EXPECT_EQ(*plan,
               std::vector<std::string>{"SCAN pages USING COVERING INDEX idx_pages_eviction"});
