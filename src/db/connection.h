@@ -217,6 +217,15 @@ class Statement {
   // runs again after a short random pause, for BUSY_RETRY_TOTAL in all (db/busy_retry.h).
   Result<bool> step();
   Row row() const { return Row(stmt_); }
+  // Runs the statement to its first row and maps it with `map(const Row&) -> Result<T>`. No row
+  // fails with QUERY_RETURNED_NO_ROWS.
+  template <class Map>
+  auto first_row(Map&& map) -> std::invoke_result_t<Map&, const Row&> {
+    auto has_row = step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return fail(std::string(QUERY_RETURNED_NO_ROWS));
+    return map(row());
+  }
   // Makes the statement ready to run again; bindings are kept.
   void reset();
   // Runs the statement once with ?1..?n bound to `values` where they stand (their text is not
@@ -288,10 +297,7 @@ class Connection {
       -> std::invoke_result_t<Map&, const Row&> {
     auto stmt = prepare(sql, values);
     if (!stmt) return std::unexpected(stmt.error());
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return fail(std::string(QUERY_RETURNED_NO_ROWS));
-    return map(stmt->row());
+    return stmt->first_row(map);
   }
 
   // As query_row, but no row answers none.

@@ -72,10 +72,7 @@ Result<std::int64_t> total_cached_bytes(db::Connection& conn) {
   // Read after every store: kept prepared.
   auto query = conn.prepare_kept(TOTAL_SQL);
   if (!query) return std::unexpected(std::move(query.error()));
-  auto has_row = query->step();
-  if (!has_row) return std::unexpected(std::move(has_row.error()));
-  if (!*has_row) return fail(std::string(db::QUERY_RETURNED_NO_ROWS));
-  auto total = db::first_column<std::int64_t>(query->row());
+  auto total = query->first_row(db::first_column<std::int64_t>);
   if (!total) return total;
   return std::max<std::int64_t>(*total, 0);
 }
