@@ -19,8 +19,6 @@ namespace kelmo::db {
 
 namespace {
 constexpr std::string_view kLogTarget = "kelmo_desktop_lib::db";
-// Opens are quick; two threads keep a burst of five from queueing behind one slow open.
-constexpr std::size_t kOpenerThreads = 2;
 using Clock = std::chrono::steady_clock;
 // A check-out during which its thread made this many pages resident (about 4 MiB, more with
 // the kernel mapping a file's neighbouring pages on each touch) read or wrote a large part of
@@ -47,14 +45,14 @@ struct PoolShared {
 
   std::mutex mutex;
   std::condition_variable connection_ready;     // check-outs and the build wait here
-  std::condition_variable work;                 // the background threads wait here
+  std::condition_variable work;                 // the background thread waits here
   std::vector<std::unique_ptr<PoolSlot>> idle;  // back = given back most recently
   std::size_t in_use = 0;
-  std::size_t open_requests = 0;  // scheduled, not yet taken by an opener
-  std::size_t opening = 0;        // taken by an opener (retries included)
+  std::size_t open_requests = 0;  // scheduled, not yet taken by the background thread
+  std::size_t opening = 0;        // being opened now
   std::optional<std::string> last_error;
   bool stopping = false;
-  std::vector<JoinedThread> threads;
+  std::optional<JoinedThread> thread;
 
   std::size_t open_count() const { return idle.size() + in_use; }
   std::size_t total() const { return open_count() + open_requests + opening; }
@@ -91,69 +89,77 @@ Result<Connection> open_pooled_connection(const std::filesystem::path& file) {
   return conn;
 }
 
-void opener_loop(PoolShared& pool) {
+// Closes the idle connections that are too old, asks for their replacements and gives back
+// the memory of connections left unused since their last use. Lock held on entry and exit.
+void sweep(PoolShared& pool, std::unique_lock<std::mutex>& lock, Clock::time_point now) {
+  std::vector<std::unique_ptr<PoolSlot>> expired;
+  auto keep = std::stable_partition(pool.idle.begin(), pool.idle.end(), [&](const auto& slot) {
+    return now - slot->returned < pool.settings.idle_timeout &&
+           now - slot->opened < pool.settings.max_lifetime;
+  });
+  std::move(keep, pool.idle.end(), std::back_inserter(expired));
+  pool.idle.erase(keep, pool.idle.end());
+  pool.schedule_opens();
+  // A connection that waited a whole sweep period unused holds pages nobody is reading: give
+  // them back, and the heap that the work before it freed. Quick (no I/O), so under the lock.
+  bool gave_back = false;
+  for (auto& slot : pool.idle) {
+    if (!slot->used_since_given_back) continue;
+    slot->conn.give_back_memory();
+    slot->used_since_given_back = false;
+    gave_back = true;
+  }
+  lock.unlock();
+  expired.clear();  // closes them
+  if (gave_back || !expired.empty()) platform::give_back_free_heap();
+  lock.lock();
+}
+
+// The pool's one background thread: it opens the connections asked for, one at a time, and
+// sweeps every sweep period. A failed open is retried after its delay; sweeps go on meanwhile.
+void pool_loop(PoolShared& pool) {
   std::unique_lock lock(pool.mutex);
+  auto next_sweep = Clock::now() + pool.settings.sweep_period;
+  // After a failed open, the time of the next try; none pending while it is the far future.
+  constexpr auto kNoRetry = Clock::time_point::max();
+  auto retry_at = kNoRetry;
+  auto delay = pool.settings.retry_delay;
   for (;;) {
-    pool.work.wait(lock, [&] { return pool.stopping || pool.open_requests > 0; });
+    pool.work.wait_until(lock, std::min(next_sweep, retry_at), [&] {
+      return pool.stopping || (pool.open_requests > 0 && retry_at == kNoRetry);
+    });
     if (pool.stopping) return;
+    const auto now = Clock::now();
+    if (now >= next_sweep) {
+      next_sweep = now + pool.settings.sweep_period;
+      sweep(pool, lock, now);
+      if (pool.stopping) return;
+    }
+    if (now >= retry_at) retry_at = kNoRetry;
+    if (pool.open_requests == 0 || retry_at != kNoRetry) continue;
     --pool.open_requests;
     ++pool.opening;
-    auto delay = pool.settings.retry_delay;
-    for (;;) {
-      lock.unlock();
-      auto conn = open_pooled_connection(pool.file);
-      lock.lock();
-      if (conn) {
-        --pool.opening;
-        pool.last_error.reset();
-        if (pool.stopping) return;  // the connection closes as it goes out of scope
-        const auto now = Clock::now();
-        pool.idle.push_back(std::make_unique<PoolSlot>(PoolSlot{std::move(*conn), now, now}));
-        pool.connection_ready.notify_all();
-        break;
-      }
+    lock.unlock();
+    auto conn = open_pooled_connection(pool.file);
+    lock.lock();
+    --pool.opening;
+    if (!conn) {
+      // The same open is asked for again once the delay has passed.
+      ++pool.open_requests;
       pool.last_error = conn.error().message;
+      retry_at = Clock::now() + delay;
+      delay = std::min(delay * 2, pool.settings.max_retry_delay);
       lock.unlock();
       LOG_ERROR("{}", conn.error().message);
       lock.lock();
-      if (pool.work.wait_for(lock, delay, [&] { return pool.stopping; })) {
-        --pool.opening;
-        return;
-      }
-      delay = std::min(delay * 2, pool.settings.max_retry_delay);
+      continue;
     }
-  }
-}
-
-void sweeper_loop(PoolShared& pool) {
-  std::unique_lock lock(pool.mutex);
-  auto next = Clock::now() + pool.settings.sweep_period;
-  for (;;) {
-    if (pool.work.wait_until(lock, next, [&] { return pool.stopping; })) return;
-    const auto now = Clock::now();
-    if (now < next) continue;
-    next = now + pool.settings.sweep_period;
-    std::vector<std::unique_ptr<PoolSlot>> expired;
-    auto keep = std::stable_partition(pool.idle.begin(), pool.idle.end(), [&](const auto& slot) {
-      return now - slot->returned < pool.settings.idle_timeout &&
-             now - slot->opened < pool.settings.max_lifetime;
-    });
-    std::move(keep, pool.idle.end(), std::back_inserter(expired));
-    pool.idle.erase(keep, pool.idle.end());
-    pool.schedule_opens();
-    // A connection that waited a whole sweep period unused holds pages nobody is reading: give
-    // them back, and the heap that the work before it freed. Quick (no I/O), so under the lock.
-    bool gave_back = false;
-    for (auto& slot : pool.idle) {
-      if (!slot->used_since_given_back) continue;
-      slot->conn.give_back_memory();
-      slot->used_since_given_back = false;
-      gave_back = true;
-    }
-    lock.unlock();
-    expired.clear();  // closes them
-    if (gave_back || !expired.empty()) platform::give_back_free_heap();
-    lock.lock();
+    delay = pool.settings.retry_delay;
+    pool.last_error.reset();
+    if (pool.stopping) return;  // the connection closes as it goes out of scope
+    const auto opened = Clock::now();
+    pool.idle.push_back(std::make_unique<PoolSlot>(PoolSlot{std::move(*conn), opened, opened}));
+    pool.connection_ready.notify_all();
   }
 }
 
@@ -184,8 +190,8 @@ void shut_down(PoolShared& pool) {
     pool.work.notify_all();
     pool.connection_ready.notify_all();
   }
-  for (auto& thread : pool.threads) thread.join();
-  pool.threads.clear();
+  if (pool.thread) pool.thread->join();
+  pool.thread.reset();
 }
 
 }  // namespace
@@ -220,8 +226,12 @@ PooledConnection::~PooledConnection() {
     slot_->returned = Clock::now();
     pool_->idle.push_back(std::move(slot_));
     pool_->connection_ready.notify_all();
-  } else {
-    pool_->schedule_opens();
+  }
+  // A connection that cannot be trusted is replaced. The pool also fills up from here, once its
+  // first user is done, not while the program starts: start-up and its first call have the
+  // machine to themselves.
+  pool_->schedule_opens();
+  if (!reusable) {
     lock.unlock();
     slot_.reset();
   }
@@ -236,18 +246,13 @@ Result<std::shared_ptr<DbPool>> DbPool::build(std::filesystem::path file, PoolSe
     const auto now = Clock::now();
     shared->idle.push_back(std::make_unique<PoolSlot>(PoolSlot{std::move(*first), now, now}));
   }
-  // From here on the pool object owns the threads: every way out below joins them.
+  // From here on the pool object owns the thread: every way out below joins it.
   std::shared_ptr<DbPool> pool(new DbPool(shared));
-  for (std::size_t i = 1; i <= kOpenerThreads; ++i) {
-    auto opener = start_joined_thread({fmt::format("db-opener-{}", i), 0},
-                                      [raw = shared.get()] { opener_loop(*raw); });
-    if (!opener) return fail("failed to start the connection pool's threads: {}", opener.error());
-    shared->threads.push_back(std::move(*opener));
-  }
-  auto sweeper =
-      start_joined_thread({"db-sweeper", 0}, [raw = shared.get()] { sweeper_loop(*raw); });
-  if (!sweeper) return fail("failed to start the connection pool's threads: {}", sweeper.error());
-  shared->threads.push_back(std::move(*sweeper));
+  auto thread = start_joined_thread({"db-pool", 0}, [raw = shared.get()] { pool_loop(*raw); });
+  if (!thread) return fail("failed to start the connection pool's thread: {}", thread.error());
+  shared->thread.emplace(std::move(*thread));
+  if (!shared->idle.empty()) return pool;
+  // With no connection given, build waits for the first one it opens.
   std::unique_lock lock(shared->mutex);
   shared->schedule_opens();
   const auto deadline = Clock::now() + settings.connection_timeout;

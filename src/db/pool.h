@@ -62,7 +62,7 @@ class PooledConnection {
 };
 
 // Keeps `max_size` connections to one file open, each opened with Connection::open and set up
-// by init_connection on the pool's background threads. Check-out hands out the connection
+// by init_connection on the pool's background thread, one at a time. Check-out hands out the connection
 // given back most recently. Old connections (idle or opened too long ago) are closed by a
 // periodic sweep and replaced; a connection in use is never closed by it.
 //
@@ -76,16 +76,18 @@ class PooledConnection {
 // forgets the error.
 class DbPool {
  public:
-  // Starts the background threads and waits until one connection is open; the others open in
+  // Starts the background thread and waits until one connection is open; the others open in
   // the background, so a caller can be served as soon as the first is ready. `first`, when
   // given, is an open connection to `file` already set up by init_connection: the pool takes
-  // it as its first, and build does not wait at all. After connection_timeout with no
+  // it as its first, build does not wait at all, and the others are opened once that first
+  // connection has been used and given back (or sooner, when a check-out finds none idle), so
+  // that they do not compete with the rest of start-up. After connection_timeout with no
   // connection open it fails with the time-out text (see get()).
   static Result<std::shared_ptr<DbPool>> build(std::filesystem::path file,
                                                PoolSettings settings = {},
                                                std::optional<Connection> first = std::nullopt);
 
-  // Stops the background threads and closes the idle connections; connections still checked
+  // Stops the background thread and closes the idle connections; connections still checked
   // out are closed when given back. The program's pool lives until the process ends.
   ~DbPool();
   DbPool(const DbPool&) = delete;

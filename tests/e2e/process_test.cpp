@@ -65,7 +65,7 @@ TEST(Process, NamesTheThreadsItStarts) {
                "\n");
   ASSERT_TRUE(program.wait_for_output(R"({"id":1,)", kRunLimit));
   const auto names = thread_names(program.pid());
-  for (const char* name : {"kelmo-desktop", "bridge-1", "db-opener-1", "db-sweeper"}) {
+  for (const char* name : {"kelmo-desktop", "bridge-1", "db-pool"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
   for (const char* name : {"bridge-2", "runtime-1", "scheme-1"}) {

@@ -98,6 +98,40 @@ TEST(DbPool, BuildTakesTheGivenConnectionFirstAndDoesNotWaitForTheOthers) {
   EXPECT_TRUE(has_marker(**conn));
 }
 
+// How many of this process's descriptors have `file` open: one per connection.
+std::size_t connections_to(const std::filesystem::path& file) {
+  const auto wanted = std::filesystem::canonical(file);
+  std::size_t count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error) == wanted) ++count;
+  }
+  return count;
+}
+
+// The pool opens its other connections once the set-up connection has been used, not while
+// start-up goes on; from then on it keeps all five open.
+TEST(DbPool, FillsUpOnceTheGivenConnectionIsFirstUsed) {
+  TempDir dir;
+  const auto file = dir / "kelmo.db";
+  auto first = Connection::open(file);
+  ASSERT_TRUE(first && init_connection(*first));
+  auto pool = DbPool::build(file, quick(), std::move(*first));
+  ASSERT_TRUE(pool) << pool.error().message;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(connections_to(file), 1u);
+  { auto used = take(**pool); }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (connections_to(file) < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(connections_to(file), 5u);
+  // Five at once, none opened twice.
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 5; ++i) held.push_back(take(**pool));
+  EXPECT_EQ(connections_to(file), 5u);
+}
+
 TEST(DbPool, BuildFailureReportsTheLastOpenErrorOnce) {
   TempDir dir;
   testing::LogCapture logs;
