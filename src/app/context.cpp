@@ -4,7 +4,6 @@
 
 #include "app/embedded_assets.h"
 #include "app/embedded_config.h"
-#include "shell/permission_resolver.h"
 
 namespace kelmo {
 
@@ -71,16 +70,6 @@ Result<shell::Config> parse_config(std::string_view text) {
   }
 }
 
-Result<shell::PermissionSet> resolve_embedded_permissions() {
-  std::vector<std::string_view> manifests;
-  std::vector<std::string_view> capabilities;
-  for (const auto& [path, text] : config::embedded_files()) {
-    if (path.starts_with("permissions/")) manifests.push_back(text);
-    if (path.starts_with("capabilities/")) capabilities.push_back(text);
-  }
-  return shell::resolve_permissions(manifests, capabilities);
-}
-
 shell::AppContext build_context(const shell::AssetTable& assets) {
   auto config = parse_config(config::embedded_file("app.json"));
   if (!config) throw std::runtime_error(config.error().message);
@@ -94,9 +83,8 @@ shell::AppContext build_context(const shell::AssetTable& assets) {
   const auto icon = assets::default_window_icon();
   context.default_window_icon =
       shell::WindowIcon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
-  auto permissions = resolve_embedded_permissions();
-  if (!permissions) throw std::runtime_error("permissions: " + permissions.error().message);
-  context.permissions = std::make_shared<const shell::PermissionSet>(std::move(*permissions));
+  context.permissions =
+      std::make_shared<const shell::PermissionSet>(config::embedded_permission_set());
   context.assets = std::make_shared<shell::EmbeddedAssetProvider>(assets);
   return context;
 }

@@ -1,6 +1,6 @@
 // The application context that start-up builds on its own thread: the configuration compiled
-// in from config/, the package information, the permission set resolved from the manifests
-// and capabilities under config/, and the embedded front end.
+// in from config/, the package information, the permission set that the build resolved from
+// the manifests and capabilities under config/, and the embedded front end.
 #pragma once
 
 #include "shell/app_context.h"
@@ -12,9 +12,6 @@ namespace kelmo {
 
 // Parses the configuration text (config/app.json as compiled in).
 Result<shell::Config> parse_config(std::string_view text);
-
-// The permission set of the manifests and capabilities that the build embedded.
-Result<shell::PermissionSet> resolve_embedded_permissions();
 
 // Builds the context over an embedded asset table. Throws only on a fault of the build itself
 // (a configuration that does not parse), which start-up reports as a panic of the context

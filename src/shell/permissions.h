@@ -1,7 +1,8 @@
 // The permission set of the application's windows: which shell and plugin commands ("plugin:
 // <module>|<command>") a window may call, the scopes that narrow some of them, and the check
-// that runs before every call. The set is resolved from the manifests and capabilities under
-// config/ (shell/permission_resolver.h) and never changes while the program runs.
+// that runs before every call. The build resolves the set from the manifests and capabilities
+// under config/ (shell/permission_resolver.h, shell/permission_table.h); it never changes while
+// the program runs.
 //
 // Thread-safety: a PermissionSet is immutable once built; every function here may be called
 // from any thread.
@@ -32,6 +33,7 @@ struct GrantEntry {
 struct Scope {
   std::vector<nlohmann::json> allow;
   std::vector<nlohmann::json> deny;
+  friend bool operator==(const Scope&, const Scope&) = default;
 };
 
 // A permission of a manifest: the commands it grants or denies, and the scope it carries.
@@ -39,6 +41,7 @@ struct Permission {
   std::vector<std::string> allow;
   std::vector<std::string> deny;
   std::optional<Scope> scope;
+  friend bool operator==(const Permission&, const Permission&) = default;
 };
 
 // What one core module or plugin declares: its commands, its default set, and its
@@ -48,6 +51,7 @@ struct Manifest {
   std::vector<std::string> commands;
   std::vector<std::string> default_set;  // identifiers, local to the manifest or qualified
   std::map<std::string, Permission, std::less<>> permissions;
+  friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
 using CommandGrants = std::map<std::string, std::vector<GrantEntry>, std::less<>>;
@@ -61,6 +65,7 @@ struct PermissionSet {
   // program declares no manifest of them.
   bool check_app_commands = false;
   std::map<std::string, Manifest, std::less<>> manifests;  // by key
+  friend bool operator==(const PermissionSet&, const PermissionSet&) = default;
 };
 
 inline constexpr std::string_view kPluginCallPrefix = "plugin:";

@@ -2,21 +2,61 @@
 
 #include <gtest/gtest.h>
 
-#include "app/context.h"
+#include <span>
+#include <stdexcept>
+
+#include "app/embedded_config.h"
 #include "shell/permission_resolver.h"
+#include "shell/permission_table.h"
 
 namespace kelmo::shell {
 namespace {
 
 using nlohmann::json;
 
+// The set the program carries: resolved when it was built.
 const PermissionSet& embedded_set() {
-  static const PermissionSet* set = [] {
-    auto resolved = resolve_embedded_permissions();
-    EXPECT_TRUE(resolved) << resolved.error().message;
-    return new PermissionSet(resolved ? std::move(*resolved) : PermissionSet{});
-  }();
+  static const auto* set = new PermissionSet(config::embedded_permission_set());
   return *set;
+}
+
+// The manifests and capabilities the build embedded, resolved now.
+Result<PermissionSet> resolve_embedded_texts() {
+  std::vector<std::string_view> manifests;
+  std::vector<std::string_view> capabilities;
+  for (const auto& [path, text] : config::embedded_files()) {
+    if (path.starts_with("permissions/")) manifests.push_back(text);
+    if (path.starts_with("capabilities/")) capabilities.push_back(text);
+  }
+  return resolve_permissions(manifests, capabilities);
+}
+
+// The build writes the resolved set out as tables and start-up reads it back: nothing may be
+// lost or reordered on the way, and a table that ends early or goes on is refused.
+TEST(PermissionSet, TheSetResolvedAtBuildTimeIsTheSetOfTheEmbeddedManifests) {
+  auto resolved = resolve_embedded_texts();
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_TRUE(embedded_set() == *resolved);
+
+  auto demo = resolve_permissions(
+      {R"({"key": "demo", "commands": ["run"], "permissions": {"urls": {"scope":
+           {"allow": [{"url": "https://*"}], "deny": [{"url": "https://x/*"}, 7]}}}})"},
+      {R"({"identifier": "main", "windows": ["main", "w*"], "webviews": ["v"], "local": true,
+           "permissions": ["demo:allow-run", "demo:deny-run", "demo:urls"]})"});
+  ASSERT_TRUE(demo) << demo.error().message;
+  demo->command_scopes.emplace(42, Scope{{json{{"path", "/a"}}}, {}});
+  demo->allowed.at("plugin:demo|run").front().scope = 42;
+  demo->check_app_commands = true;
+  const PermissionTable table = write_permission_table(*demo);
+  const std::vector<std::string_view> texts(table.texts.begin(), table.texts.end());
+  EXPECT_TRUE(read_permission_table(table.numbers, texts) == *demo);
+
+  const std::span<const std::uint64_t> numbers(table.numbers);
+  EXPECT_THROW(read_permission_table(numbers.first(numbers.size() - 1), texts),
+               std::runtime_error);
+  auto longer = table.numbers;
+  longer.push_back(0);
+  EXPECT_THROW(read_permission_table(longer, texts), std::runtime_error);
 }
 
 std::string module_of(const std::string& key) {

@@ -1,0 +1,160 @@
+#include "shell/permission_table.h"
+
+#include <optional>
+#include <stdexcept>
+
+namespace kelmo::shell {
+
+namespace {
+
+// One walk over the set serves both directions, so that reading takes the fields in exactly
+// the order in which writing put them.
+class Writer {
+ public:
+  static constexpr bool kReading = false;
+  void number(std::uint64_t& value) { table.numbers.push_back(value); }
+  void text(std::string& value) { table.texts.push_back(value); }
+  void json(nlohmann::json& value) { table.texts.push_back(value.dump()); }
+  PermissionTable table;
+};
+
+class Reader {
+ public:
+  static constexpr bool kReading = true;
+  Reader(std::span<const std::uint64_t> numbers, std::span<const std::string_view> texts)
+      : numbers_(numbers), texts_(texts) {}
+  void number(std::uint64_t& value) {
+    if (next_number_ == numbers_.size()) throw std::runtime_error("the permission table ends early");
+    value = numbers_[next_number_++];
+  }
+  void text(std::string& value) { value = next_text(); }
+  void json(nlohmann::json& value) { value = nlohmann::json::parse(next_text()); }
+  bool at_end() const { return next_number_ == numbers_.size() && next_text_ == texts_.size(); }
+
+ private:
+  std::string_view next_text() {
+    if (next_text_ == texts_.size()) throw std::runtime_error("the permission table ends early");
+    return texts_[next_text_++];
+  }
+  std::span<const std::uint64_t> numbers_;
+  std::span<const std::string_view> texts_;
+  std::size_t next_number_ = 0;
+  std::size_t next_text_ = 0;
+};
+
+template <class Io>
+void walk(Io& io, std::string& value) {
+  io.text(value);
+}
+
+template <class Io>
+void walk(Io& io, nlohmann::json& value) {
+  io.json(value);
+}
+
+template <class Io>
+void walk(Io& io, std::uint64_t& value) {
+  io.number(value);
+}
+
+template <class Io>
+void walk(Io& io, bool& value) {
+  std::uint64_t number = value ? 1 : 0;
+  io.number(number);
+  value = number != 0;
+}
+
+template <class Io, class T>
+void walk(Io& io, std::vector<T>& values) {
+  std::uint64_t count = values.size();
+  io.number(count);
+  if constexpr (Io::kReading) values.resize(count);
+  for (auto& value : values) walk(io, value);
+}
+
+template <class Io, class T>
+void walk(Io& io, std::optional<T>& value) {
+  bool present = value.has_value();
+  walk(io, present);
+  if (present && !value) value.emplace();
+  if (value) walk(io, *value);
+}
+
+template <class Io, class K, class V, class C>
+void walk(Io& io, std::map<K, V, C>& map) {
+  std::uint64_t count = map.size();
+  io.number(count);
+  if constexpr (Io::kReading) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      K key{};
+      walk(io, key);
+      V value{};
+      walk(io, value);
+      map.emplace_hint(map.end(), std::move(key), std::move(value));
+    }
+  } else {
+    for (auto& [key, value] : map) {
+      K copy = key;
+      walk(io, copy);
+      walk(io, value);
+    }
+  }
+}
+
+template <class Io>
+void walk(Io& io, GrantEntry& entry) {
+  walk(io, entry.windows);
+  walk(io, entry.webviews);
+  walk(io, entry.scope);
+}
+
+template <class Io>
+void walk(Io& io, Scope& scope) {
+  walk(io, scope.allow);
+  walk(io, scope.deny);
+}
+
+template <class Io>
+void walk(Io& io, Permission& permission) {
+  walk(io, permission.allow);
+  walk(io, permission.deny);
+  walk(io, permission.scope);
+}
+
+template <class Io>
+void walk(Io& io, Manifest& manifest) {
+  walk(io, manifest.key);
+  walk(io, manifest.commands);
+  walk(io, manifest.default_set);
+  walk(io, manifest.permissions);
+}
+
+template <class Io>
+void walk(Io& io, PermissionSet& set) {
+  walk(io, set.allowed);
+  walk(io, set.denied);
+  walk(io, set.command_scopes);
+  walk(io, set.global_scopes);
+  walk(io, set.check_app_commands);
+  walk(io, set.manifests);
+}
+
+}  // namespace
+
+PermissionTable write_permission_table(const PermissionSet& set) {
+  Writer writer;
+  PermissionSet copy = set;
+  walk(writer, copy);
+  return std::move(writer.table);
+}
+
+PermissionSet read_permission_table(std::span<const std::uint64_t> numbers,
+                                    std::span<const std::string_view> texts) {
+  Reader reader(numbers, texts);
+  PermissionSet set;
+  walk(reader, set);
+  if (!reader.at_end()) throw std::runtime_error("the permission table goes on after the set");
+  return set;
+}
+
+}  // namespace kelmo::shell

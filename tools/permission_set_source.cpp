@@ -1,0 +1,100 @@
+// Build-time resolver of the permission set: reads the manifests (config/permissions/*.json)
+// and the capabilities (config/capabilities/*.json), resolves them as the shell would, and
+// writes a C++ file that defines `kelmo::config::embedded_permission_set()`, which reads the
+// resolved set back from constant tables (shell/permission_table.h). The program then parses
+// no manifest when it starts, and a manifest or capability that does not resolve fails the
+// build with the resolver's message.
+//
+//   kelmo_permission_set <config folder> <output.cpp>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/permission_resolver.h"
+#include "shell/permission_table.h"
+
+namespace {
+
+constexpr std::string_view kOpen = "R\"kelmo(";
+constexpr std::string_view kClose = ")kelmo\"";
+
+// Every text goes out as a raw string literal; one that holds the closing delimiter cannot.
+std::string literal(std::string_view text) {
+  if (text.find(kClose) != std::string_view::npos) {
+    throw std::runtime_error("a text holds " + std::string(kClose) + ": " + std::string(text));
+  }
+  return std::string(kOpen) + std::string(text) + std::string(kClose);
+}
+
+std::string source(const kelmo::shell::PermissionTable& table) {
+  std::ostringstream out;
+  out << "// Written by kelmo_permission_set from config/permissions and config/capabilities.\n"
+         "#include <array>\n#include <cstdint>\n#include <string_view>\n\n"
+         "#include \"app/embedded_config.h\"\n#include \"shell/permission_table.h\"\n\n"
+         "namespace kelmo::config {\n\nnamespace {\n\n";
+  out << "constexpr std::array<std::uint64_t, " << table.numbers.size() << "> kNumbers{";
+  for (std::size_t i = 0; i < table.numbers.size(); ++i) {
+    out << (i % 16 == 0 ? "\n    " : " ") << table.numbers[i] << ",";
+  }
+  out << "\n};\n\nconstexpr std::array<std::string_view, " << table.texts.size() << "> kTexts{\n";
+  for (const auto& text : table.texts) out << "    " << literal(text) << ",\n";
+  out << "};\n\n}  // namespace\n\n"
+         "shell::PermissionSet embedded_permission_set() {\n"
+         "  return shell::read_permission_table(kNumbers, kTexts);\n}\n\n"
+         "}  // namespace kelmo::config\n";
+  return out.str();
+}
+
+// The JSON files of one folder, sorted by name: the order in which the program embeds them.
+std::vector<std::string> read_folder(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".json") paths.push_back(entry.path());
+  }
+  std::ranges::sort(paths);
+  std::vector<std::string> texts;
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    texts.push_back(text.str());
+  }
+  return texts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: kelmo_permission_set <config folder> <output.cpp>\n");
+    return 1;
+  }
+  try {
+    const std::filesystem::path config(argv[1]);
+    const auto manifests = read_folder(config / "permissions");
+    const auto capabilities = read_folder(config / "capabilities");
+    auto set = kelmo::shell::resolve_permissions({manifests.begin(), manifests.end()},
+                                                 {capabilities.begin(), capabilities.end()});
+    if (!set) {
+      std::fprintf(stderr, "kelmo_permission_set: %s\n", set.error().message.c_str());
+      return 1;
+    }
+    const std::string text = source(kelmo::shell::write_permission_table(*set));
+    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      std::fprintf(stderr, "kelmo_permission_set: cannot write %s\n", argv[2]);
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelmo_permission_set: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
