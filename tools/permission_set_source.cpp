@@ -23,10 +23,14 @@ namespace {
 constexpr std::string_view kOpen = "R\"kelmo(";
 constexpr std::string_view kClose = ")kelmo\"";
 
-// Every text goes out as a raw string literal; one that holds the closing delimiter cannot.
+// Every text goes out as a raw string literal; one that holds the closing delimiter or a
+// control character (which a compiler may not keep as it is) cannot.
 std::string literal(std::string_view text) {
   if (text.find(kClose) != std::string_view::npos) {
     throw std::runtime_error("a text holds " + std::string(kClose) + ": " + std::string(text));
+  }
+  if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    throw std::runtime_error("a text holds a control character: " + std::string(text));
   }
   return std::string(kOpen) + std::string(text) + std::string(kClose);
 }
@@ -41,11 +45,21 @@ std::string source(const kelmo::shell::PermissionTable& table) {
   for (std::size_t i = 0; i < table.numbers.size(); ++i) {
     out << (i % 16 == 0 ? "\n    " : " ") << table.numbers[i] << ",";
   }
-  out << "\n};\n\nconstexpr std::array<std::string_view, " << table.texts.size() << "> kTexts{\n";
-  for (const auto& text : table.texts) out << "    " << literal(text) << ",\n";
-  out << "};\n\n}  // namespace\n\n"
+  out << "\n};\n\nconstexpr std::array<std::uint32_t, " << table.text_ends.size()
+      << "> kTextEnds{";
+  for (std::size_t i = 0; i < table.text_ends.size(); ++i) {
+    out << (i % 12 == 0 ? "\n    " : " ") << table.text_ends[i] << ",";
+  }
+  // The texts as one array of characters, written as adjacent literals, one text each.
+  out << "\n};\n\nconstexpr std::string_view kText{\n";
+  std::size_t start = 0;
+  for (const auto end : table.text_ends) {
+    out << "    " << literal(std::string_view(table.text).substr(start, end - start)) << "\n";
+    start = end;
+  }
+  out << "    \"\", " << table.text.size() << "};\n\n}  // namespace\n\n"
          "shell::PermissionSet embedded_permission_set() {\n"
-         "  return shell::read_permission_table(kNumbers, kTexts);\n}\n\n"
+         "  return shell::read_permission_table(kNumbers, kText, kTextEnds);\n}\n\n"
          "}  // namespace kelmo::config\n";
   return out.str();
 }

@@ -1,5 +1,6 @@
 #include "shell/permission_table.h"
 
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -13,31 +14,51 @@ class Writer {
  public:
   static constexpr bool kReading = false;
   void number(std::uint64_t& value) { table.numbers.push_back(value); }
-  void text(std::string& value) { table.texts.push_back(value); }
-  void json(nlohmann::json& value) { table.texts.push_back(value.dump()); }
+  void text(std::string& value) { add(value); }
+  void json(nlohmann::json& value) { add(value.dump()); }
   PermissionTable table;
+
+ private:
+  void add(std::string_view value) {
+    table.text += value;
+    if (table.text.size() > std::numeric_limits<std::uint32_t>::max()) {
+      throw std::runtime_error("the permission table's texts pass 4 GiB");
+    }
+    table.text_ends.push_back(static_cast<std::uint32_t>(table.text.size()));
+  }
 };
 
 class Reader {
  public:
   static constexpr bool kReading = true;
-  Reader(std::span<const std::uint64_t> numbers, std::span<const std::string_view> texts)
-      : numbers_(numbers), texts_(texts) {}
+  Reader(std::span<const std::uint64_t> numbers, std::string_view text,
+         std::span<const std::uint32_t> text_ends)
+      : numbers_(numbers), text_(text), text_ends_(text_ends) {}
   void number(std::uint64_t& value) {
     if (next_number_ == numbers_.size()) throw std::runtime_error("the permission table ends early");
     value = numbers_[next_number_++];
   }
   void text(std::string& value) { value = next_text(); }
   void json(nlohmann::json& value) { value = nlohmann::json::parse(next_text()); }
-  bool at_end() const { return next_number_ == numbers_.size() && next_text_ == texts_.size(); }
+  bool at_end() const {
+    return next_number_ == numbers_.size() && next_text_ == text_ends_.size();
+  }
 
  private:
   std::string_view next_text() {
-    if (next_text_ == texts_.size()) throw std::runtime_error("the permission table ends early");
-    return texts_[next_text_++];
+    if (next_text_ == text_ends_.size()) {
+      throw std::runtime_error("the permission table ends early");
+    }
+    const std::size_t start = next_text_ == 0 ? 0 : text_ends_[next_text_ - 1];
+    const std::size_t end = text_ends_[next_text_++];
+    if (end < start || end > text_.size()) {
+      throw std::runtime_error("the permission table's texts are out of order");
+    }
+    return text_.substr(start, end - start);
   }
   std::span<const std::uint64_t> numbers_;
-  std::span<const std::string_view> texts_;
+  std::string_view text_;
+  std::span<const std::uint32_t> text_ends_;
   std::size_t next_number_ = 0;
   std::size_t next_text_ = 0;
 };
@@ -148,9 +169,9 @@ PermissionTable write_permission_table(const PermissionSet& set) {
   return std::move(writer.table);
 }
 
-PermissionSet read_permission_table(std::span<const std::uint64_t> numbers,
-                                    std::span<const std::string_view> texts) {
-  Reader reader(numbers, texts);
+PermissionSet read_permission_table(std::span<const std::uint64_t> numbers, std::string_view text,
+                                    std::span<const std::uint32_t> text_ends) {
+  Reader reader(numbers, text, text_ends);
   PermissionSet set;
   walk(reader, set);
   if (!reader.at_end()) throw std::runtime_error("the permission table goes on after the set");

@@ -1,5 +1,5 @@
 // The permission set as constant data. The build resolves the manifests and capabilities and
-// writes the set out as two flat lists, numbers and texts (tools/permission_set_source.cpp);
+// writes the set out as flat lists of numbers and texts (tools/permission_set_source.cpp);
 // start-up reads it back from them, which costs neither a JSON parse of the manifests nor the
 // code that spelling the set out as C++ initialisers would take.
 //
@@ -18,13 +18,16 @@ namespace kelmo::shell {
 
 struct PermissionTable {
   std::vector<std::uint64_t> numbers;  // counts, flags and scope keys, in writing order
-  std::vector<std::string> texts;      // names, patterns and scope values as JSON text
+  // Names, patterns and scope values as JSON text, one after the other, and where each ends:
+  // offsets rather than pointers, so that the program's copy needs no relocation at load.
+  std::string text;
+  std::vector<std::uint32_t> text_ends;
 };
 
 PermissionTable write_permission_table(const PermissionSet& set);
 
 // The set that write_permission_table wrote; the lists must be exactly what it wrote.
-PermissionSet read_permission_table(std::span<const std::uint64_t> numbers,
-                                    std::span<const std::string_view> texts);
+PermissionSet read_permission_table(std::span<const std::uint64_t> numbers, std::string_view text,
+                                    std::span<const std::uint32_t> text_ends);
 
 }  // namespace kelmo::shell

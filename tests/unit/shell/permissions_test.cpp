@@ -48,15 +48,20 @@ TEST(PermissionSet, TheSetResolvedAtBuildTimeIsTheSetOfTheEmbeddedManifests) {
   demo->allowed.at("plugin:demo|run").front().scope = 42;
   demo->check_app_commands = true;
   const PermissionTable table = write_permission_table(*demo);
-  const std::vector<std::string_view> texts(table.texts.begin(), table.texts.end());
-  EXPECT_TRUE(read_permission_table(table.numbers, texts) == *demo);
+  EXPECT_TRUE(read_permission_table(table.numbers, table.text, table.text_ends) == *demo);
 
   const std::span<const std::uint64_t> numbers(table.numbers);
-  EXPECT_THROW(read_permission_table(numbers.first(numbers.size() - 1), texts),
+  const std::span<const std::uint32_t> ends(table.text_ends);
+  EXPECT_THROW(read_permission_table(numbers.first(numbers.size() - 1), table.text, ends),
+               std::runtime_error);
+  EXPECT_THROW(read_permission_table(numbers, table.text, ends.first(ends.size() - 1)),
                std::runtime_error);
   auto longer = table.numbers;
   longer.push_back(0);
-  EXPECT_THROW(read_permission_table(longer, texts), std::runtime_error);
+  EXPECT_THROW(read_permission_table(longer, table.text, ends), std::runtime_error);
+  // A text that would end past the characters there are.
+  EXPECT_THROW(read_permission_table(numbers, std::string_view(table.text).substr(0, 3), ends),
+               std::runtime_error);
 }
 
 std::string module_of(const std::string& key) {
