@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "support/log_capture.h"
 #include "support/program.h"
@@ -25,6 +29,17 @@ TEST(LogRecord, LayoutIsDateTimeTargetLevelMessageInUtc) {
       format_record(when, "kelmo_desktop_lib::db", Level::Info, "db: applied schema migration v1"),
       "[2025-03-07][09:04:05][kelmo_desktop_lib::db][INFO] db: applied schema migration v1\n");
   EXPECT_EQ(format_record(when, "x", Level::Warn, "m"), "[2025-03-07][09:04:05][x][WARN] m\n");
+  // Ends of days, months and years, a leap day, and a time with a fraction of a second.
+  for (const auto& [seconds, milliseconds, shown] :
+       {std::tuple<std::time_t, int, const char*>{951868799, 999, "[2000-02-29][23:59:59]"},
+        {951868800, 0, "[2000-03-01][00:00:00]"},
+        {946684799, 500, "[1999-12-31][23:59:59]"},
+        {0, 0, "[1970-01-01][00:00:00]"},
+        {4102444800, 1, "[2100-01-01][00:00:00]"}}) {
+    const auto at = std::chrono::system_clock::from_time_t(seconds) +
+                    std::chrono::milliseconds(milliseconds);
+    EXPECT_EQ(format_record(at, "x", Level::Info, "m"), std::string(shown) + "[x][INFO] m\n");
+  }
 }
 
 TEST(LogRecord, ControlCharactersOfOutsideTextAreEscaped) {
