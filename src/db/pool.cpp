@@ -52,13 +52,14 @@ struct PoolShared {
   std::size_t opening = 0;        // being opened now
   std::optional<std::string> last_error;
   bool stopping = false;
-  std::optional<JoinedThread> thread;
+  bool checked_out_before = false;
+  std::optional<JoinedThread> thread;  // started with the first opens asked for
 
   std::size_t open_count() const { return idle.size() + in_use; }
   std::size_t total() const { return open_count() + open_requests + opening; }
 
   // Asks for opens until max_size connections exist or are on their way. Lock held.
-  void schedule_opens() {
+  void request_opens() {
     if (total() >= settings.max_size) return;
     open_requests += settings.max_size - total();
     work.notify_all();
@@ -99,7 +100,7 @@ void sweep(PoolShared& pool, std::unique_lock<std::mutex>& lock, Clock::time_poi
   });
   std::move(keep, pool.idle.end(), std::back_inserter(expired));
   pool.idle.erase(keep, pool.idle.end());
-  pool.schedule_opens();
+  pool.request_opens();
   // A connection that waited a whole sweep period unused holds pages nobody is reading: give
   // them back, and the heap that the work before it freed. Quick (no I/O), so under the lock.
   bool gave_back = false;
@@ -181,6 +182,22 @@ bool reset_for_reuse(Connection& conn) {
   return true;
 }
 
+// Asks for opens until max_size connections exist or are on their way, and starts the
+// background thread the first time there is such work: a program whose set-up connection is all
+// it ever uses starts none. Lock held.
+void schedule_opens(PoolShared& pool) {
+  pool.request_opens();
+  if (pool.thread || pool.open_requests == 0 || pool.stopping) return;
+  auto thread = start_joined_thread({"db-pool", 0}, [raw = &pool] { pool_loop(*raw); });
+  if (thread) {
+    pool.thread.emplace(std::move(*thread));
+    return;
+  }
+  // The next request tries again; a check-out that waits meanwhile reports this.
+  pool.last_error = fmt::format("failed to start the connection pool's thread: {}", thread.error());
+  LOG_ERROR("db: {}", *pool.last_error);
+}
+
 void shut_down(PoolShared& pool) {
   std::vector<std::unique_ptr<PoolSlot>> idle;
   {
@@ -227,11 +244,8 @@ PooledConnection::~PooledConnection() {
     pool_->idle.push_back(std::move(slot_));
     pool_->connection_ready.notify_all();
   }
-  // A connection that cannot be trusted is replaced. The pool also fills up from here, once its
-  // first user is done, not while the program starts: start-up and its first call have the
-  // machine to themselves.
-  pool_->schedule_opens();
   if (!reusable) {
+    schedule_opens(*pool_);  // its replacement
     lock.unlock();
     slot_.reset();
   }
@@ -246,15 +260,13 @@ Result<std::shared_ptr<DbPool>> DbPool::build(std::filesystem::path file, PoolSe
     const auto now = Clock::now();
     shared->idle.push_back(std::make_unique<PoolSlot>(PoolSlot{std::move(*first), now, now}));
   }
-  // From here on the pool object owns the thread: every way out below joins it.
+  // From here on the pool object owns its thread: every way out below joins it.
   std::shared_ptr<DbPool> pool(new DbPool(shared));
-  auto thread = start_joined_thread({"db-pool", 0}, [raw = shared.get()] { pool_loop(*raw); });
-  if (!thread) return fail("failed to start the connection pool's thread: {}", thread.error());
-  shared->thread.emplace(std::move(*thread));
   if (!shared->idle.empty()) return pool;
   // With no connection given, build waits for the first one it opens.
   std::unique_lock lock(shared->mutex);
-  shared->schedule_opens();
+  schedule_opens(*shared);
+  if (!shared->thread) return fail(*shared->last_error);
   const auto deadline = Clock::now() + settings.connection_timeout;
   if (!shared->connection_ready.wait_until(lock, deadline, [&] {
         return shared->open_count() >= std::min<std::size_t>(1, settings.max_size);
@@ -275,9 +287,13 @@ Result<PooledConnection> DbPool::get() const {
       shared_->idle.pop_back();
       ++shared_->in_use;
       slot->touches_at_check_out = platform::thread_page_touches();
+      // The others are opened from the second check-out on: start-up and its first call have
+      // the machine to themselves, and a program that answers one call and ends opens none.
+      if (shared_->checked_out_before) schedule_opens(*shared_);
+      shared_->checked_out_before = true;
       return PooledConnection(shared_, std::move(slot));
     }
-    shared_->schedule_opens();
+    schedule_opens(*shared_);
     if (shared_->connection_ready.wait_until(lock, deadline) == std::cv_status::timeout &&
         shared_->idle.empty()) {
       return fail(shared_->take_timeout_error());

@@ -79,10 +79,10 @@ class DbPool {
   // Starts the background thread and waits until one connection is open; the others open in
   // the background, so a caller can be served as soon as the first is ready. `first`, when
   // given, is an open connection to `file` already set up by init_connection: the pool takes
-  // it as its first, build does not wait at all, and the others are opened once that first
-  // connection has been used and given back (or sooner, when a check-out finds none idle), so
-  // that they do not compete with the rest of start-up. After connection_timeout with no
-  // connection open it fails with the time-out text (see get()).
+  // it as its first and build neither waits nor starts its thread; the thread starts and the
+  // others are opened from the second check-out on (or at the first that finds none idle), so
+  // that they do not compete with start-up and its first call. After connection_timeout with
+  // no connection open it fails with the time-out text (see get()).
   static Result<std::shared_ptr<DbPool>> build(std::filesystem::path file,
                                                PoolSettings settings = {},
                                                std::optional<Connection> first = std::nullopt);

@@ -55,7 +55,8 @@ std::set<std::string> thread_names(pid_t pid) {
 
 // The threads the program starts carry names of their own, so that system tools tell them apart
 // (the process keeps its own name: Startup's ProcessName test). The pools start threads as work
-// comes: one call answered, one bridge thread and no runtime thread.
+// comes: one call answered, one bridge thread, no runtime thread, and the database pool's thread
+// only once a second call uses the database.
 TEST(Process, NamesTheThreadsItStarts) {
   testing::TempDir home;
   RunningProgram program({KELMO_BINARY, "--headless"}, testing::headless_environment(home.path()));
@@ -64,13 +65,23 @@ TEST(Process, NamesTheThreadsItStarts) {
   program.send(R"({"id": 1, "cmd": "get_cached_page", "args": {"page_id": "p"}})"
                "\n");
   ASSERT_TRUE(program.wait_for_output(R"({"id":1,)", kRunLimit));
-  const auto names = thread_names(program.pid());
-  for (const char* name : {"kelmo-desktop", "bridge-1", "db-pool"}) {
+  auto names = thread_names(program.pid());
+  for (const char* name : {"kelmo-desktop", "bridge-1"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
-  for (const char* name : {"bridge-2", "runtime-1", "scheme-1"}) {
+  for (const char* name : {"bridge-2", "runtime-1", "scheme-1", "db-pool"}) {
     EXPECT_FALSE(names.contains(name)) << name;
   }
+  program.send(R"({"id": 2, "cmd": "get_cached_page", "args": {"page_id": "p"}})"
+               "\n");
+  ASSERT_TRUE(program.wait_for_output(R"({"id":2,)", kRunLimit));
+  // The thread names itself once it runs, which may be a moment after the call.
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  while (!thread_names(program.pid()).contains("db-pool") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(thread_names(program.pid()).contains("db-pool"));
   program.close_input();
   EXPECT_EQ(program.finish(kRunLimit).exit_status, 0);
 }

@@ -139,6 +139,7 @@ TEST(DiskFaults, DataFolderTurningReadOnlyMidRunFailsWritesCleanlyAndLosesNothin
   testing::TempDir home;
   const auto folder = testing::data_folder(home.path());
   std::size_t pages = 0;
+  bool upload_row_deleted = false;
   {
     testing::BridgeSession session(home.path());
     for (int i = 0; i < 5; ++i) {
@@ -167,6 +168,9 @@ TEST(DiskFaults, DataFolderTurningReadOnlyMidRunFailsWritesCleanlyAndLosesNothin
       SCOPED_TRACE(request.substr(0, 80));
       const auto before = testing::folder_fingerprint(folder);
       const auto answer = session.request(request);
+      if (request.find("delete_pending_upload") != std::string::npos) {
+        upload_row_deleted = is_ok(answer);
+      }
       ASSERT_FALSE(answer.empty()) << "no answer";
       std::printf("read-only folder: %s -> %s\n", request.substr(0, 40).c_str(),
                   answer.substr(0, 160).c_str());
@@ -203,9 +207,12 @@ TEST(DiskFaults, DataFolderTurningReadOnlyMidRunFailsWritesCleanlyAndLosesNothin
     }
   }
   expect_next_start_serves(home.path(), pages);
-  // A pending upload whose file cannot be removed loses its row all the same (the replay has
-  // uploaded it); the file stays behind.
-  expect_files_match_rows(home.path(), {"pending/up.bin"});
+  // A pending upload whose file cannot be removed loses its row all the same when the database
+  // still takes the edit (the replay has uploaded it), and the file stays behind; when the
+  // database refused it too, row and file both stay.
+  expect_files_match_rows(home.path(), upload_row_deleted
+                                           ? std::vector<std::string>{"pending/up.bin"}
+                                           : std::vector<std::string>{});
 }
 
 TEST(DiskFaults, FullDiskFailsEditsAndFileWritesCleanlyAndTheFileStaysUsable) {

@@ -109,18 +109,19 @@ std::size_t connections_to(const std::filesystem::path& file) {
   return count;
 }
 
-// The pool opens its other connections once the set-up connection has been used, not while
-// start-up goes on; from then on it keeps all five open.
-TEST(DbPool, FillsUpOnceTheGivenConnectionIsFirstUsed) {
+// The set-up connection serves start-up's first check-out alone; from the second on, the pool
+// keeps all five open.
+TEST(DbPool, OpensTheOthersFromTheSecondCheckOut) {
   TempDir dir;
   const auto file = dir / "kelmo.db";
   auto first = Connection::open(file);
   ASSERT_TRUE(first && init_connection(*first));
   auto pool = DbPool::build(file, quick(), std::move(*first));
   ASSERT_TRUE(pool) << pool.error().message;
+  { auto used = take(**pool); }
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(connections_to(file), 1u);
-  { auto used = take(**pool); }
+  { auto again = take(**pool); }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (connections_to(file) < 5 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
