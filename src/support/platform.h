@@ -36,6 +36,14 @@ void remember_executable_path();
 // executable.
 std::string executable_path();
 
+// Maps the program's own machine code into the process in one step. Otherwise each first call
+// into a page of code not mapped yet stops the thread for a page fault, which on a virtual
+// machine is a trip through the hypervisor, and a start runs code from hundreds of pages. The
+// code is the executable's file as the page cache holds it: this reads nothing from disk and
+// makes all of the code resident (file pages, shared by every run of the program). Answers
+// whether the system did it (Linux 5.14 and later can).
+bool map_program_code();
+
 // Replaces the process with `target` run with `args` (argv[0] first). Descriptors above
 // standard error are closed on the way, so that the new run does not inherit listening sockets
 // or files of this one; standard output and error are flushed first. Returns only when the

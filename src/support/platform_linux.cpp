@@ -3,6 +3,7 @@
 #include <linux/openat2.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unicode/uversion.h>
@@ -16,6 +17,10 @@
 #include <system_error>
 
 #include "support/platform.h"
+
+// The first byte of the executable's image and the end of its code, both set by the linker.
+extern "C" char __executable_start[];
+extern "C" char etext[];
 
 namespace kelmo::platform {
 
@@ -64,6 +69,16 @@ Result<std::filesystem::path> running_executable() {
   auto path = std::filesystem::read_symlink(kOwnExecutable, error);
   if (error) return fail("cannot find the program's own file: {}", error.message());
   return path;
+}
+
+bool map_program_code() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return false;
+  const auto start = reinterpret_cast<std::uintptr_t>(__executable_start) &
+                     ~(static_cast<std::uintptr_t>(page) - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(etext);
+  // A kernel without the call refuses it (EINVAL): the faults then come one by one, as before.
+  return ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ) == 0;
 }
 
 void remember_executable_path() {

@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <sstream>
+#include <string>
+
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +28,34 @@ int rerun_in_child(const std::string& target, const std::vector<std::string>& ar
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Once mapped, every page of the running program's code is resident: its executable mappings
+// (the test program's own, here) count as many resident kilobytes as they are long.
+TEST(Platform, MapsTheProgramsCodeAtOnce) {
+  if (!map_program_code()) GTEST_SKIP() << "this kernel cannot map a range at once";
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::istringstream smaps(testing::read_file("/proc/self/smaps"));
+  std::string line;
+  bool in_code = false;
+  long code_mappings = 0;
+  long size_kib = -1;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string first, second;
+    fields >> first >> second;
+    if (first.find('-') != std::string::npos && second.size() == 4) {  // a mapping's first line
+      std::string offset, device, inode, path;
+      fields >> offset >> device >> inode >> path;
+      in_code = path == executable && second[2] == 'x';
+      code_mappings += in_code ? 1 : 0;
+    } else if (in_code && first == "Size:") {
+      size_kib = std::stol(second);
+    } else if (in_code && first == "Rss:") {
+      EXPECT_EQ(std::stol(second), size_kib) << "a code mapping of " << executable;
+    }
+  }
+  EXPECT_GT(code_mappings, 0);
 }
 
 TEST(Platform, RunsTheTargetWithTheSameArgumentsAndNoInheritedDescriptors) {
