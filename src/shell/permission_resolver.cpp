@@ -78,8 +78,10 @@ Result<Permission> parse_permission(const json& value, const Manifest& manifest,
   return permission;
 }
 
+using Manifests = std::map<std::string, Manifest, std::less<>>;
+
 struct Resolution {
-  const std::map<std::string, Manifest, std::less<>>& manifests;
+  const Manifests& manifests;
   GrantEntry entry;
   PermissionSet* set;  // null: only check that every name resolves, granting nothing
   std::vector<std::string> expanding;  // default sets being expanded, to stop a loop
@@ -134,7 +136,7 @@ struct Resolution {
   }
 };
 
-Status resolve_capability(std::string_view text, PermissionSet& set) {
+Status resolve_capability(std::string_view text, const Manifests& manifests, PermissionSet& set) {
   auto value = json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return fail("a capability is not a JSON object");
   auto identifier = value.find("identifier");
@@ -164,7 +166,7 @@ Status resolve_capability(std::string_view text, PermissionSet& set) {
   entry.windows = std::move(*windows);
   entry.webviews = std::move(*webviews);
 
-  Resolution resolution{set.manifests, std::move(entry), &set, {}};
+  Resolution resolution{manifests, std::move(entry), &set, {}};
   for (const auto& permission : *permissions) {
     if (auto added = resolution.add(permission); !added) {
       return fail("{}: {}", where, added.error().message);
@@ -224,24 +226,26 @@ Result<Manifest> parse_manifest(std::string_view text) {
 Result<PermissionSet> resolve_permissions(const std::vector<std::string_view>& manifests,
                                           const std::vector<std::string_view>& capabilities) {
   PermissionSet set;
+  Manifests parsed;
   for (const auto text : manifests) {
     auto manifest = parse_manifest(text);
     if (!manifest) return std::unexpected(manifest.error());
     const std::string key = manifest->key;
-    if (!set.manifests.emplace(key, std::move(*manifest)).second) {
+    if (!parsed.emplace(key, std::move(*manifest)).second) {
       return fail("two manifests have the key {}", key);
     }
+    set.manifests.emplace(key, text);
   }
   // A default set may name other manifests' sets: check them all, used or not, so that a
   // broken manifest fails now rather than when a capability first uses it.
   // The check grants nothing: start-up builds no grants only to throw them away.
-  for (const auto& [key, manifest] : set.manifests) {
-    Resolution check{set.manifests, GrantEntry{}, nullptr, {}};
+  for (const auto& [key, manifest] : parsed) {
+    Resolution check{parsed, GrantEntry{}, nullptr, {}};
     if (auto ok = check.add_default_set(manifest, key + ":default"); !ok)
       return std::unexpected(ok.error());
   }
   for (const auto text : capabilities) {
-    if (auto resolved = resolve_capability(text, set); !resolved) {
+    if (auto resolved = resolve_capability(text, parsed, set); !resolved) {
       return std::unexpected(resolved.error());
     }
   }

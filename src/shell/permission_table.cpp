@@ -136,21 +136,6 @@ void walk(Io& io, Scope& scope) {
 }
 
 template <class Io>
-void walk(Io& io, Permission& permission) {
-  walk(io, permission.allow);
-  walk(io, permission.deny);
-  walk(io, permission.scope);
-}
-
-template <class Io>
-void walk(Io& io, Manifest& manifest) {
-  walk(io, manifest.key);
-  walk(io, manifest.commands);
-  walk(io, manifest.default_set);
-  walk(io, manifest.permissions);
-}
-
-template <class Io>
 void walk(Io& io, PermissionSet& set) {
   walk(io, set.allowed);
   walk(io, set.denied);

@@ -64,7 +64,9 @@ struct PermissionSet {
   // Whether the program's own commands are checked for its own pages too; off while the
   // program declares no manifest of them.
   bool check_app_commands = false;
-  std::map<std::string, Manifest, std::less<>> manifests;  // by key
+  // The manifests the set was resolved from, kept beside it as their JSON texts by key
+  // (parse_manifest reads one); nothing in the shell needs them parsed to run.
+  std::map<std::string, std::string, std::less<>> manifests;
   friend bool operator==(const PermissionSet&, const PermissionSet&) = default;
 };
 
