@@ -20,19 +20,23 @@
 
 namespace {
 
-constexpr std::string_view kOpen = "R\"kelmo(";
-constexpr std::string_view kClose = ")kelmo\"";
-
-// Every text goes out as a raw string literal; one that holds the closing delimiter or a
-// control character (which a compiler may not keep as it is) cannot.
+// Every text goes out as an ordinary string literal in which each byte that is not printable
+// ASCII, and the quote and the backslash, is a three-digit octal escape: the compiler keeps it
+// byte for byte, line breaks of a manifest's text included.
 std::string literal(std::string_view text) {
-  if (text.find(kClose) != std::string_view::npos) {
-    throw std::runtime_error("a text holds " + std::string(kClose) + ": " + std::string(text));
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\') {
+      out += c;
+    } else {
+      out += '\\';
+      out += static_cast<char>('0' + (byte >> 6));
+      out += static_cast<char>('0' + ((byte >> 3) & 7));
+      out += static_cast<char>('0' + (byte & 7));
+    }
   }
-  if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-    throw std::runtime_error("a text holds a control character: " + std::string(text));
-  }
-  return std::string(kOpen) + std::string(text) + std::string(kClose);
+  return out + "\"";
 }
 
 std::string source(const kelmo::shell::PermissionTable& table) {
