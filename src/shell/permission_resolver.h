@@ -15,6 +15,9 @@
 // manifest does not have, or a default set that reaches itself, fails the resolution.
 #pragma once
 
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +25,22 @@
 #include "support/result.h"
 
 namespace kelmo::shell {
+
+// A permission of a manifest: the commands it grants or denies, and the scope it carries.
+struct Permission {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  std::optional<Scope> scope;
+};
+
+// What one core module or plugin declares: its commands, its default set, and its
+// permissions (allow-<command> and deny-<command> for every command, plus its own).
+struct Manifest {
+  std::string key;  // "core:window", "opener", ...
+  std::vector<std::string> commands;
+  std::vector<std::string> default_set;  // identifiers, local to the manifest or qualified
+  std::map<std::string, Permission, std::less<>> permissions;
+};
 
 Result<Manifest> parse_manifest(std::string_view text);
 

@@ -36,24 +36,6 @@ struct Scope {
   friend bool operator==(const Scope&, const Scope&) = default;
 };
 
-// A permission of a manifest: the commands it grants or denies, and the scope it carries.
-struct Permission {
-  std::vector<std::string> allow;
-  std::vector<std::string> deny;
-  std::optional<Scope> scope;
-  friend bool operator==(const Permission&, const Permission&) = default;
-};
-
-// What one core module or plugin declares: its commands, its default set, and its
-// permissions (allow-<command> and deny-<command> for every command, plus its own).
-struct Manifest {
-  std::string key;  // "core:window", "opener", ...
-  std::vector<std::string> commands;
-  std::vector<std::string> default_set;  // identifiers, local to the manifest or qualified
-  std::map<std::string, Permission, std::less<>> permissions;
-  friend bool operator==(const Manifest&, const Manifest&) = default;
-};
-
 using CommandGrants = std::map<std::string, std::vector<GrantEntry>, std::less<>>;
 
 struct PermissionSet {
