@@ -2,10 +2,14 @@
 
 namespace kelmo {
 
+namespace {
+constexpr std::string_view kHeadless = "--headless";
+}  // namespace
+
 Result<CommandLine> read_command_line(std::span<const std::string> arguments) {
   CommandLine line;
   for (const std::string& argument : arguments) {
-    if (argument == "--headless") {
+    if (argument == kHeadless) {
       line.headless = true;
     } else if (argument == "--help" || argument == "-h") {
       line.help = true;
@@ -16,6 +20,13 @@ Result<CommandLine> read_command_line(std::span<const std::string> arguments) {
     }
   }
   return line;
+}
+
+bool asks_for_headless(std::span<char* const> arguments) {
+  for (const char* argument : arguments) {
+    if (argument != nullptr && argument == kHeadless) return true;
+  }
+  return false;
 }
 
 std::string_view usage_text() {

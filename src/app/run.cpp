@@ -20,7 +20,6 @@
 #include "shell/plugins/plugins.h"
 #include "shell/process.h"
 #include "shell/window_module.h"
-#include "support/platform.h"
 #include "support/thread.h"
 
 namespace kelmo {
@@ -189,10 +188,6 @@ void run(RunOptions options) {
   auto line = read_command_line(std::span(arguments).subspan(arguments.empty() ? 0 : 1));
   if (!line || line->help || line->version) answer_command_line(line);
   options.headless = line->headless;
-  // A headless run is started per task, and its caller waits for the first answer: its code is
-  // mapped at once. The window's process lives long, and code it never runs would only add to
-  // its memory.
-  if (options.headless) platform::map_program_code();
   options.window_backend = []() -> Result<std::unique_ptr<shell::Backend>> {
     auto path = shell::window_module_path();
     if (!path) return std::unexpected(std::move(path.error()));
