@@ -176,10 +176,12 @@ using Runner = std::function<void(const shell::AppHandle&, shell::Call&)>;
 // One argument a command reads from its call: the key, and a value of its kind that the
 // command accepts (the kind's default: "" for text, 0, false, null for optionals and JSON
 // values, [] for lists, a record with every field at its default). Harnesses that exercise
-// every command build their calls from these instead of a hand-kept copy of the table.
+// every command build their calls from these instead of a hand-kept copy of the table. The
+// value is written when asked for: the program's own calls never ask, and the table is built
+// on the first call.
 struct ArgumentInfo {
   std::string_view key;
-  nlohmann::ordered_json example;
+  nlohmann::ordered_json (*example)();
 };
 
 // Where a command's calls run; see the top of this file.
@@ -207,7 +209,7 @@ void describe_argument(const Param&, std::vector<ArgumentInfo>&) {}  // states, 
 
 template <class T>
 void describe_argument(const ArgParam<T>& param, std::vector<ArgumentInfo>& out) {
-  out.push_back({param.key, write_value(T{})});
+  out.push_back({param.key, [] { return write_value(T{}); }});
 }
 
 template <class... Params>

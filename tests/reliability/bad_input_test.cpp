@@ -104,7 +104,7 @@ std::vector<Case> all_cases() {
   for (const auto& command : router::all_commands()) {
     bool has_required = false;
     for (const auto& argument : command.arguments) {
-      has_required = has_required || !argument.example.is_null();
+      has_required = has_required || !argument.example().is_null();
       for (auto value : bad_values()) {
         if (value.refused == Refused::UnlessText && value.json_text.starts_with("\"not") &&
             gets_huge_string(command.name, argument.key)) {
@@ -112,7 +112,7 @@ std::vector<Case> all_cases() {
           value.json_text = "\"" + std::string(kHugeMiB << 20, 'x') + "\"";
         }
         cases.push_back({std::string(command.name), std::string(argument.key), value,
-                         may_accept(argument.example, value)});
+                         may_accept(argument.example(), value)});
       }
     }
     // In place of the argument object: a command that needs no argument reads none of it
@@ -129,7 +129,7 @@ ordered_json base_arguments(const router::Command& command, std::string_view hol
   ordered_json args = ordered_json::object();
   for (const auto& argument : command.arguments) {
     args[std::string(argument.key)] =
-        argument.key == hole_key ? ordered_json(kHoleValue) : base_value(argument.example);
+        argument.key == hole_key ? ordered_json(kHoleValue) : base_value(argument.example());
   }
   return args;
 }
