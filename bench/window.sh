@@ -10,10 +10,12 @@ cd "$(dirname "$0")/.."
 
 build="$1"
 window_runs=10
-start_runs=20
+# A headless start takes about 10 ms and varies by a millisecond or more from run to run on a
+# busy machine: the ratio of the medians needs many pairs to be stable, and they cost seconds.
+start_runs=100
 if [ "${2:-}" = "--quick" ]; then
   window_runs=3
-  start_runs=7
+  start_runs=40
 fi
 
 cmake --build "$build" -j2 --target kelmo-desktop kelmo_floor_headless kelmo_window_bench_app \
