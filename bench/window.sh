@@ -14,7 +14,9 @@ window_runs=10
 # busy machine: the ratio of the medians needs many pairs to be stable, and they cost seconds.
 start_runs=100
 if [ "${2:-}" = "--quick" ]; then
-  window_runs=3
+  # With three pairs, one disturbed pair moves the median of the ratios; seven cost about 15
+  # seconds more.
+  window_runs=7
   start_runs=40
 fi
 
