@@ -86,6 +86,8 @@ shell::SetupStatus setup_app(shell::AppHandle app) {
 void before_exit(shell::AppHandle app) {
   auto pool = app.try_state<db::DbPool>();
   if (!pool) return;  // start-up ended before the database was opened
+  // The checkpoint is the pool's last use: it must not start opening the other connections.
+  pool->stop_opening();
   if (auto folded = db::checkpoint_database(*pool); !folded) {
     LOG_WARN("db: could not fold the write-ahead log into kelmo.db at exit: {}", folded.error());
   }

@@ -52,6 +52,7 @@ struct PoolShared {
   std::size_t opening = 0;        // being opened now
   std::optional<std::string> last_error;
   bool stopping = false;
+  bool opening_stopped = false;  // the program is ending: no more opens
   bool checked_out_before = false;
   std::optional<JoinedThread> thread;  // started with the first opens asked for
 
@@ -60,7 +61,7 @@ struct PoolShared {
 
   // Asks for opens until max_size connections exist or are on their way. Lock held.
   void request_opens() {
-    if (total() >= settings.max_size) return;
+    if (opening_stopped || total() >= settings.max_size) return;
     open_requests += settings.max_size - total();
     work.notify_all();
   }
@@ -145,8 +146,9 @@ void pool_loop(PoolShared& pool) {
     lock.lock();
     --pool.opening;
     if (!conn) {
-      // The same open is asked for again once the delay has passed.
-      ++pool.open_requests;
+      // The same open is asked for again once the delay has passed, unless the program is
+      // ending.
+      if (!pool.opening_stopped) ++pool.open_requests;
       pool.last_error = conn.error().message;
       retry_at = Clock::now() + delay;
       delay = std::min(delay * 2, pool.settings.max_retry_delay);
@@ -277,6 +279,12 @@ Result<std::shared_ptr<DbPool>> DbPool::build(std::filesystem::path file, PoolSe
 }
 
 DbPool::~DbPool() { shut_down(*shared_); }
+
+void DbPool::stop_opening() const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->opening_stopped = true;
+  shared_->open_requests = 0;
+}
 
 Result<PooledConnection> DbPool::get() const {
   const auto deadline = Clock::now() + shared_->settings.connection_timeout;

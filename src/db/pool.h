@@ -93,6 +93,11 @@ class DbPool {
   DbPool(const DbPool&) = delete;
   DbPool& operator=(const DbPool&) = delete;
 
+  // The program is ending: no connection is opened from now on, those asked for are no longer
+  // wanted, and the ones open serve on. Called before the last uses of the pool at exit, so
+  // that they neither start the background thread nor open connections while the program ends.
+  void stop_opening() const;
+
   // A connection for the caller's sole use. Waits at most connection_timeout, then fails with
   // "timed out waiting for connection", followed by ": " and the last open error when an open
   // failed since the last success; reporting that error forgets it.

@@ -133,6 +133,24 @@ TEST(DbPool, OpensTheOthersFromTheSecondCheckOut) {
   EXPECT_EQ(connections_to(file), 5u);
 }
 
+// At exit the pool serves its last uses with the connections it has and opens no more.
+TEST(DbPool, OpensNothingOnceOpeningIsStopped) {
+  TempDir dir;
+  const auto file = dir / "kelmo.db";
+  auto first = Connection::open(file);
+  ASSERT_TRUE(first && init_connection(*first));
+  auto pool = DbPool::build(file, quick(), std::move(*first));
+  ASSERT_TRUE(pool) << pool.error().message;
+  { auto used = take(**pool); }
+  (*pool)->stop_opening();
+  for (int i = 0; i < 3; ++i) {
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn) << conn.error().message;
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(connections_to(file), 1u);
+}
+
 TEST(DbPool, BuildFailureReportsTheLastOpenErrorOnce) {
   TempDir dir;
   testing::LogCapture logs;
