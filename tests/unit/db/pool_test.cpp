@@ -40,6 +40,15 @@ std::shared_ptr<DbPool> build(const std::filesystem::path& file, PoolSettings se
   return pool ? *pool : nullptr;
 }
 
+// As start-up builds it: on the set-up connection, which then serves the first check-out.
+std::shared_ptr<DbPool> build_on_setup_connection(const std::filesystem::path& file) {
+  auto first = Connection::open(file);
+  if (!first || !init_connection(*first)) throw std::runtime_error("set-up connection failed");
+  auto pool = DbPool::build(file, quick(), std::move(*first));
+  if (!pool) throw std::runtime_error(pool.error().message);
+  return *pool;
+}
+
 PooledConnection take(DbPool& pool) {
   auto conn = pool.get();
   if (!conn) throw std::runtime_error(conn.error().message);
@@ -114,14 +123,11 @@ std::size_t connections_to(const std::filesystem::path& file) {
 TEST(DbPool, OpensTheOthersFromTheSecondCheckOut) {
   TempDir dir;
   const auto file = dir / "kelmo.db";
-  auto first = Connection::open(file);
-  ASSERT_TRUE(first && init_connection(*first));
-  auto pool = DbPool::build(file, quick(), std::move(*first));
-  ASSERT_TRUE(pool) << pool.error().message;
-  { auto used = take(**pool); }
+  auto pool = build_on_setup_connection(file);
+  { auto used = take(*pool); }
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(connections_to(file), 1u);
-  { auto again = take(**pool); }
+  { auto again = take(*pool); }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (connections_to(file) < 5 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -129,7 +135,7 @@ TEST(DbPool, OpensTheOthersFromTheSecondCheckOut) {
   EXPECT_EQ(connections_to(file), 5u);
   // Five at once, none opened twice.
   std::vector<PooledConnection> held;
-  for (int i = 0; i < 5; ++i) held.push_back(take(**pool));
+  for (int i = 0; i < 5; ++i) held.push_back(take(*pool));
   EXPECT_EQ(connections_to(file), 5u);
 }
 
@@ -137,16 +143,10 @@ TEST(DbPool, OpensTheOthersFromTheSecondCheckOut) {
 TEST(DbPool, OpensNothingOnceOpeningIsStopped) {
   TempDir dir;
   const auto file = dir / "kelmo.db";
-  auto first = Connection::open(file);
-  ASSERT_TRUE(first && init_connection(*first));
-  auto pool = DbPool::build(file, quick(), std::move(*first));
-  ASSERT_TRUE(pool) << pool.error().message;
-  { auto used = take(**pool); }
-  (*pool)->stop_opening();
-  for (int i = 0; i < 3; ++i) {
-    auto conn = (*pool)->get();
-    ASSERT_TRUE(conn) << conn.error().message;
-  }
+  auto pool = build_on_setup_connection(file);
+  { auto used = take(*pool); }
+  pool->stop_opening();
+  for (int i = 0; i < 3; ++i) auto again = take(*pool);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(connections_to(file), 1u);
 }
