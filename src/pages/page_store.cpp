@@ -131,7 +131,13 @@ const std::string& workspace_page_summaries_sql() {
 }
 
 Result<PageRecord> load_page_record(db::Connection& conn, const std::string& page_id) {
-  return conn.query_row(load_page_sql(), {page_id}, row_to_page_record);
+  // Read at every opening of a page, and by the edits of one: kept prepared.
+  auto query = conn.prepare_kept(load_page_sql());
+  if (!query) return std::unexpected(std::move(query.error()));
+  if (auto bound = query->bind_all({page_id}); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return query->first_row(row_to_page_record);
 }
 
 namespace {
