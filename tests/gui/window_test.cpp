@@ -1,15 +1,21 @@
 // Runs the real window program (with the fixture front end) on an X display, normally the
 // Xvfb that ctest starts, and checks what a user and the page would see: the page's own
 // checks of the bridge, events and schemes, the window's size, limits, decorations and icon,
-// a screenshot showing the page, and that closing the window ends the program.
+// a screenshot showing the page, and that closing the window ends the program; and that the
+// window outlives its web process, but not one that keeps ending.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,15 +35,18 @@ constexpr auto kPaintDeadline = std::chrono::seconds(20);
 constexpr auto kExitDeadline = std::chrono::seconds(30);
 
 // The window program's output, a line at a time, each line echoed to standard error. A wait
-// looks at every line from the start, so a line that came before an earlier wait's still counts.
+// looks at every line from `from` on (by default from the start), so a line that came before an
+// earlier wait's still counts.
 class OutputLines {
  public:
   explicit OutputLines(kelmo::testing::RunningProgram& program) : program_(program) {}
 
-  // The first line that holds `text`, less anything before and including `text`.
-  std::optional<std::string> wait_for_line(const std::string& text, Clock::time_point deadline) {
-    for (std::size_t i = 0;; ++i) {
-      if (i == lines_.size()) {
+  // The first line from line `from` on that holds `text`, less anything before and including
+  // `text`.
+  std::optional<std::string> wait_for_line(const std::string& text, Clock::time_point deadline,
+                                           std::size_t from = 0) {
+    for (std::size_t i = from;; ++i) {
+      while (i >= lines_.size()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         auto line = program_.read_line(left);
@@ -51,30 +60,99 @@ class OutputLines {
     }
   }
 
+  // How many lines were read so far: a later wait from here sees only what comes after.
+  std::size_t read_so_far() const { return lines_.size(); }
+
  private:
   kelmo::testing::RunningProgram& program_;
   std::vector<std::string> lines_;
 };
 
-TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
-  auto display = gui::XDisplay::open();
-  ASSERT_TRUE(display) << "no X display: run under xvfb-run (apt-get install xvfb xauth)";
+// One connection for the whole run: an X server resets when its last client leaves, and a
+// program started during the reset finds no display.
+gui::XDisplay* shared_display() {
+  static const auto display = gui::XDisplay::open();
+  return display.get();
+}
 
-  const fs::path home = fs::temp_directory_path() / ("kelmo-gui-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  kelmo::testing::RunningProgram program(
-      {KELMO_GUI_FIXTURE},
-      {{"HOME", home.string()},
-       {"XDG_DATA_HOME", (home / "data").string()},
-       {"XDG_STATE_HOME", (home / "state").string()},
-       {"XDG_CACHE_HOME", (home / "cache").string()},
-       {"XDG_CONFIG_HOME", (home / "config").string()},
-       {"KELMO_SKIP_UPDATE_CHECK", "1"}},
-      true, {.line_at_a_time = true, .on_error_line = [](std::string_view line) {
-               std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-             }});
-  OutputLines output(program);
+// The running WebKit web processes among the descendants of `root`. A process's name in
+// /proc is cut to 15 characters.
+std::vector<pid_t> web_processes(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> names;
+  std::set<pid_t> running;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // not a process, or one that just ended
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    const pid_t pid = std::atoi(stat.c_str());
+    children[parent].push_back(pid);
+    names[pid] = stat.substr(open + 1, close - open - 1);
+    if (state != 'Z') running.insert(pid);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    for (pid_t child : children[pid]) {
+      if (names[child] == "WebKitWebProces" && running.contains(child)) found.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return found;
+}
+
+// Each test runs the window program with the fixture front end, isolated in a home folder of
+// its own, on the shared display.
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display = shared_display();
+    ASSERT_TRUE(display) << "no X display: run under xvfb-run (apt-get install xvfb xauth)";
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    running_ = std::make_unique<kelmo::testing::RunningProgram>(
+        std::vector<std::string>{KELMO_GUI_FIXTURE},
+        std::map<std::string, std::string>{{"HOME", home_.string()},
+                                           {"XDG_DATA_HOME", (home_ / "data").string()},
+                                           {"XDG_STATE_HOME", (home_ / "state").string()},
+                                           {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                           {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                           {"KELMO_SKIP_UPDATE_CHECK", "1"}},
+        true,
+        kelmo::testing::ProgramOptions{
+            .line_at_a_time = true, .on_error_line = [](std::string_view line) {
+              std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+            }});
+    lines_.emplace(*running_);
+  }
+
+  void TearDown() override {
+    lines_.reset();
+    running_.reset();  // kills a program that still runs
+    fs::remove_all(home_);
+  }
+
+  kelmo::testing::RunningProgram& program() { return *running_; }
+  OutputLines& output() { return *lines_; }
+
+  gui::XDisplay* display = nullptr;
+
+ private:
+  fs::path home_ = fs::temp_directory_path() / ("kelmo-gui-" + std::to_string(getpid()));
+  std::unique_ptr<kelmo::testing::RunningProgram> running_;
+  std::optional<OutputLines> lines_;
+};
+
+TEST_F(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
+  auto& program = this->program();
+  auto& output = this->output();
 
   const auto line = output.wait_for_line("gui-report: ", Clock::now() + kReportDeadline);
   ASSERT_TRUE(line) << "the page never reported";
@@ -202,7 +280,47 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
   display->close_window(*window);
   EXPECT_EQ(program.finish(kExitDeadline).exit_status, 0)
       << "closing the window did not end the program";
-  fs::remove_all(home);
+}
+
+// TERM to the web process, as a crash ends it: the page loads again in a new one and the bridge
+// answers there; the third end within a minute ends the program with a failure status.
+TEST_F(Window, LoadsItsPageAgainWhenItsWebProcessEndsAndGivesUpWhenItKeepsEnding) {
+  auto& program = this->program();
+  auto& output = this->output();
+
+  std::size_t from = 0;
+  for (int end = 1; end <= 3; ++end) {
+    SCOPED_TRACE("end " + std::to_string(end));
+    ASSERT_TRUE(output.wait_for_line("gui-report: ", Clock::now() + kReportDeadline, from))
+        << "the page never reported";
+    // The page's last step is a refused navigation: only its own web process is left to end.
+    ASSERT_TRUE(output.wait_for_line("shell: refused to navigate the window away",
+                                     Clock::now() + kReportDeadline, from));
+    const auto pids = web_processes(program.pid());
+    ASSERT_FALSE(pids.empty()) << "no web process runs";
+    from = output.read_so_far();
+    for (pid_t pid : pids) kill(pid, SIGTERM);
+    ASSERT_TRUE(output.wait_for_line("[ERROR] shell: the webview's web process ended (crashed)",
+                                     Clock::now() + kReportDeadline, from));
+    if (end < 3) {
+      EXPECT_TRUE(
+          output.wait_for_line("[INFO] shell: loading the window's page again in a new web process",
+                               Clock::now() + kReportDeadline, from));
+      // The new page runs its checks through the bridge and answers a ping sent through it.
+      const auto line = output.wait_for_line("gui-report: ", Clock::now() + kReportDeadline, from);
+      ASSERT_TRUE(line) << "the page did not load again";
+      json report = json::parse(*line);
+      EXPECT_EQ(report["greet"], (json{{"resolved", "Hello, Ada! Welcome to Kelmo Desktop."}}));
+      program.send_line("ping");
+      const auto pong = output.wait_for_line("gui-pong: ", Clock::now() + kReportDeadline, from);
+      ASSERT_TRUE(pong) << "the page no longer answers";
+      EXPECT_EQ(json::parse(*pong)["href"], "kelmo-app://localhost/index.html");
+    }
+  }
+  EXPECT_TRUE(output.wait_for_line(
+      "[ERROR] shell: the webview's web process ended 3 times within 60 s; ending the program",
+      Clock::now() + kReportDeadline, from));
+  EXPECT_EQ(program.finish(kExitDeadline).exit_status, 1);
 }
 
 }  // namespace

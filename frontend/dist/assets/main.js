@@ -14,7 +14,17 @@ bridge.invoke('greet', { name: 'Kelmo' })
   .catch((error) => show('bridge', `error: ${error}`));
 
 bridge.listen('sync-status', (e) => show('sync-status', JSON.stringify(e.payload)));
-bridge.listen('update-status', (e) => show('update-status', JSON.stringify(e.payload)));
+// The update status is asked for once, since its event may have gone out before this page
+// listened, and then followed through the event; an event that comes before the answer is the
+// newer of the two.
+let updateEventSeen = false;
+bridge.listen('update-status', (e) => {
+  updateEventSeen = true;
+  show('update-status', JSON.stringify(e.payload));
+});
+bridge.invoke('update_status')
+  .then((status) => { if (!updateEventSeen) show('update-status', JSON.stringify(status)); })
+  .catch((error) => { if (!updateEventSeen) show('update-status', `error: ${error}`); });
 
 for (const action of ['minimize', 'maximize', 'close']) {
   const command = action === 'maximize' ? 'toggle_maximize' : action;

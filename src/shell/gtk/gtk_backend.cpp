@@ -26,6 +26,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kelmo_desktop_lib::shell";
 
+// The exit status of a program whose window lost its web process too often (see window.h).
+constexpr int kWebProcessLostStatus = 1;
+
 // The secret of this run's bridge script: 128 random bits in hex.
 Result<std::string> random_key() {
   unsigned char bytes[16];
@@ -138,6 +141,8 @@ class GtkBackend final : public Backend {
       Window& window = windows_.emplace_back();
       window.endpoint.app = app_;
       window.endpoint.key = key;
+      // The same orderly end as closing the last window, with a failure status.
+      window.end_program = [this] { exit(kWebProcessLostStatus); };
       if (auto opened = open_window(&window, config, app_.context(), web_context_); !opened) {
         return std::unexpected(setup_failed(opened.error().message));
       }

@@ -101,11 +101,37 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   webkit_web_view_load_uri(view, static_cast<const std::string*>(data)->c_str());
 }
 
-gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                   gpointer) {
+// Counts an end of the web process at `now`: whether it is the one that reaches the limit.
+bool web_process_ends_too_often(std::deque<std::chrono::steady_clock::time_point>& ends,
+                                std::chrono::steady_clock::time_point now) {
+  while (!ends.empty() && now - ends.front() >= kWebProcessEndsWindow) ends.pop_front();
+  ends.push_back(now);
+  return ends.size() >= kWebProcessEndsAllowed;
+}
+
+// A dead web process leaves the last frame on screen and nothing behind it: the page is loaded
+// again, which starts a new web process, and the program ends when that keeps failing, so
+// that whoever started it sees it end.
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer data) {
+  auto* w = static_cast<Window*>(data);
   LOG_ERROR("shell: the webview's web process ended ({})",
             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
-  return FALSE;
+  if (web_process_ends_too_often(w->web_process_ends, std::chrono::steady_clock::now())) {
+    LOG_ERROR("shell: the webview's web process ended {} times within {} s; ending the program",
+              kWebProcessEndsAllowed, kWebProcessEndsWindow.count());
+    if (w->end_program) w->end_program();
+    return TRUE;
+  }
+  LOG_INFO("shell: loading the window's page again in a new web process");
+  // The page where the front end was (its route included); the entry page when there is none.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr && is_app_origin_uri(uri)) {
+    webkit_web_view_reload(view);
+  } else {
+    webkit_web_view_load_uri(view, w->start_url.c_str());
+  }
+  return TRUE;
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -163,8 +189,7 @@ Status open_window(Window* w, const WindowConfig& config, const AppContext& cont
   w->start_url = app_url(config.url);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), &w->start_url);
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
-  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                   nullptr);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), &w->press);
   g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), &w->press);
 

@@ -5,6 +5,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
+#include <functional>
+
 #include "shell/app_context.h"
 #include "shell/gtk/webview_bridge.h"
 #include "support/result.h"
@@ -20,6 +24,10 @@ struct ButtonPress {
   guint32 time = 0;
 };
 
+// A page that takes its web process down at every load would otherwise be restarted for ever.
+inline constexpr std::size_t kWebProcessEndsAllowed = 3;
+inline constexpr std::chrono::seconds kWebProcessEndsWindow{60};
+
 struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -27,9 +35,16 @@ struct Window {
   BridgeEndpoint endpoint;
   WindowConfig config;
   ButtonPress press;
+  // When the web process ended lately, oldest first (main thread only).
+  std::deque<std::chrono::steady_clock::time_point> web_process_ends;
+  // Ends the program in order with a failure status, when the web process keeps ending. Set by
+  // the backend before open_window.
+  std::function<void()> end_program;
 };
 
 // Creates the window, shows it when the configuration says so, and starts loading its page.
+// When the webview's web process ends, the page loads again in a new one; when it ends
+// kWebProcessEndsAllowed times within kWebProcessEndsWindow, `end_program` runs instead.
 // `window->endpoint` must already hold the application handle and the bridge key.
 Status open_window(Window* window, const WindowConfig& config, const AppContext& context,
                    WebKitWebContext* web_context);
