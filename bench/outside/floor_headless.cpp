@@ -1,7 +1,8 @@
 // The floor of the rows that time the headless program from outside: what a caller of its
 // bridge needs done for `cache_page` and `get_cached_page` lines, with the least work. Each
-// request line is checked whole by simdjson; a page's content is written in the stored form
-// (compact, object keys in byte order); the row is written and read with the program's SQL on
+// request line is checked whole by a header-only library parser (nlohmann/json, which refuses
+// malformed UTF-8 too); a page's content is written in the stored form (compact, object keys in
+// byte order); the row is written and read with the program's SQL on
 // a connection with the program's settings; the answer line is the one the program writes,
 // flushed as soon as it is ready. One line at a time, in order. No events, no pool, no
 // eviction, no log: a request this floor has no use for ends it with exit status 1.
@@ -9,8 +10,13 @@
 //   kelmo_floor_headless DATABASE     requests on standard input, answers on standard output
 //
 // DATABASE is a kelmo.db the program made, so the schema is the program's own.
-#include <simdjson.h>
+//
+// It loads no shared library that the program does not: the parser is header-only and SQLite is
+// linked as the program links it (bench/outside/CMakeLists.txt), so a start of each pays for the
+// same loading.
 #include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -28,9 +34,9 @@
 
 namespace {
 
-using kelmo::bench::append_canonical;
+using kelmo::bench::append_integer;
 using kelmo::bench::append_string;
-using simdjson::dom::element;
+using json = nlohmann::json;
 
 // The answer's field names in the order of PAGE_COLUMNS.
 constexpr const char* kPageFields[] = {
@@ -58,17 +64,71 @@ void append_float(std::string& out, double value) {
 }
 
 // The stored form of a JSON value: compact, object keys in byte order, the last of a key given
-// twice.
-void append_stored(std::string& out, element value) { append_canonical<&append_float>(out, value); }
+// twice. The parser's objects are already so: sorted maps in which a later key replaces an
+// earlier one.
+void append_stored(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, key);
+        out.push_back(':');
+        append_stored(out, member);
+      }
+      out.push_back('}');
+      return;
+    }
+    case json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const json& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_stored(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); return;
+    case json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); return;
+    case json::value_t::number_float: append_float(out, value.get<double>()); return;
+    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case json::value_t::null: out += "null"; return;
+    case json::value_t::binary:
+    case json::value_t::discarded: fail("not a JSON value");
+  }
+}
+
+// The member `name` of `object`, or nullptr.
+const json* member(const json& object, const char* name) {
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
 
 // The answer's copy of the request id: the program sends back the id's own text; the workloads
 // number their requests.
-std::string id_text(element request) {
-  element id;
-  if (request["id"].get(id) != simdjson::SUCCESS) return "null";
+std::string id_text(const json& request) {
+  const json* id = member(request, "id");
+  if (id == nullptr) return "null";
   std::string out;
-  append_stored(out, id);
+  append_stored(out, *id);
   return out;
+}
+
+const std::string& string_member(const json& object, const char* name) {
+  const json* value = member(object, name);
+  if (value == nullptr || !value->is_string()) fail(std::string("no string member ") + name);
+  return value->get_ref<const std::string&>();
+}
+
+const json& object_member(const json& object, const char* name) {
+  const json* value = member(object, name);
+  if (value == nullptr || !value->is_object()) fail(std::string("no object member ") + name);
+  return *value;
 }
 
 class Floor {
@@ -83,19 +143,18 @@ class Floor {
         prepare("SELECT " + std::string(kelmo::pages::PAGE_COLUMNS) + " FROM pages WHERE id = ?1");
   }
 
-  // The answer line to one request line; `line` has simdjson's padding after its text.
-  std::string answer(const simdjson::padded_string_view line) {
-    element request;
-    if (parser_.parse(line).get(request) != simdjson::SUCCESS || !request.is_object()) {
-      fail("malformed request");
-    }
-    const std::string_view cmd = request["cmd"].get_string().value();
+  // The answer line to one request line.
+  std::string answer(std::string_view line) {
+    const json request = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!request.is_object()) fail("malformed request");
+    const std::string& cmd = string_member(request, "cmd");
+    const json& args = object_member(request, "args");
     std::string out = "{\"id\":" + id_text(request) + ",\"ok\":";
     if (cmd == "cache_page") {
-      store(request["args"]["page"].get_object().value());
+      store(object_member(args, "page"));
       out += "[]";  // nothing was evicted: this floor never evicts
     } else if (cmd == "get_cached_page") {
-      load(request["args"]["page_id"].get_string().value(), out);
+      load(string_member(args, "page_id"), out);
     } else {
       fail("a command this floor has no use for");
     }
@@ -116,11 +175,10 @@ class Floor {
   }
 
   // A text field: its value, `fallback` when absent; an optional one (no fallback) is NULL.
-  void bind_field(int at, simdjson::dom::object page, const char* name,
-                  const char* fallback = nullptr) {
-    element value;
-    if (page[name].get(value) == simdjson::SUCCESS && value.is_string()) {
-      bind_text(at, value.get_string().value_unsafe());
+  void bind_field(int at, const json& page, const char* name, const char* fallback = nullptr) {
+    const json* value = member(page, name);
+    if (value != nullptr && value->is_string()) {
+      bind_text(at, value->get_ref<const std::string&>());
     } else if (fallback != nullptr) {
       bind_text(at, fallback);
     } else {
@@ -128,7 +186,7 @@ class Floor {
     }
   }
 
-  void store(simdjson::dom::object page) {
+  void store(const json& page) {
     sqlite3_reset(upsert_);
     sqlite3_clear_bindings(upsert_);
     bind_field(1, page, "id");
@@ -137,10 +195,9 @@ class Floor {
     bind_field(4, page, "title", "");
     bind_field(5, page, "icon", "");
     bind_field(6, page, "cover_image", "");
-    element content;
-    if (page["content"].get(content) == simdjson::SUCCESS) {
+    if (const json* content = member(page, "content")) {
       content_.clear();
-      append_stored(content_, content);
+      append_stored(content_, *content);
       bind_text(7, content_);
       sqlite3_bind_int64(upsert_, 18, static_cast<sqlite3_int64>(content_.size()));
       bind_field(19, page, "updated_at", "");
@@ -150,8 +207,9 @@ class Floor {
       sqlite3_bind_null(upsert_, 19);
     }
     double position = 0;
-    if (element value; page["position"].get(value) == simdjson::SUCCESS) {
-      position = value.get_double().value();
+    if (const json* value = member(page, "position")) {
+      if (!value->is_number()) fail("position is not a number");
+      position = value->get<double>();
     }
     sqlite3_bind_double(upsert_, 8, position);
     bind_field(9, page, "page_type", "document");
@@ -164,8 +222,9 @@ class Floor {
     bind_field(16, page, "locked_at");
     bind_field(17, page, "locked_by_name");
     bool collab = false;
-    if (element value; page["has_collab_doc"].get(value) == simdjson::SUCCESS) {
-      collab = value.get_bool().value();
+    if (const json* value = member(page, "has_collab_doc")) {
+      if (!value->is_boolean()) fail("has_collab_doc is not a boolean");
+      collab = value->get<bool>();
     }
     sqlite3_bind_int(upsert_, 20, collab ? 1 : 0);
     check(db_, sqlite3_step(upsert_));
@@ -190,10 +249,7 @@ class Floor {
         if (text == nullptr) {
           out += "{}";
         } else {
-          element checked;
-          if (stored_parser_.parse(value.data(), value.size()).get(checked) != simdjson::SUCCESS) {
-            fail("stored content is not JSON");
-          }
+          if (!json::accept(value)) fail("stored content is not JSON");
           out += value;
         }
       } else if (column == kPositionColumn) {
@@ -212,8 +268,6 @@ class Floor {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* load_ = nullptr;
-  simdjson::dom::parser parser_;
-  simdjson::dom::parser stored_parser_;
   std::string content_;
 };
 
@@ -229,11 +283,7 @@ int main(int argc, char** argv) {
     Floor floor(argv[1]);
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (line.capacity() < line.size() + simdjson::SIMDJSON_PADDING) {
-        line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
-      }
-      const std::string answer =
-          floor.answer(simdjson::padded_string_view(line.data(), line.size(), line.capacity()));
+      const std::string answer = floor.answer(line);
       std::fwrite(answer.data(), 1, answer.size(), stdout);
       std::fflush(stdout);
     }

@@ -22,13 +22,6 @@ Result<CommandLine> read_command_line(std::span<const std::string> arguments) {
   return line;
 }
 
-bool asks_for_headless(std::span<char* const> arguments) {
-  for (const char* argument : arguments) {
-    if (argument != nullptr && argument == kHeadless) return true;
-  }
-  return false;
-}
-
 std::string_view usage_text() {
   return R"(usage: kelmo-desktop [--headless]
 

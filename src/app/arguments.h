@@ -20,11 +20,6 @@ struct CommandLine {
 // the program with a setting the user did not ask for.
 Result<CommandLine> read_command_line(std::span<const std::string> arguments);
 
-// Whether the process's arguments (argv[1] to argv[argc - 1]) hold --headless. It is asked
-// before anything else runs, to prepare a headless start; read_command_line still judges the
-// whole line.
-bool asks_for_headless(std::span<char* const> arguments);
-
 // The usage that --help prints and a refused argument is followed by.
 std::string_view usage_text();
 

@@ -20,6 +20,7 @@
 #include "shell/plugins/plugins.h"
 #include "shell/process.h"
 #include "shell/window_module.h"
+#include "support/platform.h"
 #include "support/thread.h"
 
 namespace kelmo {
@@ -149,6 +150,11 @@ int run_with(RunOptions options) {
   std::unique_ptr<shell::Backend> backend;
   std::optional<Error> backend_failure;
   if (options.headless) {
+    // A headless run is started per task, and its caller waits for the first answer: its code
+    // is mapped in one step while the start-up thread builds the context (this thread has
+    // nothing else to do then), so that no later first call into a page of it faults. The
+    // window's process lives long, and code it never runs would only add to its memory.
+    platform::map_program_code();
     backend = shell::headless::make_backend();
   } else if (options.window_backend) {
     auto loaded = options.window_backend();
