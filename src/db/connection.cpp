@@ -268,6 +268,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = std::exchange(other.db_, nullptr);
     kept_ = std::move(other.kept_);
+    additions_ = std::exchange(other.additions_, std::nullopt);
   }
   return *this;
 }
@@ -276,6 +277,7 @@ void Connection::close() {
   // Statements must not outlive their connection, so none of the kept ones is lent now.
   for (const auto& kept : kept_) sqlite3_finalize(kept->stmt);
   kept_.clear();
+  additions_.reset();
   if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 

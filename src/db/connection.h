@@ -251,6 +251,14 @@ class Statement {
   detail::KeptStatement* kept_ = nullptr;
 };
 
+// The program's own additions to the Parts' schema that a connection's file holds. A file that
+// another program (or a later version) wrote may lack them; the queries that read an addition
+// then take the statement it stands in for. Found once per connection (db/migrations.h).
+struct SchemaAdditions {
+  // `page_cache_total` together with the four triggers that keep it equal to the pages' sum.
+  bool page_cache_total = false;
+};
+
 class Connection {
  public:
   // Opens `path` with OPEN_FLAGS and extended result codes, sets the busy timeout of
@@ -260,7 +268,9 @@ class Connection {
 
   Connection() = default;
   Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        kept_(std::move(other.kept_)),
+        additions_(std::exchange(other.additions_, std::nullopt)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -349,11 +359,18 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
+  // The schema additions found on this connection's file, none until looked for; kept for the
+  // connection's life, so that a query chooses its statement without a look per statement.
+  // Read and filled by db::schema_additions, and forgotten when a migration changes the schema.
+  const std::optional<SchemaAdditions>& known_additions() const { return additions_; }
+  void remember_additions(std::optional<SchemaAdditions> additions) { additions_ = additions; }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
   // Each held apart, so that a Statement's pointer to it survives the connection moving.
   std::vector<std::unique_ptr<detail::KeptStatement>> kept_;
+  std::optional<SchemaAdditions> additions_;
 };
 
 }  // namespace kelmo::db

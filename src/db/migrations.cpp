@@ -250,6 +250,17 @@ CREATE INDEX IF NOT EXISTS idx_pages_eviction
     WHERE dirty = 0;
 )sql";
 
+// Script 6's table and the four triggers that keep it: the total is right only with all five.
+constexpr std::string_view kPageCacheTotalObjects = R"sql(
+SELECT COUNT(*) FROM sqlite_master
+    WHERE (type = 'table' AND name = 'page_cache_total')
+       OR (type = 'trigger' AND tbl_name = 'pages'
+           AND name IN ('page_cache_total_before_insert', 'page_cache_total_insert',
+                        'page_cache_total_delete', 'page_cache_total_update'))
+)sql";
+constexpr std::int64_t kPageCacheTotalObjectCount = 5;
+constexpr std::int64_t kPageCacheTotalVersion = 6;
+
 // Set inside each script's transaction, so a failed script leaves the version where it was.
 constexpr std::array<std::string_view, SCHEMA_VERSION> kSetVersion = {
     "PRAGMA user_version=1", "PRAGMA user_version=2", "PRAGMA user_version=3",
@@ -271,6 +282,8 @@ Status apply_migrations(Connection& conn) {
   auto seen = read_schema_version(conn);
   if (!seen) return std::unexpected(seen.error());
   if (*seen >= SCHEMA_VERSION) return {};
+  // What the connection found of the schema's additions no longer holds.
+  conn.remember_additions(std::nullopt);
   // Several programs may start on one folder at once. Each script runs under the write lock and
   // the version is read again under that lock, so a script another program applied meanwhile is
   // never run twice and no program writes a version lower than the file already has.
@@ -287,6 +300,20 @@ Status apply_migrations(Connection& conn) {
     if (auto committed = tx->commit(); !committed) return committed;
     LOG_INFO("db: applied schema migration v{}", k);
   }
+}
+
+Result<SchemaAdditions> schema_additions(Connection& conn) {
+  if (const auto& known = conn.known_additions()) return *known;
+  auto version = read_schema_version(conn);
+  if (!version) return std::unexpected(version.error());
+  SchemaAdditions found;
+  if (*version >= kPageCacheTotalVersion && *version <= SCHEMA_VERSION) {
+    auto objects = conn.query_row(kPageCacheTotalObjects, {}, first_column<std::int64_t>);
+    if (!objects) return std::unexpected(objects.error());
+    found.page_cache_total = *objects == kPageCacheTotalObjectCount;
+  }
+  conn.remember_additions(found);
+  return found;
 }
 
 }  // namespace kelmo::db

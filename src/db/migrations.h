@@ -28,4 +28,10 @@ Result<std::int64_t> read_schema_version(Connection& conn);
 // file at SCHEMA_VERSION or above runs nothing and takes no lock.
 Status apply_migrations(Connection& conn);
 
+// The program's additions that the file of `conn` holds and may be read: found on the first
+// call for the connection and remembered with it. An addition counts only in a file at a
+// version whose scripts the program knows (up to SCHEMA_VERSION), with every object that keeps
+// it there; a file at a later version is served by the statements the additions stand in for.
+Result<SchemaAdditions> schema_additions(Connection& conn);
+
 }  // namespace kelmo::db

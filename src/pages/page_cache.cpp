@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "db/migrations.h"
 #include "db/table_kit.h"
 #include "log/log.h"
 
@@ -14,7 +15,10 @@ constexpr std::string_view kLogTarget = "kelmo_desktop_lib::page_cache";
 
 // The schema's triggers keep this row equal to the sum of content_bytes + yjs_state_bytes +
 // db_bytes over every page, so a store reads one row however many pages are cached.
-constexpr std::string_view TOTAL_SQL = "SELECT bytes FROM page_cache_total WHERE id = 0";
+constexpr std::string_view KEPT_TOTAL_SQL = "SELECT bytes FROM page_cache_total WHERE id = 0";
+// The sum itself, for a file that lacks the kept total (one another program wrote).
+constexpr std::string_view SUMMED_TOTAL_SQL =
+    "SELECT COALESCE(SUM(content_bytes + yjs_state_bytes + db_bytes), 0) FROM pages";
 
 // `dirty = 0` again here: an offline edit may have committed since the candidates were read,
 // and its content must survive.
@@ -69,8 +73,10 @@ Result<Evicted> evict(db::Connection& conn, const std::optional<std::string>& sp
 }  // namespace
 
 Result<std::int64_t> total_cached_bytes(db::Connection& conn) {
+  auto additions = db::schema_additions(conn);
+  if (!additions) return std::unexpected(std::move(additions.error()));
   // Read after every store: kept prepared.
-  auto query = conn.prepare_kept(TOTAL_SQL);
+  auto query = conn.prepare_kept(additions->page_cache_total ? KEPT_TOTAL_SQL : SUMMED_TOTAL_SQL);
   if (!query) return std::unexpected(std::move(query.error()));
   auto total = query->first_row(db::first_column<std::int64_t>);
   if (!total) return total;

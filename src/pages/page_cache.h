@@ -30,7 +30,8 @@ inline constexpr std::int64_t PAGE_CACHE_LOW_WATER_BYTES = 41943040;  // 40 MiB
 
 // The clean pages that hold counted bytes, in the order the eviction clears them, sparing ?1
 // when it is not NULL. Never viewed (NULL) sorts first; the texts compare byte by byte whatever
-// their form. The schema keeps an index that answers it without reading any page's row.
+// their form. The schema keeps an index that answers it without reading any page's row; a file
+// without that index answers it from the table.
 inline constexpr std::string_view EVICTION_CANDIDATES_SQL =
     "SELECT id, content_bytes + yjs_state_bytes + db_bytes AS bytes\n"
     "         FROM pages\n"
@@ -41,7 +42,8 @@ inline constexpr std::string_view EVICTION_CANDIDATES_SQL =
 
 // The sum of the counted bytes of every page of every workspace, 0 for an empty table; a
 // negative sum (only possible through rows written by hand) counts as 0. Read from the total
-// that the schema keeps beside the pages, so it costs the same whatever the cache holds.
+// that the schema keeps beside the pages, so it costs the same whatever the cache holds; a file
+// without it (db::schema_additions, looked for once per connection) is summed page by page.
 Result<std::int64_t> total_cached_bytes(db::Connection& conn);
 
 // A copy of the id of the page on screen; none when no page is open or the lock is poisoned.

@@ -65,19 +65,6 @@ const CancellingOperations& cancelling() {
   return lists;
 }
 
-// The operations that merge: the catalogue's updates, so that an operation it does not know
-// (one the front end queued itself) never merges.
-const std::vector<std::string_view>& merging() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> out;
-    for (const auto& info : OPERATIONS) {
-      if (info.kind == EditKind::Update) out.push_back(info.name);
-    }
-    return out;
-  }();
-  return names;
-}
-
 bool is_one_of(const std::vector<std::string_view>& names, std::string_view name) {
   return std::ranges::find(names, name) != names.end();
 }
@@ -356,15 +343,17 @@ OperationRole role_of(std::string_view operation) {
     std::array<OperationRole, OPERATIONS.size()> out{};
     for (std::size_t i = 0; i < OPERATIONS.size(); ++i) {
       const std::string_view name = OPERATIONS[i].name;
-      out[i] = OperationRole{is_one_of(cancelling().creates, name),
-                             is_one_of(cancelling().deletes, name), is_one_of(merging(), name), i};
+      out[i] =
+          OperationRole{is_one_of(cancelling().creates, name),
+                        is_one_of(cancelling().deletes, name), merges_pending_updates(name), i};
     }
     return out;
   }();
   for (std::size_t i = 0; i < OPERATIONS.size(); ++i) {
     if (OPERATIONS[i].name == operation) return roles[i];
   }
-  return {};
+  // A name the front end made up still merges when it names an update.
+  return OperationRole{.merges = merges_pending_updates(operation)};
 }
 
 // An entity by the texts of its entries as read.
@@ -403,8 +392,9 @@ void sort_by_key(std::vector<Group>& groups) {
 }
 
 // Cancelled: every entry of each entity with a queued create and a queued delete, whatever
-// their statuses and order. Merged: the pending entries of each update operation that has two
-// or more of them on one entity not cancelled, their payloads merged here, before any lock.
+// their statuses and order. Merged: the pending entries of each operation that names an update
+// (merges_pending_updates) and has two or more of them on one entity not cancelled, their
+// payloads merged here, before any lock.
 // A long queue holds many entities: each gets a number on its first entry, so that grouping
 // hashes the texts once and compares numbers after that.
 void group_entries(Plan& plan) {
@@ -414,19 +404,29 @@ void group_entries(Plan& plan) {
   std::vector<EntityEntries> entities;
   std::vector<std::size_t> entity_of(entries.size());
   std::vector<OperationRole> roles(entries.size());
+  // Every operation that merges gets a number: the catalogue's their place, the others the
+  // numbers after it, in the order first met.
+  std::unordered_map<std::string_view, std::size_t> other_updates;
+  std::vector<std::size_t> operation_of(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
     const auto [number, added] = numbers.try_emplace(
         EntityName{entry.key.entity_type, entry.key.entity_id}, entities.size());
     if (added) entities.emplace_back();
     roles[i] = role_of(entry.key.operation);
+    operation_of[i] = roles[i].place;
+    if (roles[i].merges && roles[i].place == OPERATIONS.size()) {
+      operation_of[i] +=
+          other_updates.try_emplace(entry.key.operation, other_updates.size()).first->second;
+    }
     auto& entity = entities[number->second];
     entity.has_create = entity.has_create || roles[i].cancelling_create;
     entity.has_delete = entity.has_delete || roles[i].cancelling_delete;
     entity_of[i] = number->second;
   }
   auto& cancelled = plan.cancelled.groups;
-  // Keyed by entity number and catalogue place together.
+  // Keyed by entity number and operation number together.
+  const std::size_t operations = OPERATIONS.size() + other_updates.size();
   std::unordered_map<std::size_t, std::size_t> update_numbers;
   std::vector<Group> updates;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -442,8 +442,8 @@ void group_entries(Plan& plan) {
       continue;
     }
     if (entry.status != "pending" || !roles[i].merges) continue;
-    const auto [number, added] = update_numbers.try_emplace(
-        entity_of[i] * OPERATIONS.size() + roles[i].place, updates.size());
+    const auto [number, added] =
+        update_numbers.try_emplace(entity_of[i] * operations + operation_of[i], updates.size());
     if (added) updates.emplace_back();
     updates[number->second].ids.push_back(entry.id);
     updates[number->second].read.push_back(&entry);

@@ -25,6 +25,16 @@ constexpr bool catalogue_is_indexed() {
 }
 static_assert(catalogue_is_indexed());
 
+// Compaction merges the catalogue's updates by their names: each update must be named so, and
+// no create or delete may be, or a create would merge away instead of cancelling.
+constexpr bool updates_are_named_so() {
+  for (const auto& info : OPERATIONS) {
+    if (merges_pending_updates(info.name) != (info.kind == EditKind::Update)) return false;
+  }
+  return true;
+}
+static_assert(updates_are_named_so());
+
 }  // namespace
 
 std::span<const std::string_view> local_delete_statements(std::string_view entity_type) {

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "support/ascii.h"
+
 namespace kelmo::sync {
 
 enum class SyncOperation {
@@ -77,6 +79,14 @@ constexpr std::optional<SyncOperation> operation_named(std::string_view name) {
 constexpr bool discard_undoes_create(std::string_view operation) {
   auto known = operation_named(operation);
   return known && operation_info(*known).kind == EditKind::Create;
+}
+
+// Whether the pending entries of `operation` on one entity merge into one when the queue is
+// compacted: every name that starts with "update" in any ASCII case (what SQL's
+// `LIKE 'update%'` matches), so the catalogue's updates and those the front end names itself
+// ("updateComment", "UPDATEPAGE") alike. Only entries of the very same name merge together.
+constexpr bool merges_pending_updates(std::string_view operation) {
+  return ascii::starts_with_ignoring_case(operation, "update");
 }
 
 // What a local delete of an entity removes, in order: constant statements binding the entity

@@ -20,15 +20,18 @@ std::string server_url_from_environment(const shell::AppHandle& app) {
 }
 
 HealthProbe probe_health(HttpClient& client, std::string_view base) {
+  // Records name the address as formed from the text given, whatever the request made of it:
+  // that is the text the user typed or configured, and the one to look for in the log.
+  HealthProbe probe{log::escape_controls(health_address(base)), 0};
   // The address is read before its trailing '/' go: "http://" alone must fail for want of a
   // host, not become "http:/health", whose host would be "health".
   auto normalized = normalize_http_url(base);
   if (!normalized) {
-    return {log::escape_controls(health_address(strip_url_text(base))),
-            std::unexpected(std::move(normalized.error()))};
+    probe.status = std::unexpected(std::move(normalized.error()));
+  } else {
+    probe.status = client.get_status(health_address(*normalized));
   }
-  const std::string address = health_address(*normalized);
-  return {log::escape_controls(address), client.get_status(address)};
+  return probe;
 }
 
 }  // namespace kelmo::sync

@@ -31,7 +31,8 @@ std::string server_url_from_environment(const shell::AppHandle& app);
 
 // What the probe came to. Each caller logs it in its own words.
 struct HealthProbe {
-  // The health address as records show it, its control characters escaped.
+  // The health address formed from the base as given (health_address), as records show it: its
+  // control characters escaped. The request itself goes to the address the base reads as.
   std::string shown_address;
   // The final answer's status, or why there was none.
   Result<long> status;

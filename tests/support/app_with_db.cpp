@@ -43,7 +43,9 @@ Result<std::string> row_text(const db::Row& row) {
 
 }  // namespace
 
-AppWithDb::AppWithDb(AppWithDbOptions options) : active_(std::make_shared<pages::ActivePageState>()) {
+AppWithDb::AppWithDb(AppWithDbOptions options)
+    : active_(std::make_shared<pages::ActivePageState>()) {
+  if (options.before_open) options.before_open(data_dir());
   pool_ = must(db::init_database(data_dir(), options.pool), "init_database");
   // The application's own folders, should a command ask for them, stay in the test's folder.
   auto env = std::move(options.env);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,9 @@ struct AppWithDbOptions {
   // Every event fails to reach the webview.
   bool refuse_events = false;
   db::PoolSettings pool = {};
+  // Run on the data folder before the program opens it: lays down a kelmo.db as another
+  // program, or an earlier version, left it.
+  std::function<void(const std::filesystem::path& data_dir)> before_open = {};
 };
 
 class AppWithDb {

@@ -499,6 +499,32 @@ TEST(DbMigrations, CurrentOrNewerFileRunsNothing) {
   }
 }
 
+// What a connection found of the additions holds for its life, until a migration on it
+// changes the schema; a file at a version past the program's is never read for them.
+TEST(DbMigrations, TheAdditionsAreFoundOncePerConnectionAndAgainAfterAMigration) {
+  TempDir dir;
+  Connection conn = open(dir);
+  ASSERT_TRUE(init_connection(conn));
+  auto before = schema_additions(conn);
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_FALSE(before->page_cache_total);
+  ASSERT_TRUE(apply_migrations(conn));
+  EXPECT_TRUE(schema_additions(conn).value().page_cache_total);
+  // Remembered: a change by hand goes unseen by this connection, and seen by a new one.
+  ASSERT_TRUE(conn.execute_batch("DROP TRIGGER page_cache_total_delete;"));
+  EXPECT_TRUE(schema_additions(conn).value().page_cache_total);
+  Connection other = open(dir);
+  EXPECT_FALSE(schema_additions(other).value().page_cache_total);
+  // Every object there, but a version the program does not know.
+  ASSERT_TRUE(conn.execute_batch(
+      "CREATE TRIGGER page_cache_total_delete AFTER DELETE ON pages BEGIN SELECT 1; END;"));
+  Connection again = open(dir);
+  EXPECT_TRUE(schema_additions(again).value().page_cache_total);
+  ASSERT_TRUE(conn.execute_batch("PRAGMA user_version=8;"));
+  Connection newer = open(dir);
+  EXPECT_FALSE(schema_additions(newer).value().page_cache_total);
+}
+
 TEST(DbMigrations, FailingScriptIsRolledBackAndStopsTheRun) {
   TempDir dir;
   // A column that script 2 adds is already there.

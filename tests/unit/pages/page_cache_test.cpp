@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "db/database.h"
 #include "support/app_with_db.h"
 #include "support/log_capture.h"
 
@@ -249,6 +251,78 @@ TEST(PageCache, HeadroomAndStatsReportTheTotalOverAllWorkspaces) {
   add(h, {.id = "c", .content_bytes = 50 * MiB});
   EXPECT_EQ(h.call("get_page_cache_headroom"), "ok: 0");
   EXPECT_EQ(h.value("SELECT count(*) FROM pages WHERE content_bytes > 0"), "3");
+}
+
+// A kelmo.db that lacks some of the program's additions to the schema (the kept total, its
+// triggers, the eviction index), as another program or version may leave it, is served with
+// its tables as they are: the budget is summed from the pages and still kept.
+TEST(PageCache, AFileWithoutTheProgramsAdditionsIsSummedFromThePages) {
+  const std::string drop_total =
+      "DROP TRIGGER page_cache_total_before_insert; DROP TRIGGER page_cache_total_insert;\n"
+      "DROP TRIGGER page_cache_total_delete; DROP TRIGGER page_cache_total_update;\n"
+      "DROP TABLE page_cache_total;\n";
+  const struct {
+    std::string what;
+    std::string strip;
+    // After start-up: the version, and the additions' objects left in the file.
+    std::string version;
+    std::vector<std::string> additions;
+  } cases[] = {
+      {"an unknown version",
+       drop_total + "DROP INDEX idx_pages_eviction; PRAGMA user_version=99;",
+       "99",
+       {}},
+      {"version 6 without them",
+       drop_total + "DROP INDEX idx_pages_eviction; PRAGMA user_version=6;",
+       "7",
+       {"idx_pages_eviction"}},
+      // The table left without one of the triggers that keep it goes stale: it is not read.
+      {"a trigger missing",
+       "DROP TRIGGER page_cache_total_update;",
+       "7",
+       {"idx_pages_eviction", "page_cache_total", "page_cache_total_before_insert",
+        "page_cache_total_delete", "page_cache_total_insert"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    AppWithDb h({.before_open = [&](const std::filesystem::path& data_dir) {
+      auto pool = db::init_database(data_dir);
+      ASSERT_TRUE(pool) << pool.error().message;
+      auto conn = (*pool)->get();
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->execute_batch(c.strip));
+    }});
+    EXPECT_EQ(h.value("PRAGMA user_version"), c.version);
+    EXPECT_EQ(h.column("SELECT name FROM sqlite_master WHERE name GLOB 'page_cache_total*' "
+                       "OR name GLOB 'idx_pages_evict*' ORDER BY name"),
+              c.additions);
+
+    add(h, {.id = "a", .content_bytes = 30 * MiB, .viewed = "2024-01-02 00:00:00"});
+    add(h, {.id = "b",
+            .content_bytes = 20 * MiB - 100,
+            .yjs_bytes = 20,
+            .db_bytes = 3,
+            .viewed = "2024-01-01 00:00:00"});
+    EXPECT_EQ(h.call("get_page_cache_headroom"), "ok: 77");
+    EXPECT_EQ(
+        h.call("get_page_cache_stats"),
+        R"(ok: {"total_bytes":52428723,"max_bytes":52428800,"page_count":2,"cached_count":2})");
+
+    // 211 bytes more pass the budget: the new page (never viewed) goes first, then the oldest
+    // view, which reaches the low-water mark.
+    nlohmann::json page = {{"id", "new"},
+                           {"workspace_id", "w"},
+                           {"updated_at", "2024-03-01T00:00:00+00:00"},
+                           {"content", {{"blob", std::string(200, 'x')}}}};
+    EXPECT_EQ(h.call("cache_page", {{"page", page}}), R"(ok: ["new","b"])");
+    EXPECT_EQ(h.call("get_page_cache_headroom"), "ok: 20971520");
+    EXPECT_EQ(
+        h.call("get_page_cache_stats"),
+        R"(ok: {"total_bytes":31457280,"max_bytes":52428800,"page_count":3,"cached_count":1})");
+    EXPECT_EQ(log.messages(kTarget, "ERROR"), std::vector<std::string>{});
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("no such"), std::string::npos) << line;
+  }
 }
 
 // The kept total against the sum it stands for, after every step of a case: each step is a

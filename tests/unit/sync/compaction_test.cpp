@@ -1,5 +1,6 @@
 #include "sync/compaction.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -123,16 +124,30 @@ TEST_F(Compaction, CancelsAndMergesAsTheWorkedExamplesSay) {
        0,
        {R"(1 updateRow row r {"a":1} pending 0 NULL)",
         R"(2 updateRow row r {"a":2} failed 0 NULL)"}},
-      {"only the catalogue's updates merge, not a name the front end made up",
-       {{"updateWorkspace", "workspace", "w", R"({"a":1})"},
-        {"updateWorkspace", "workspace", "w", R"({"a":2})"},
+      {"any name that starts with update, in any case, merges by the same rules",
+       {{"updateWorkspace", "workspace", "w", R"({"cells":{"a":1},"base_updated_at":"T1"})"},
+        {"updateWorkspace", "workspace", "w", R"({"cells":{"b":2},"base_updated_at":"T2"})"},
         {"UpdatePage", "page", "p", R"({"a":1})"},
-        {"UpdatePage", "page", "p", R"({"a":2})"}},
+        {"UpdatePage", "page", "p", R"({"a":2})"},
+        {"update", "x", "y", R"({"a":1})"},
+        {"update", "x", "y", R"({"b":2})"}},
+       3,
+       {R"(1 updateWorkspace workspace w {"base_updated_at":"T1","cells":{"a":1,"b":2}} pending 0 NULL)",
+        R"(3 UpdatePage page p {"a":2} pending 0 NULL)",
+        R"(5 update x y {"a":1,"b":2} pending 0 NULL)"}},
+      {"names that only look like updates stay apart",
+       {{"updateComment", "c", "1", R"({"a":1})"},
+        {"UPDATECOMMENT", "c", "1", R"({"a":2})"},
+        {"upDate", "c", "2", R"({"a":1})"},
+        {"updat", "c", "3", R"({"a":1})"},
+        {"updat", "c", "3", R"({"a":2})"},
+        {"xupdate", "c", "4", R"({"a":1})"},
+        {"xupdate", "c", "4", R"({"a":2})"}},
        0,
-       {R"(1 updateWorkspace workspace w {"a":1} pending 0 NULL)",
-        R"(2 updateWorkspace workspace w {"a":2} pending 0 NULL)",
-        R"(3 UpdatePage page p {"a":1} pending 0 NULL)",
-        R"(4 UpdatePage page p {"a":2} pending 0 NULL)"}},
+       {R"(1 updateComment c 1 {"a":1} pending 0 NULL)",
+        R"(2 UPDATECOMMENT c 1 {"a":2} pending 0 NULL)", R"(3 upDate c 2 {"a":1} pending 0 NULL)",
+        R"(4 updat c 3 {"a":1} pending 0 NULL)", R"(5 updat c 3 {"a":2} pending 0 NULL)",
+        R"(6 xupdate c 4 {"a":1} pending 0 NULL)", R"(7 xupdate c 4 {"a":2} pending 0 NULL)"}},
       {"different operations on one id never merge",
        {{"updateRow", "row", "x", R"({"a":1})"}, {"updateView", "view", "x", R"({"a":2})"}},
        0,
@@ -147,6 +162,35 @@ TEST_F(Compaction, CancelsAndMergesAsTheWorkedExamplesSay) {
     EXPECT_EQ(compact(), c.removed) << c.what;
     EXPECT_EQ(db_.queue(), c.queue) << c.what;
     EXPECT_EQ(compact(), 0) << c.what << " (second run)";
+  }
+}
+
+// Updates the front end queues under names of its own merge as the catalogue's do: the first
+// entry stays, with its id, time, retries and status, and holds the merged payload.
+TEST_F(Compaction, UpdatesQueuedByTheFrontEndMergeIntoTheFirstEntry) {
+  for (const char* operation : {"updateComment", "UPDATEPAGE"}) {
+    SCOPED_TRACE(operation);
+    db_.exec("DELETE FROM sync_queue");
+    std::vector<std::int64_t> ids;
+    for (const char* payload : {R"({"a":1})", R"({"b":2})"}) {
+      ids.push_back(db_.call_ok("enqueue_sync_entry", {{"operation", operation},
+                                                       {"entity_type", "comment"},
+                                                       {"entity_id", "c1"},
+                                                       {"payload", payload}})
+                        .get<std::int64_t>());
+    }
+    db_.exec("UPDATE sync_queue SET created_at = '2024-01-0' || (id % 9), retries = id % 9 + 1");
+    const std::string first_created_at =
+        db_.value("SELECT created_at FROM sync_queue WHERE id = ?1", {ids[0]});
+    const std::string first_retries =
+        db_.value("SELECT retries FROM sync_queue WHERE id = ?1", {ids[0]});
+    EXPECT_EQ(db_.call("compact_sync_queue"), "ok: 1");
+    EXPECT_EQ(
+        db_.column("SELECT id, operation, entity_type, entity_id, payload, created_at, "
+                   "retries, status FROM sync_queue"),
+        std::vector<std::string>{fmt::format(R"({} {} comment c1 {{"a":1,"b":2}} {} {} pending)",
+                                             ids[0], operation, first_created_at, first_retries)});
+    EXPECT_EQ(db_.call("compact_sync_queue"), "ok: 0");
   }
 }
 

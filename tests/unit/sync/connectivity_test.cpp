@@ -89,6 +89,26 @@ TEST(CheckServerReachable, AnswersWhetherHealthAnswers2xx) {
                                       "/up/health", "/my%20api/health"}));
 }
 
+// The record names the address formed from the text as given (every trailing '/' gone,
+// "/health" after it), not the one the request went to.
+TEST(CheckServerReachable, TheWarningNamesTheAddressAsFormedFromTheTextGiven) {
+  LogCapture logs;
+  HttpServer server([](const std::string&) {
+    HttpReply reply;
+    reply.status = 500;
+    reply.reason = "Internal Server Error";
+    return reply;
+  });
+  const std::string upper = "HTTP://" + server.base().substr(std::string("http://").size());
+  auto app = testing::make_test_app();
+  EXPECT_EQ(call_command(app, "check_server_reachable", {{"server_url", upper + "//"}}),
+            "ok: false");
+  EXPECT_EQ(logs.messages(kTarget, "WARN"),
+            std::vector<std::string>{"connectivity: " + upper +
+                                     "/health returned HTTP 500 Internal Server Error"});
+  EXPECT_EQ(server.targets(), std::vector<std::string>{"/health"});
+}
+
 TEST(CheckServerReachable, AQuickCheckAnswersWhileManySlowOnesWait) {
   HttpReply silence;
   silence.never_answer = true;

@@ -174,6 +174,16 @@ TEST_F(SyncWorker, UnreachableServiceGivesOfflineWithoutCompaction) {
   EXPECT_EQ(unavailable.targets(), std::vector<std::string>{"/health"});
 }
 
+TEST_F(SyncWorker, TheWarningNamesTheHealthAddressAsFormedFromTheStoredText) {
+  HttpServer server(always(status(500, "Internal Server Error")));
+  const std::string upper = "HTTP://" + server.base().substr(std::string("http://").size());
+  set_server_url(upper + "//");
+  WorkerRun(1).run(app_);
+  EXPECT_EQ(warnings(), std::vector<std::string>{"sync: health check " + upper +
+                                                 "/health -> HTTP 500 Internal Server Error"});
+  EXPECT_EQ(server.targets(), std::vector<std::string>{"/health"});
+}
+
 TEST_F(SyncWorker, EachCycleReadsTheAddressAnew) {
   HttpServer first(always(status(503, "Service Unavailable")));
   HttpServer second(always(status(200, "OK")));
