@@ -3,9 +3,10 @@
 //
 //   BM_CompactQueue            compact_sync_queue on 10,000 entries (7,500 of them go), from the
 //                              request line to the answer line, in turn with its floor: one read
-//                              of the queue, grouping in memory, then deletes and merges by id
-//                              in write transactions of at most 500 entries (as ours keeps
-//                              them, so that a local edit never waits long)
+//                              of the queue, grouping with hash maps, then deletes and merges by
+//                              id in id order, statements kept, in write transactions of at
+//                              most 500 entries (as ours keeps them, so that a local edit never
+//                              waits long)
 //   BM_CompactQueueLinear      ours on 10,000 entries against twice ours on 5,000: the row's
 //                              value is 1.0 when the cost grows in step with the queue
 //   BM_EditAlone               a local edit's write (its own write transaction) on that queue;
@@ -14,7 +15,7 @@
 //                              the counters give the edits' count and their mean
 //
 // Times are measured per iteration by hand (UseManualTime), so that seeding the queue again
-// between iterations is not counted.
+// between iterations, and folding the seed's log into the file, is not counted.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -23,13 +24,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_env.h"
@@ -120,16 +123,26 @@ struct Entry {
   std::string status;
 };
 
-bool has_kind(std::string_view operation, sync::EditKind kind) {
-  return std::ranges::any_of(sync::OPERATIONS, [&](const sync::OperationInfo& info) {
-    return info.kind == kind && info.name == operation;
-  });
-}
+// What an operation is to compaction, looked up once per entry by name.
+struct Role {
+  bool cancelling_create = false;  // a create whose entity type has a delete
+  bool deletes = false;
+  bool merges = false;
+  std::size_t place = 0;  // in the catalogue
+};
 
-bool entity_type_has_delete(std::string_view entity_type) {
-  return std::ranges::any_of(sync::OPERATIONS, [&](const sync::OperationInfo& info) {
-    return info.kind == sync::EditKind::Delete && info.entity_type == entity_type;
-  });
+std::unordered_map<std::string_view, Role> catalogue_roles() {
+  std::unordered_map<std::string_view, Role> roles;
+  for (std::size_t i = 0; i < sync::OPERATIONS.size(); ++i) {
+    const sync::OperationInfo& info = sync::OPERATIONS[i];
+    const bool type_has_delete = std::ranges::any_of(sync::OPERATIONS, [&](const auto& other) {
+      return other.kind == sync::EditKind::Delete && other.entity_type == info.entity_type;
+    });
+    roles[info.name] =
+        Role{info.kind == sync::EditKind::Create && type_has_delete,
+             info.kind == sync::EditKind::Delete, info.kind == sync::EditKind::Update, i};
+  }
+  return roles;
 }
 
 // Later payloads over the first: base_updated_at stays the first one's, params and cells merge
@@ -145,17 +158,32 @@ std::optional<std::string> merged_payload(const std::vector<const Entry*>& entri
     }
     for (auto& [key, value] : payload.items()) {
       if (key == "base_updated_at") {
-        if (!merged.contains(key)) merged[key] = value;
+        if (!merged.contains(key)) merged[key] = std::move(value);
       } else if ((key == "params" || key == "cells") && merged.contains(key) &&
                  merged[key].is_object() && value.is_object()) {
         merged[key].update(value);
       } else {
-        merged[key] = value;
+        merged[key] = std::move(value);
       }
     }
   }
   return to_json_text(merged);
 }
+
+// An entity by the texts of its entries.
+struct EntityKey {
+  std::string_view type;
+  std::string_view id;
+  bool operator==(const EntityKey&) const = default;
+};
+
+struct EntityKeyHash {
+  std::size_t operator()(const EntityKey& key) const noexcept {
+    const std::size_t type = std::hash<std::string_view>{}(key.type);
+    return type ^ (std::hash<std::string_view>{}(key.id) + 0x9e3779b97f4a7c15ULL + (type << 6) +
+                   (type >> 2));
+  }
+};
 
 // One change of the queue: an entity's entries removed with its local row, or an update's
 // entries merged into the first.
@@ -164,90 +192,144 @@ struct Change {
   bool cancel = false;
 };
 
-std::string floor_compact(sqlite3* db, bench::dom::parser& parser,
-                          const simdjson::padded_string& request) {
-  const bench::dom::element root = bench::parse_checked(parser, request);
-  std::vector<Entry> entries;
-  {
-    bench::Stmt select(
-        db, "SELECT id, operation, entity_type, entity_id, payload, status FROM sync_queue"
-            " ORDER BY id");
-    while (select.step()) {
-      sqlite3_stmt* row = select.get();
+// Compaction with the least work: one read of the queue, entities and updates grouped with hash
+// maps, the changes applied in the order of their first entry's id (so the deletes walk the
+// table forwards), in write transactions of at most 500 entries, every statement prepared once
+// and kept.
+class CompactionFloor {
+ public:
+  explicit CompactionFloor(sqlite3* db)
+      : db_(db),
+        roles_(catalogue_roles()),
+        select_(db,
+                "SELECT id, operation, entity_type, entity_id, payload, status FROM sync_queue"
+                " ORDER BY id"),
+        begin_(db, "BEGIN IMMEDIATE"),
+        commit_(db, "COMMIT"),
+        remove_(db, "DELETE FROM sync_queue WHERE id = ?1"),
+        rewrite_(db, "UPDATE sync_queue SET payload = ?1 WHERE id = ?2") {
+    for (const sync::OperationInfo& info : sync::OPERATIONS) {
+      for (std::string_view sql : sync::local_delete_statements(info.entity_type)) {
+        if (!local_deletes_.contains(sql)) {
+          local_deletes_.emplace(sql, std::make_unique<bench::Stmt>(db, sql));
+        }
+      }
+    }
+  }
+
+  std::string run(bench::dom::parser& parser, const simdjson::padded_string& request) {
+    const bench::dom::element root = bench::parse_checked(parser, request);
+    std::vector<Entry> entries;
+    while (select_.step()) {
+      sqlite3_stmt* row = select_.get();
       entries.push_back({sqlite3_column_int64(row, 0), bench::column_text(row, 1),
                          bench::column_text(row, 2), bench::column_text(row, 3),
                          bench::column_text(row, 4), bench::column_text(row, 5)});
     }
+    select_.reset();
+    const std::int64_t removed = apply(group(entries));
+    return R"({"id":)" + bench::canonical(bench::member(root, "id")) + R"(,"ok":)" +
+           std::to_string(removed) + "}";
   }
 
-  struct Entity {
-    std::vector<const Entry*> entries;
-    bool created = false;
-    bool deleted = false;
-  };
-  std::map<std::pair<std::string_view, std::string_view>, Entity> entities;
-  for (const Entry& entry : entries) {
-    Entity& entity = entities[{entry.entity_type, entry.entity_id}];
-    entity.entries.push_back(&entry);
-    entity.created = entity.created || (has_kind(entry.operation, sync::EditKind::Create) &&
-                                        entity_type_has_delete(entry.entity_type));
-    entity.deleted = entity.deleted || has_kind(entry.operation, sync::EditKind::Delete);
+ private:
+  Role role_of(std::string_view operation) const {
+    const auto it = roles_.find(operation);
+    return it == roles_.end() ? Role{false, false, false, sync::OPERATIONS.size()} : it->second;
   }
-  std::vector<Change> changes;
-  std::map<std::tuple<std::string_view, std::string_view, std::string_view>, Change> updates;
-  for (auto& [key, entity] : entities) {
-    if (entity.created && entity.deleted) {
-      changes.push_back({std::move(entity.entries), true});
-      continue;
+
+  // The changes, in the order of their first entry (entries come in id order).
+  std::vector<Change> group(const std::vector<Entry>& entries) const {
+    struct Entity {
+      bool created = false;
+      bool deleted = false;
+      std::size_t change = 0;
+      bool has_change = false;
+    };
+    std::unordered_map<EntityKey, std::size_t, EntityKeyHash> numbers;
+    numbers.reserve(entries.size());
+    std::vector<Entity> entities;
+    std::vector<std::size_t> entity_of(entries.size());
+    std::vector<Role> roles(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry& entry = entries[i];
+      const auto [it, added] =
+          numbers.try_emplace(EntityKey{entry.entity_type, entry.entity_id}, entities.size());
+      if (added) entities.emplace_back();
+      roles[i] = role_of(entry.operation);
+      Entity& entity = entities[it->second];
+      entity.created = entity.created || roles[i].cancelling_create;
+      entity.deleted = entity.deleted || roles[i].deletes;
+      entity_of[i] = it->second;
     }
-    for (const Entry* entry : entity.entries) {
-      if (entry->status != "pending" || !has_kind(entry->operation, sync::EditKind::Update)) {
+    std::vector<Change> changes;
+    // An update by entity number and catalogue place together.
+    std::unordered_map<std::size_t, std::size_t> updates;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry& entry = entries[i];
+      Entity& entity = entities[entity_of[i]];
+      if (entity.created && entity.deleted) {
+        if (!entity.has_change) {
+          entity.change = changes.size();
+          entity.has_change = true;
+          changes.push_back({{}, true});
+        }
+        changes[entity.change].entries.push_back(&entry);
         continue;
       }
-      updates[{entry->operation, key.first, key.second}].entries.push_back(entry);
+      if (entry.status != "pending" || !roles[i].merges) continue;
+      const auto [it, added] = updates.try_emplace(
+          entity_of[i] * (sync::OPERATIONS.size() + 1) + roles[i].place, changes.size());
+      if (added) changes.push_back({{}, false});
+      changes[it->second].entries.push_back(&entry);
     }
-  }
-  for (auto& [key, update] : updates) {
-    if (update.entries.size() > 1) changes.push_back(std::move(update));
+    return changes;
   }
 
-  std::int64_t removed = 0;
-  bench::Stmt remove(db, "DELETE FROM sync_queue WHERE id = ?1");
-  bench::Stmt rewrite(db, "UPDATE sync_queue SET payload = ?1 WHERE id = ?2");
-  std::map<std::string_view, std::unique_ptr<bench::Stmt>> local_deletes;
-  const auto drop = [&](const Entry* entry) {
-    remove.integer(1, entry->id);
-    remove.run();
-    removed += sqlite3_changes(db);
-  };
-  std::size_t in_transaction = 0;
-  for (const Change& change : changes) {
-    if (in_transaction == 0) bench::Stmt(db, "BEGIN IMMEDIATE").run();
-    if (change.cancel) {
-      for (const Entry* entry : change.entries) drop(entry);
-      const Entry& first = *change.entries.front();
-      for (std::string_view sql : sync::local_delete_statements(first.entity_type)) {
-        auto& statement = local_deletes[sql];
-        if (!statement) statement = std::make_unique<bench::Stmt>(db, sql);
-        statement->view(1, first.entity_id);
-        statement->run();
+  std::int64_t apply(const std::vector<Change>& changes) {
+    std::int64_t removed = 0;
+    const auto drop = [&](const Entry* entry) {
+      remove_.integer(1, entry->id);
+      remove_.run();
+      removed += sqlite3_changes(db_);
+    };
+    std::size_t in_transaction = 0;
+    for (const Change& change : changes) {
+      if (!change.cancel && change.entries.size() < 2) continue;
+      if (in_transaction == 0) begin_.run();
+      if (change.cancel) {
+        for (const Entry* entry : change.entries) drop(entry);
+        const Entry& first = *change.entries.front();
+        for (std::string_view sql : sync::local_delete_statements(first.entity_type)) {
+          bench::Stmt& statement = *local_deletes_.at(sql);
+          statement.view(1, first.entity_id);
+          statement.run();
+        }
+      } else if (auto payload = merged_payload(change.entries)) {
+        rewrite_.view(1, *payload);
+        rewrite_.integer(2, change.entries.front()->id);
+        rewrite_.run();
+        for (std::size_t i = 1; i < change.entries.size(); ++i) drop(change.entries[i]);
       }
-    } else if (auto payload = merged_payload(change.entries)) {
-      rewrite.view(1, *payload);
-      rewrite.integer(2, change.entries.front()->id);
-      rewrite.run();
-      for (std::size_t i = 1; i < change.entries.size(); ++i) drop(change.entries[i]);
+      in_transaction += change.entries.size();
+      if (in_transaction >= 500) {
+        commit_.run();
+        in_transaction = 0;
+      }
     }
-    in_transaction += change.entries.size();
-    if (in_transaction >= 500) {
-      bench::Stmt(db, "COMMIT").run();
-      in_transaction = 0;
-    }
+    if (in_transaction > 0) commit_.run();
+    return removed;
   }
-  if (in_transaction > 0) bench::Stmt(db, "COMMIT").run();
-  return R"({"id":)" + bench::canonical(bench::member(root, "id")) + R"(,"ok":)" +
-         std::to_string(removed) + "}";
-}
+
+  sqlite3* db_;
+  std::unordered_map<std::string_view, Role> roles_;
+  bench::Stmt select_;
+  bench::Stmt begin_;
+  bench::Stmt commit_;
+  bench::Stmt remove_;
+  bench::Stmt rewrite_;
+  std::unordered_map<std::string_view, std::unique_ptr<bench::Stmt>> local_deletes_;
+};
 
 // ---- the rows ------------------------------------------------------------------------------
 
@@ -261,19 +343,24 @@ void BM_CompactQueue(benchmark::State& state) {
   const std::string seed = seed_sql(kEntries);
   const simdjson::padded_string padded{std::string(kCompactRequest)};
   bench::dom::parser parser;
-  floor_env.exec(seed);
-  env.exec(seed);
-  bench::expect_same("compaction answer", floor_compact(floor_env.raw(), parser, padded),
+  // Seeding writes the queue through the log; folded into the file before each timed pair, so
+  // that neither side's run pays for a checkpoint of the seed.
+  const auto reseed = [&](bench::Env& target, const std::string& sql) {
+    target.exec(sql + "PRAGMA wal_checkpoint(TRUNCATE);");
+  };
+  reseed(floor_env, seed);
+  reseed(env, seed);
+  CompactionFloor floor(floor_env.raw());
+  bench::expect_same("compaction answer", floor.run(parser, padded),
                      env.call_line(kCompactRequest));
   bench::expect_same("queue after compaction", bench::query_rows(floor_env.raw(), kQueueSql),
                      bench::query_rows(env.raw(), kQueueSql));
   bench::paired_loop(
-      state,
-      [&] { benchmark::DoNotOptimize(floor_compact(floor_env.raw(), parser, padded)); },
+      state, [&] { benchmark::DoNotOptimize(floor.run(parser, padded)); },
       [&] { benchmark::DoNotOptimize(env.call_line(kCompactRequest)); },
       [&] {
-        floor_env.exec(seed);
-        env.exec(seed);
+        reseed(floor_env, seed);
+        reseed(env, seed);
       });
 }
 
@@ -287,8 +374,8 @@ void BM_CompactQueueLinear(benchmark::State& state) {
       state, [&] { benchmark::DoNotOptimize(half_env.call_line(kCompactRequest)); },
       [&] { benchmark::DoNotOptimize(env.call_line(kCompactRequest)); },
       [&] {
-        half_env.exec(half_seed);
-        env.exec(seed);
+        half_env.exec(half_seed + "PRAGMA wal_checkpoint(TRUNCATE);");
+        env.exec(seed + "PRAGMA wal_checkpoint(TRUNCATE);");
       });
   bench::report_pair(state, 2 * times.floor_s, times.ours_s);
 }

@@ -1,8 +1,10 @@
 // The row refresh against its fair floor: cache_database_rows of a 10,000-row database from the
 // request line to the answer line (Env::call_line), in turn with a floor that checks and reads
 // the same line with a library's parser (floor_json.h), writes each row's cells in the stored
-// form and runs the same SQL through the C API in one transaction. The floor checks once,
-// outside the timer, that it left the same rows and answered the same line as ours.
+// form and runs the same SQL, prepared once and kept, through the C API in one transaction.
+// The floor checks once, outside the timer, that it left the same rows and answered the same
+// line as ours.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,46 +64,59 @@ constexpr std::string_view kUpsertSql =
     " WHERE database_rows.dirty = 0";
 
 // The refresh of a database's rows in one transaction: its clean rows go, then every row of the
-// list is written under the database the caller named.
-std::string floor_cache_rows(sqlite3* db, dom::parser& parser,
-                             const simdjson::padded_string& request) {
-  const dom::element root = bench::parse_checked(parser, request);
-  const dom::element args = bench::member(root, "args");
-  const std::string_view database_id = bench::string_member(args, "database_id");
-  Stmt(db, "BEGIN IMMEDIATE").run();
-  Stmt clear(db, "DELETE FROM database_rows WHERE database_id = ?1 AND dirty = 0");
-  clear.view(1, database_id);
-  clear.run();
-  Stmt upsert(db, kUpsertSql);
-  std::string cells;
-  const dom::array rows = bench::member(args, "rows").get_array().value();
-  for (dom::element row : rows) {
+// list is written under the database the caller named. Its statements are prepared once and
+// kept; every row's cells are written into the same room.
+class CacheRowsFloor {
+ public:
+  explicit CacheRowsFloor(sqlite3* db)
+      : begin_(db, "BEGIN IMMEDIATE"),
+        clear_(db, "DELETE FROM database_rows WHERE database_id = ?1 AND dirty = 0"),
+        upsert_(db, kUpsertSql),
+        commit_(db, "COMMIT") {}
+
+  std::string run(dom::parser& parser, const simdjson::padded_string& request) {
     using bench::string_or;
-    dom::element value;
-    cells.clear();
-    if (!row["cells"].get(value)) {
-      bench::append_canonical(cells, value);
-    } else {
-      cells = "{}";
+    const dom::element root = bench::parse_checked(parser, request);
+    const dom::element args = bench::member(root, "args");
+    const std::string_view database_id = bench::string_member(args, "database_id");
+    begin_.run();
+    clear_.view(1, database_id);
+    clear_.run();
+    const dom::array rows = bench::member(args, "rows").get_array().value();
+    for (dom::element row : rows) {
+      dom::element value;
+      cells_.clear();
+      if (!row["cells"].get(value)) {
+        bench::append_canonical(cells_, value);
+      } else {
+        cells_ = "{}";
+      }
+      double position = 0;
+      if (!row["position"].get(value)) position = value.get_double().value();
+      std::optional<std::string_view> page_id;
+      if (!row["page_id"].get(value) && !value.is_null()) page_id = value.get_string().value();
+      upsert_.reset();
+      upsert_.view(1, bench::string_member(row, "id"));
+      upsert_.view(2, database_id);
+      upsert_.view(3, cells_);
+      upsert_.real(4, position);
+      upsert_.view(5, string_or(row, "created_by", ""));
+      upsert_.view(6, string_or(row, "created_at", ""));
+      upsert_.view(7, string_or(row, "updated_at", ""));
+      upsert_.view_or_null(8, page_id);
+      upsert_.run();
     }
-    double position = 0;
-    if (!row["position"].get(value)) position = value.get_double().value();
-    std::optional<std::string_view> page_id;
-    if (!row["page_id"].get(value) && !value.is_null()) page_id = value.get_string().value();
-    upsert.reset();
-    upsert.view(1, bench::string_member(row, "id"));
-    upsert.view(2, database_id);
-    upsert.view(3, cells);
-    upsert.real(4, position);
-    upsert.view(5, string_or(row, "created_by", ""));
-    upsert.view(6, string_or(row, "created_at", ""));
-    upsert.view(7, string_or(row, "updated_at", ""));
-    upsert.view_or_null(8, page_id);
-    upsert.run();
+    commit_.run();
+    return R"({"id":)" + bench::canonical(bench::member(root, "id")) + R"(,"ok":null})";
   }
-  Stmt(db, "COMMIT").run();
-  return R"({"id":)" + bench::canonical(bench::member(root, "id")) + R"(,"ok":null})";
-}
+
+ private:
+  Stmt begin_;
+  Stmt clear_;
+  Stmt upsert_;
+  Stmt commit_;
+  std::string cells_;
+};
 
 void BM_CacheDatabaseRows(benchmark::State& state) {
   Env floor_env;
@@ -114,12 +129,13 @@ void BM_CacheDatabaseRows(benchmark::State& state) {
   constexpr std::string_view kAllRowsSql =
       "SELECT id, database_id, cells, position, created_by, created_at, updated_at, dirty,"
       " server_updated_at, page_id FROM database_rows ORDER BY id";
-  bench::expect_same("cache_database_rows answer", floor_cache_rows(floor_env.raw(), parser, padded),
+  CacheRowsFloor floor(floor_env.raw());
+  bench::expect_same("cache_database_rows answer", floor.run(parser, padded),
                      env.call_line(request));
   bench::expect_same("cache_database_rows rows", bench::query_rows(floor_env.raw(), kAllRowsSql),
                      bench::query_rows(env.raw(), kAllRowsSql));
   bench::paired_loop(
-      state, [&] { benchmark::DoNotOptimize(floor_cache_rows(floor_env.raw(), parser, padded)); },
+      state, [&] { benchmark::DoNotOptimize(floor.run(parser, padded)); },
       [&] { benchmark::DoNotOptimize(env.call_line(request)); });
 }
 

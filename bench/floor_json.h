@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -93,50 +94,94 @@ void append_integer(std::string& out, Integer value) {
   out.append(digits, end);
 }
 
-// `value` in the stored form: keys sorted, the last of equal keys kept. Floats go through
-// `kAppendFloat`: the program's own writer, or a simpler one in a floor that links none of the
-// program's code.
+// Writes values in the stored form: keys sorted, the last of equal keys kept. Every object's
+// members go onto one stack that the writer keeps from value to value and sorts in place, so
+// that once the stack has grown an object costs no allocation (a vector and a sort buffer per
+// object would be more work than the job needs). Floats go through `kAppendFloat`: the
+// program's own writer, or a simpler one in a floor that links none of the program's code.
+class CanonicalWriter {
+ public:
+  template <void (*kAppendFloat)(std::string&, double) = &append_json_float>
+  void append(std::string& out, dom::element value) {
+    switch (value.type()) {
+      case dom::element_type::OBJECT: {
+        const std::size_t base = stack_.size();
+        std::uint32_t order = 0;
+        const dom::object object = value.get_object().value_unsafe();
+        for (auto field : object) {
+          stack_.push_back({field.key, field.value, order++});
+        }
+        // Members are few: std::sort sorts them by insertion, in place; `order` keeps the
+        // last of equal keys last.
+        std::sort(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end(),
+                  [](const Member& a, const Member& b) {
+                    const int by_key = a.key.compare(b.key);
+                    return by_key < 0 || (by_key == 0 && a.order < b.order);
+                  });
+        const std::size_t end = stack_.size();
+        out.push_back('{');
+        bool first = true;
+        // By index: a nested object pushes onto the stack (which may move it) and pops back.
+        for (std::size_t i = base; i < end; ++i) {
+          if (i + 1 < end && stack_[i + 1].key == stack_[i].key) continue;
+          if (!first) out.push_back(',');
+          first = false;
+          append_string(out, stack_[i].key);
+          out.push_back(':');
+          append<kAppendFloat>(out, stack_[i].value);
+        }
+        out.push_back('}');
+        stack_.resize(base);
+        return;
+      }
+      case dom::element_type::ARRAY: {
+        out.push_back('[');
+        bool first = true;
+        const dom::array items = value.get_array().value_unsafe();
+        for (dom::element item : items) {
+          if (!first) out.push_back(',');
+          first = false;
+          append<kAppendFloat>(out, item);
+        }
+        out.push_back(']');
+        return;
+      }
+      case dom::element_type::STRING:
+        append_string(out, value.get_string().value_unsafe());
+        return;
+      case dom::element_type::INT64:
+        append_integer(out, value.get_int64().value_unsafe());
+        return;
+      case dom::element_type::UINT64:
+        append_integer(out, value.get_uint64().value_unsafe());
+        return;
+      case dom::element_type::DOUBLE:
+        kAppendFloat(out, value.get_double().value_unsafe());
+        return;
+      case dom::element_type::BOOL:
+        out += value.get_bool().value_unsafe() ? "true" : "false";
+        return;
+      case dom::element_type::NULL_VALUE:
+        out += "null";
+        return;
+    }
+  }
+
+ private:
+  struct Member {
+    std::string_view key;
+    dom::element value;
+    std::uint32_t order;
+  };
+  std::vector<Member> stack_;
+};
+
+// `value` in the stored form, written with this thread's CanonicalWriter, whose stack every
+// call reuses.
 template <void (*kAppendFloat)(std::string&, double) = &append_json_float>
 void append_canonical(std::string& out, dom::element value) {
-  switch (value.type()) {
-    case dom::element_type::OBJECT: {
-      std::vector<std::pair<std::string_view, dom::element>> members;
-      const dom::object object = value.get_object().value();
-      for (auto field : object) members.emplace_back(field.key, field.value);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      out.push_back('{');
-      bool first = true;
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        append_string(out, members[i].first);
-        out.push_back(':');
-        append_canonical<kAppendFloat>(out, members[i].second);
-      }
-      out.push_back('}');
-      return;
-    }
-    case dom::element_type::ARRAY: {
-      out.push_back('[');
-      bool first = true;
-      const dom::array items = value.get_array().value();
-      for (dom::element item : items) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_canonical<kAppendFloat>(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case dom::element_type::STRING: append_string(out, value.get_string().value()); return;
-    case dom::element_type::INT64: append_integer(out, value.get_int64().value()); return;
-    case dom::element_type::UINT64: append_integer(out, value.get_uint64().value()); return;
-    case dom::element_type::DOUBLE: kAppendFloat(out, value.get_double().value()); return;
-    case dom::element_type::BOOL: out += value.get_bool().value() ? "true" : "false"; return;
-    case dom::element_type::NULL_VALUE: out += "null"; return;
-  }
+  thread_local CanonicalWriter writer;
+  writer.append<kAppendFloat>(out, value);
 }
 
 inline std::string canonical(dom::element value) {

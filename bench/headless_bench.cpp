@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_env.h"
+#include "editor_document.h"
 #include "support/program.h"
 
 namespace kelmo {
@@ -18,26 +19,34 @@ namespace {
 
 constexpr int kStores = 1000;
 
-// 1,000 cache_page lines, each a page whose content is 4 KiB of JSON text.
-std::string store_lines() {
+// 1,000 cache_page lines, the content of page `i` being `content(i)`; the lines are written
+// from `Json` (nlohmann::json sorts every object's keys, ordered_json keeps them as given).
+template <class Json, class Content>
+std::string page_store_lines(Content content) {
   std::string lines;
   for (int i = 0; i < kStores; ++i) {
-    const nlohmann::json request = {
-        {"id", i},
-        {"cmd", "cache_page"},
-        {"args",
-         {{"page",
-           {{"id", "new-" + std::to_string(i)},
-            {"workspace_id", "w"},
-            {"title", "Stored " + std::to_string(i)},
-            {"created_by", "user-1"},
-            {"created_at", "2024-01-01T00:00:00+00:00"},
-            {"updated_at", "2024-02-01T00:00:00+00:00"},
-            {"content", {{"type", "doc"}, {"text", std::string(4096 - 27, 'x')}}}}}}}};
+    const Json request = {{"id", i},
+                          {"cmd", "cache_page"},
+                          {"args",
+                           {{"page",
+                             {{"id", "new-" + std::to_string(i)},
+                              {"workspace_id", "w"},
+                              {"title", "Stored " + std::to_string(i)},
+                              {"created_by", "user-1"},
+                              {"created_at", "2024-01-01T00:00:00+00:00"},
+                              {"updated_at", "2024-02-01T00:00:00+00:00"},
+                              {"content", content(i)}}}}}};
     lines += request.dump();
     lines += '\n';
   }
   return lines;
+}
+
+// 1,000 cache_page lines, each a page whose content is 4 KiB of JSON text, canonical already.
+std::string store_lines() {
+  return page_store_lines<nlohmann::json>([](int) {
+    return nlohmann::json{{"type", "doc"}, {"text", std::string(4096 - 27, 'x')}};
+  });
 }
 
 // A run of `argv` on `input` to its end; a failed run or a refused request ends the benchmark.
@@ -115,6 +124,13 @@ void BM_CachePagesAsTheCacheGrows(benchmark::State& state) {
 }
 
 #if defined(KELMO_FLOOR_HEADLESS)
+// The same 1,000 stores with content as the editor sends it: a document of about 4 KiB whose
+// nested objects come with their keys in the editor's order, which the store writes sorted.
+std::string editor_store_lines() {
+  return page_store_lines<nlohmann::ordered_json>(
+      [](int i) { return bench::editor_document(4096, i); });
+}
+
 // The answer lines of a run (its events left out), sorted: the program may answer calls of one
 // stream in any order.
 std::vector<std::string> sorted_answers(const std::string& out) {
@@ -146,13 +162,12 @@ std::string page_rows(const std::filesystem::path& db_path) {
   return rows;
 }
 
-// 1,000 cache_page lines through the program against the same lines through the floor program
+// `lines` through the program against the same lines through the floor program
 // (bench/outside/floor_headless.cpp), process start and end included. Each run starts from a
 // fresh copy of an empty kelmo.db the program made, so neither pays for making the schema.
 // Before the timing, one run of each on the same lines must give the same answers and rows.
-void BM_HeadlessOutside(benchmark::State& state) {
+void headless_outside(benchmark::State& state, const std::string& lines) {
   namespace fs = std::filesystem;
-  const std::string lines = store_lines();
   Home ours;
   testing::TempDir floor_dir;
   const fs::path empty_db = floor_dir / "empty.db";
@@ -180,6 +195,14 @@ void BM_HeadlessOutside(benchmark::State& state) {
       state, [&] { benchmark::DoNotOptimize(run_floor()); },
       [&] { benchmark::DoNotOptimize(ours.run(lines)); }, fresh);
 }
+
+// 1,000 cache_page lines whose content is one canonical string.
+void BM_HeadlessOutside(benchmark::State& state) { headless_outside(state, store_lines()); }
+
+// 1,000 cache_page lines whose content is an editor's document, keys in the editor's order.
+void BM_HeadlessOutsideEditor(benchmark::State& state) {
+  headless_outside(state, editor_store_lines());
+}
 #endif  // KELMO_FLOOR_HEADLESS
 
 }  // namespace
@@ -192,6 +215,10 @@ BENCHMARK(kelmo::BM_CachePagesAsTheCacheGrows)
 
 #if defined(KELMO_FLOOR_HEADLESS)
 BENCHMARK(kelmo::BM_HeadlessOutside)->UseManualTime()->Iterations(7)->Unit(benchmark::kSecond);
+BENCHMARK(kelmo::BM_HeadlessOutsideEditor)
+    ->UseManualTime()
+    ->Iterations(7)
+    ->Unit(benchmark::kSecond);
 #endif
 
 #endif  // KELMO_BINARY

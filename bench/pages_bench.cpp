@@ -5,11 +5,14 @@
 // floor checks once, outside the timer, that it left the same rows and answered the same bytes
 // as ours; the two then run in turn (paired_loop).
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_env.h"
+#include "editor_document.h"
 #include "floor_json.h"
 #include "pages/page_cache.h"
 #include "pages/page_store.h"
@@ -25,36 +28,6 @@ using ojson = nlohmann::ordered_json;
 namespace dom = bench::dom;
 
 // ---- data ----------------------------------------------------------------------------------
-
-// A document as the editor stores it: paragraphs and headings of text with marks and ids,
-// until its JSON text is at least `bytes` long.
-// Keys come in the editor's order, not sorted, as the front end sends them.
-ojson document(std::size_t bytes, int seed) {
-  ojson blocks = ojson::array();
-  std::size_t size = 0;
-  for (int i = 0; size < bytes; ++i) {
-    ojson block;
-    if (i % 5 == 0) {
-      block = {
-          {"type", "heading"},
-          {"attrs", {{"level", 2}, {"id", "h-" + std::to_string(seed) + "-" + std::to_string(i)}}},
-          {"content", {{{"type", "text"}, {"text", "Section " + std::to_string(i)}}}}};
-    } else {
-      block = {
-          {"type", "paragraph"},
-          {"attrs", {{"id", "p-" + std::to_string(seed) + "-" + std::to_string(i)}, {"indent", 0}}},
-          {"content",
-           {{{"type", "text"},
-             {"text", "The quick brown fox jumps over the lazy dog near the river bank. "}},
-            {{"type", "text"},
-             {"marks", {{{"type", "bold"}}}},
-             {"text", "Remember the milk, ratio " + std::to_string(i * 0.25)}}}}};
-    }
-    size += block.dump().size() + 1;
-    blocks.push_back(std::move(block));
-  }
-  return {{"type", "doc"}, {"content", std::move(blocks)}};
-}
 
 // A page as the service sends it, content keys in the editor's order.
 ojson page_json(const std::string& id, const std::string& title, std::optional<ojson> content) {
@@ -168,49 +141,77 @@ std::int64_t raw_total(sqlite3* db) {
   return sqlite3_column_int64(total.get(), 0);
 }
 
-// The answer line of a store that evicted nothing; the floors' data stays under the budget.
-std::string no_eviction_answer(sqlite3* db, dom::element request) {
-  if (raw_total(db) > pages::MAX_PAGE_CACHE_BYTES) throw std::runtime_error("over the budget");
-  return R"({"id":)" + bench::canonical(bench::member(request, "id")) + R"(,"ok":[]})";
-}
-
 // ---- cache_pages: 1,000 pages of ~4 KiB -------------------------------------------------------
 
 constexpr int kListPages = 1000;
 
 std::string page_list_request() {
   return cache_pages_request(kListPages, [](int i) {
-    return page_json("page-" + std::to_string(i), "Page " + std::to_string(i), document(4096, i));
+    return page_json("page-" + std::to_string(i), "Page " + std::to_string(i),
+                     bench::editor_document(4096, i));
   });
 }
 
-// The refresh of a workspace's list in one transaction: its clean pages the list does not name
-// go, then every page is written.
-std::string floor_cache_pages(sqlite3* db, dom::parser& parser,
-                              const simdjson::padded_string& request) {
-  const dom::element root = bench::parse_checked(parser, request);
-  const dom::element args = bench::member(root, "args");
-  const std::string_view workspace_id = bench::string_member(args, "workspace_id");
-  const dom::array pages = bench::member(args, "pages").get_array().value();
+constexpr std::string_view kKeptTotalSql = "SELECT bytes FROM page_cache_total WHERE id = 0";
 
-  std::string delete_sql = "DELETE FROM pages WHERE workspace_id = ?1 AND dirty = 0";
-  if (pages.size() > 0) {
-    delete_sql += " AND id NOT IN (";
-    for (std::size_t i = 0; i < pages.size(); ++i) delete_sql += i == 0 ? "?" : ",?";
-    delete_sql += ")";
+// The refresh of a workspace's list in one transaction: its clean pages the list does not name
+// go, then every page is written. Its statements are prepared once and kept: the delete, whose
+// text depends on the length of the list, once per length (a caller could pad its lists to a
+// few lengths); the total is the row the schema's triggers keep, as ours reads it.
+class CachePagesFloor {
+ public:
+  explicit CachePagesFloor(sqlite3* db)
+      : db_(db),
+        begin_(db, "BEGIN IMMEDIATE"),
+        commit_(db, "COMMIT"),
+        upsert_(db, pages::UPSERT_PAGE_SQL),
+        total_(db, kKeptTotalSql) {}
+
+  std::string run(dom::parser& parser, const simdjson::padded_string& request) {
+    const dom::element root = bench::parse_checked(parser, request);
+    const dom::element args = bench::member(root, "args");
+    const std::string_view workspace_id = bench::string_member(args, "workspace_id");
+    const dom::array pages = bench::member(args, "pages").get_array().value();
+
+    Stmt& del = delete_for(pages.size());
+    begin_.run();
+    del.view(1, workspace_id);
+    int at = 2;
+    for (dom::element page : pages) del.view(at++, bench::string_member(page, "id"));
+    del.run();
+    for (dom::element page : pages) upsert_page(upsert_, page, content_);
+    commit_.run();
+
+    total_.step();
+    const std::int64_t total = sqlite3_column_int64(total_.get(), 0);
+    total_.reset();
+    if (total > pages::MAX_PAGE_CACHE_BYTES) throw std::runtime_error("over the budget");
+    return R"({"id":)" + bench::canonical(bench::member(root, "id")) + R"(,"ok":[]})";
   }
-  Stmt(db, "BEGIN IMMEDIATE").run();
-  Stmt del(db, delete_sql);
-  del.view(1, workspace_id);
-  int at = 2;
-  for (dom::element page : pages) del.view(at++, bench::string_member(page, "id"));
-  del.run();
-  Stmt upsert(db, kUpsertSql);
-  std::string content;
-  for (dom::element page : pages) upsert_page(upsert, page, content);
-  Stmt(db, "COMMIT").run();
-  return no_eviction_answer(db, root);
-}
+
+ private:
+  Stmt& delete_for(std::size_t listed) {
+    auto& kept = deletes_[listed];
+    if (!kept) {
+      std::string sql = "DELETE FROM pages WHERE workspace_id = ?1 AND dirty = 0";
+      if (listed > 0) {
+        sql += " AND id NOT IN (";
+        for (std::size_t i = 0; i < listed; ++i) sql += i == 0 ? "?" : ",?";
+        sql += ")";
+      }
+      kept = std::make_unique<Stmt>(db_, sql);
+    }
+    return *kept;
+  }
+
+  sqlite3* db_;
+  Stmt begin_;
+  Stmt commit_;
+  Stmt upsert_;
+  Stmt total_;
+  std::unordered_map<std::size_t, std::unique_ptr<Stmt>> deletes_;
+  std::string content_;  // room every page's stored content reuses
+};
 
 void BM_CachePages(benchmark::State& state) {
   const std::string request = page_list_request();
@@ -218,22 +219,22 @@ void BM_CachePages(benchmark::State& state) {
   dom::parser parser;
   Env floor_env;
   Env env;
-  bench::expect_same("cache_pages answer", floor_cache_pages(floor_env.raw(), parser, padded),
-                     env.call_line(request));
+  CachePagesFloor floor(floor_env.raw());
+  bench::expect_same("cache_pages answer", floor.run(parser, padded), env.call_line(request));
   bench::expect_same("cache_pages rows", bench::query_rows(floor_env.raw(), kAllPagesSql),
                      bench::query_rows(env.raw(), kAllPagesSql));
 
   bench::paired_loop(
-      state,
-      [&] { benchmark::DoNotOptimize(floor_cache_pages(floor_env.raw(), parser, padded)); },
+      state, [&] { benchmark::DoNotOptimize(floor.run(parser, padded)); },
       [&] { benchmark::DoNotOptimize(env.call_line(request)); });
 }
 
 // ---- get_cached_page: one page of 256 KiB -------------------------------------------------------
 
 void big_page_setup(Env& env) {
-  env.call_line(request_line("cache_page", {{"page", page_json("big", "Big page",
-                                                               document(256 * 1024, 7))}}));
+  env.call_line(request_line(
+      "cache_page",
+      {{"page", page_json("big", "Big page", bench::editor_document(256 * 1024, 7))}}));
 }
 
 // The page's row as the answer carries it: its text columns as they are, the stored content
@@ -450,7 +451,9 @@ void BM_CachePageEvicting(benchmark::State& state) {
 }  // namespace
 }  // namespace kelmo
 
-BENCHMARK(kelmo::BM_CachePages)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Enough pairs for a median whatever --benchmark_min_time says: a loaded machine can stretch a
+// pair past a short minimum time's share.
+BENCHMARK(kelmo::BM_CachePages)->UseManualTime()->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_GetCachedPage)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(kelmo::BM_SearchCachedPages)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(kelmo::BM_CachePageEvicting)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -25,10 +25,12 @@ import re
 import sys
 
 # Benchmark -> key of its row. A benchmark not listed takes its name in lower case with
-# underscores (BM_HeadlessOutside -> headless_outside).
+# underscores (BM_HeadlessOutside -> headless_outside). Two benchmarks that time one job on two
+# workloads give rows of one key, each judged by its goal; BENCH_WORKLOADS tells them apart.
 KEYS = {
     "BM_CachePagesAsTheCacheGrows": "cache_pages_as_cache_grows",
     "BM_ConcurrentClients": "concurrency",  # a row per kind: concurrency_<kind>
+    "BM_HeadlessOutsideEditor": "headless_outside",
 }
 # Benchmarks that give a row per kind of call, keyed <key>_<kind>.
 ROW_PER_KIND = {"BM_ConcurrentClients"}
@@ -55,6 +57,13 @@ WORKLOADS = {
     "local_file_load_peak": "kelmo-local load 50 MiB: peak memory",
     "headless_outside": "1,000 cache_page lines through kelmo-desktop --headless vs a small program",
     "concurrency": "8 clients, mixed",
+}
+# The workload of a benchmark that shares its key with another (KEYS).
+BENCH_WORKLOADS = {
+    "BM_HeadlessOutside": "1,000 cache_page lines through kelmo-desktop --headless vs a small "
+                          "program: content one canonical string",
+    "BM_HeadlessOutsideEditor": "1,000 cache_page lines through kelmo-desktop --headless vs a "
+                                "small program: content editor documents, keys in editor order",
 }
 
 
@@ -87,7 +96,7 @@ def rows(path):
     for b in benches:
         name = short_name(b["name"])
         key = key_of(name)
-        workload = WORKLOADS.get(key, name)
+        workload = BENCH_WORKLOADS.get(name) or WORKLOADS.get(key, name)
         if "x_raw" in b:
             if "floor_s" in b:
                 ours, floor = seconds_text(b["ours_s"]), seconds_text(b["floor_s"])
