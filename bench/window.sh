@@ -20,7 +20,7 @@ if [ "${2:-}" = "--quick" ]; then
   start_runs=40
 fi
 
-cmake --build "$build" -j2 --target kelmo-desktop kelmo_floor_headless kelmo_window_bench_app \
+cmake --build "$build" -j2 --target kelmo-desktop kelmo_floor_headless_start kelmo_window_bench_app \
   kelmo_bare_window >&2
 
 status=0

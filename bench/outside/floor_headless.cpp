@@ -1,42 +1,40 @@
 // The floor of the rows that time the headless program from outside: what a caller of its
 // bridge needs done for `cache_page` and `get_cached_page` lines, with the least work. Each
-// request line is checked whole by a header-only library parser (nlohmann/json, which refuses
-// malformed UTF-8 too); a page's content is written in the stored form (compact, object keys in
-// byte order); the row is written and read with the program's SQL on
-// a connection with the program's settings; the answer line is the one the program writes,
-// flushed as soon as it is ready. One line at a time, in order. No events, no pool, no
-// eviction, no log: a request this floor has no use for ends it with exit status 1.
+// request line is checked whole by a library parser (floor_parser.h); a page's content is
+// written in the stored form (compact, object keys in byte order); the row is written and read
+// with the program's SQL on a connection with the program's settings; the answer line is the
+// one the program writes, flushed as soon as it is ready. One line at a time, in order. No
+// events, no pool, no eviction, no log: a request this floor has no use for ends it with exit
+// status 1.
 //
-//   kelmo_floor_headless DATABASE     requests on standard input, answers on standard output
+//   FLOOR DATABASE     requests on standard input, answers on standard output
 //
 // DATABASE is a kelmo.db the program made, so the schema is the program's own.
 //
-// It loads no shared library that the program does not: the parser is header-only and SQLite is
-// linked as the program links it (bench/outside/CMakeLists.txt), so a start of each pays for the
-// same loading.
+// Built twice, differing only in the parser (bench/outside/CMakeLists.txt): the start row's
+// floor loads no shared library that the program does not (a header-only parser, SQLite linked
+// as the program links it), so a start of each pays for the same loading; the floor that
+// streams lines parses with simdjson, so it does no more work per line than the job needs.
 #include <sqlite3.h>
 
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <charconv>
-#include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "db/database.h"
 #include "floor_json.h"
+#include "floor_parser.h"
 #include "pages/page_store.h"
 
 namespace {
 
-using kelmo::bench::append_integer;
+using kelmo::bench::append_floor_float;
 using kelmo::bench::append_string;
-using json = nlohmann::json;
+using kelmo::bench::FloorParser;
+using Value = FloorParser::Value;
 
 // The answer's field names in the order of PAGE_COLUMNS.
 constexpr const char* kPageFields[] = {
@@ -53,81 +51,27 @@ void check(sqlite3* db, int rc) {
   if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
 }
 
-// Shortest round-trip digits, with ".0" on a whole number. (The program writes large and tiny
-// magnitudes with its own exponent form; the workloads carry none.)
-void append_float(std::string& out, double value) {
-  char buffer[32];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
-  out += digits;
-  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
-
-// The stored form of a JSON value: compact, object keys in byte order, the last of a key given
-// twice. The parser's objects are already so: sorted maps in which a later key replaces an
-// earlier one.
-void append_stored(std::string& out, const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_string(out, key);
-        out.push_back(':');
-        append_stored(out, member);
-      }
-      out.push_back('}');
-      return;
-    }
-    case json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const json& item : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_stored(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
-    case json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); return;
-    case json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); return;
-    case json::value_t::number_float: append_float(out, value.get<double>()); return;
-    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case json::value_t::null: out += "null"; return;
-    case json::value_t::binary:
-    case json::value_t::discarded: fail("not a JSON value");
-  }
-}
-
-// The member `name` of `object`, or nullptr.
-const json* member(const json& object, const char* name) {
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
 // The answer's copy of the request id: the program sends back the id's own text; the workloads
 // number their requests.
-std::string id_text(const json& request) {
-  const json* id = member(request, "id");
-  if (id == nullptr) return "null";
+std::string id_text(Value request) {
+  const std::optional<Value> id = FloorParser::find(request, "id");
+  if (!id) return "null";
   std::string out;
-  append_stored(out, *id);
+  FloorParser::append_stored(out, *id);
   return out;
 }
 
-const std::string& string_member(const json& object, const char* name) {
-  const json* value = member(object, name);
-  if (value == nullptr || !value->is_string()) fail(std::string("no string member ") + name);
-  return value->get_ref<const std::string&>();
+std::string_view string_member(Value object, const char* name) {
+  const std::optional<Value> value = FloorParser::find(object, name);
+  const std::optional<std::string_view> text =
+      value ? FloorParser::string(*value) : std::nullopt;
+  if (!text) fail(std::string("no string member ") + name);
+  return *text;
 }
 
-const json& object_member(const json& object, const char* name) {
-  const json* value = member(object, name);
-  if (value == nullptr || !value->is_object()) fail(std::string("no object member ") + name);
+Value object_member(Value object, const char* name) {
+  const std::optional<Value> value = FloorParser::find(object, name);
+  if (!value || !FloorParser::is_object(*value)) fail(std::string("no object member ") + name);
   return *value;
 }
 
@@ -143,12 +87,12 @@ class Floor {
         prepare("SELECT " + std::string(kelmo::pages::PAGE_COLUMNS) + " FROM pages WHERE id = ?1");
   }
 
-  // The answer line to one request line.
-  std::string answer(std::string_view line) {
-    const json request = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!request.is_object()) fail("malformed request");
-    const std::string& cmd = string_member(request, "cmd");
-    const json& args = object_member(request, "args");
+  // The answer line to one request line (which the parser may pad in place).
+  std::string answer(std::string& line) {
+    const Value request = parser_.parse(line);
+    if (!FloorParser::is_object(request)) fail("malformed request");
+    const std::string_view cmd = string_member(request, "cmd");
+    const Value args = object_member(request, "args");
     std::string out = "{\"id\":" + id_text(request) + ",\"ok\":";
     if (cmd == "cache_page") {
       store(object_member(args, "page"));
@@ -175,10 +119,10 @@ class Floor {
   }
 
   // A text field: its value, `fallback` when absent; an optional one (no fallback) is NULL.
-  void bind_field(int at, const json& page, const char* name, const char* fallback = nullptr) {
-    const json* value = member(page, name);
-    if (value != nullptr && value->is_string()) {
-      bind_text(at, value->get_ref<const std::string&>());
+  void bind_field(int at, Value page, const char* name, const char* fallback = nullptr) {
+    const std::optional<Value> value = FloorParser::find(page, name);
+    if (const auto text = value ? FloorParser::string(*value) : std::nullopt) {
+      bind_text(at, *text);
     } else if (fallback != nullptr) {
       bind_text(at, fallback);
     } else {
@@ -186,7 +130,7 @@ class Floor {
     }
   }
 
-  void store(const json& page) {
+  void store(Value page) {
     sqlite3_reset(upsert_);
     sqlite3_clear_bindings(upsert_);
     bind_field(1, page, "id");
@@ -195,9 +139,9 @@ class Floor {
     bind_field(4, page, "title", "");
     bind_field(5, page, "icon", "");
     bind_field(6, page, "cover_image", "");
-    if (const json* content = member(page, "content")) {
+    if (const std::optional<Value> content = FloorParser::find(page, "content")) {
       content_.clear();
-      append_stored(content_, *content);
+      FloorParser::append_stored(content_, *content);
       bind_text(7, content_);
       sqlite3_bind_int64(upsert_, 18, static_cast<sqlite3_int64>(content_.size()));
       bind_field(19, page, "updated_at", "");
@@ -207,9 +151,10 @@ class Floor {
       sqlite3_bind_null(upsert_, 19);
     }
     double position = 0;
-    if (const json* value = member(page, "position")) {
-      if (!value->is_number()) fail("position is not a number");
-      position = value->get<double>();
+    if (const std::optional<Value> value = FloorParser::find(page, "position")) {
+      const std::optional<double> number = FloorParser::number(*value);
+      if (!number) fail("position is not a number");
+      position = *number;
     }
     sqlite3_bind_double(upsert_, 8, position);
     bind_field(9, page, "page_type", "document");
@@ -222,9 +167,10 @@ class Floor {
     bind_field(16, page, "locked_at");
     bind_field(17, page, "locked_by_name");
     bool collab = false;
-    if (const json* value = member(page, "has_collab_doc")) {
-      if (!value->is_boolean()) fail("has_collab_doc is not a boolean");
-      collab = value->get<bool>();
+    if (const std::optional<Value> value = FloorParser::find(page, "has_collab_doc")) {
+      const std::optional<bool> flag = FloorParser::boolean(*value);
+      if (!flag) fail("has_collab_doc is not a boolean");
+      collab = *flag;
     }
     sqlite3_bind_int(upsert_, 20, collab ? 1 : 0);
     check(db_, sqlite3_step(upsert_));
@@ -249,11 +195,11 @@ class Floor {
         if (text == nullptr) {
           out += "{}";
         } else {
-          if (!json::accept(value)) fail("stored content is not JSON");
+          if (!parser_.accept(value)) fail("stored content is not JSON");
           out += value;
         }
       } else if (column == kPositionColumn) {
-        append_float(out, sqlite3_column_double(load_, column));
+        append_floor_float(out, sqlite3_column_double(load_, column));
       } else if (column == kCollabColumn) {
         out += sqlite3_column_int(load_, column) != 0 ? "true" : "false";
       } else if (text == nullptr) {
@@ -268,6 +214,7 @@ class Floor {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* load_ = nullptr;
+  FloorParser parser_;
   std::string content_;
 };
 
@@ -275,7 +222,7 @@ class Floor {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fputs("usage: kelmo_floor_headless DATABASE\n", stderr);
+    std::fprintf(stderr, "usage: %s DATABASE\n", argv[0]);
     return 2;
   }
   std::ios::sync_with_stdio(false);
@@ -288,7 +235,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   } catch (const std::exception& failure) {
-    std::fprintf(stderr, "kelmo_floor_headless: %s\n", failure.what());
+    std::fprintf(stderr, "%s: %s\n", argv[0], failure.what());
     return 1;
   }
   return 0;

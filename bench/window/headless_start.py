@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Headless start to first answer on a warm database: the time from just before exec of
 `kelmo-desktop --headless` to its answer to one get_cached_page call, against the same for the
-floor program (bench/outside/floor_headless.cpp), which opens the same database with the same
+floor program (bench/outside/floor_headless.cpp built as kelmo_floor_headless_start, which loads
+no shared library the program does not), which opens the same database with the same
 settings and answers the same line with the same bytes. The two start in turn (A B, B A, ...).
 
 A first run, not counted, stores the page, so each counted run opens an existing database and
@@ -61,7 +62,7 @@ def main():
         env = {k: v for k, v in os.environ.items() if k not in ("XDG_DATA_HOME", "XDG_STATE_HOME")}
         env.update(HOME=home, KELMO_SKIP_UPDATE_CHECK="1", VITE_API_URL="http://127.0.0.1:9")
         ours = [os.path.join(build, "kelmo-desktop"), "--headless"]
-        floor = [os.path.join(build, "bench/outside/kelmo_floor_headless"),
+        floor = [os.path.join(build, "bench/outside/kelmo_floor_headless_start"),
                  os.path.join(home, ".local/share/app.kelmo.desktop/kelmo.db")]
         first_answer(ours, env, STORE)
         our_answer, floor_answer = first_answer(ours, env, READ)[1], first_answer(floor, env, READ)[1]
