@@ -2,8 +2,8 @@
 // and the capabilities (config/capabilities/*.json), resolves them as the shell would, and
 // writes a C++ file that defines `kelmo::config::embedded_permission_set()`, which reads the
 // resolved set back from constant tables (shell/permission_table.h). The program then parses
-// no manifest when it starts, and a manifest or capability that does not resolve fails the
-// build with the resolver's message.
+// no manifest when it starts, carries neither the resolver nor the writer, and a manifest or
+// capability that does not resolve fails the build with the resolver's message.
 //
 //   kelmo_permission_set <config folder> <output.cpp>
 #include <algorithm>
@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/permission_resolver.h"
-#include "shell/permission_table.h"
+#include "tools/permission_resolver.h"
+#include "tools/permission_table_writer.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string literal(std::string_view text) {
   return out + "\"";
 }
 
-std::string source(const kelmo::shell::PermissionTable& table) {
+std::string source(const kelmo::tools::PermissionTable& table) {
   std::ostringstream out;
   out << "// Written by kelmo_permission_set from config/permissions and config/capabilities.\n"
          "#include <array>\n#include <cstdint>\n#include <string_view>\n\n"
@@ -97,13 +97,13 @@ int main(int argc, char** argv) {
     const std::filesystem::path config(argv[1]);
     const auto manifests = read_folder(config / "permissions");
     const auto capabilities = read_folder(config / "capabilities");
-    auto set = kelmo::shell::resolve_permissions({manifests.begin(), manifests.end()},
+    auto set = kelmo::tools::resolve_permissions({manifests.begin(), manifests.end()},
                                                  {capabilities.begin(), capabilities.end()});
     if (!set) {
       std::fprintf(stderr, "kelmo_permission_set: %s\n", set.error().message.c_str());
       return 1;
     }
-    const std::string text = source(kelmo::shell::write_permission_table(*set));
+    const std::string text = source(kelmo::tools::write_permission_table(*set));
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out << text;
     if (!out.flush()) {

@@ -1,8 +1,8 @@
 // The permission set of the application's windows: which shell and plugin commands ("plugin:
 // <module>|<command>") a window may call, the scopes that narrow some of them, and the check
 // that runs before every call. The build resolves the set from the manifests and capabilities
-// under config/ (shell/permission_resolver.h, shell/permission_table.h); it never changes while
-// the program runs.
+// under config/ (tools/permission_resolver.h) and the program reads it back from constant tables
+// (shell/permission_table.h); it never changes while the program runs.
 //
 // Thread-safety: a PermissionSet is immutable once built; every function here may be called
 // from any thread.

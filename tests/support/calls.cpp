@@ -22,8 +22,13 @@ bool operator==(const CallAnswer& answer, std::string_view text) { return answer
 void PrintTo(const CallAnswer& answer, std::ostream* out) { *out << answer.text(); }
 
 Result<shell::Call> make_call(std::string name, const nlohmann::json& arguments, CallFrom from) {
+  return make_call_from_text(std::move(name), to_json_text(arguments), std::move(from));
+}
+
+Result<shell::Call> make_call_from_text(std::string name, std::string_view arguments,
+                                        CallFrom from) {
   const std::string line = "{\"cmd\":" + to_json_text(nlohmann::json(std::move(name))) +
-                           ",\"args\":" + to_json_text(arguments) + "}";
+                           ",\"args\":" + std::string(arguments) + "}";
   shell::ParsedRequest request = shell::parse_request(line);
   if (!request.error.empty()) return fail(std::move(request.error));
   shell::Call call = std::move(request.call);

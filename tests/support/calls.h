@@ -41,6 +41,10 @@ void PrintTo(const CallAnswer& answer, std::ostream* out);
 // For a test that hands the call to the shell itself; it has no responder yet.
 Result<shell::Call> make_call(std::string name, const nlohmann::json& arguments,
                               CallFrom from = {});
+// The same with the arguments as JSON text, byte for byte as a page sent them (white space,
+// escapes, repeated keys and the spelling of numbers kept), for a test of the text readers.
+Result<shell::Call> make_call_from_text(std::string name, std::string_view arguments,
+                                        CallFrom from = {});
 
 CallAnswer call_command(const shell::AppHandle& app, std::string name,
                         nlohmann::json arguments = nlohmann::json::object(), CallFrom from = {});

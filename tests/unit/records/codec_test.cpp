@@ -12,16 +12,36 @@
 #include "records/sync_records.h"
 #include "records/timestamp.h"
 #include "records/workspace_records.h"
+#include "shell/call_arguments.h"
+#include "support/calls.h"
 
 namespace kelmo::records {
 namespace {
 
+// Reads `input` as R the way a command reads a record argument: `input` is the text of the
+// argument `record` of a request line, checked by the bridge's own pass, and the argument's
+// text is read by the text reader. A refusal gives the reader's own text (what the invalid-args
+// answer carries as its detail).
+template <class R>
+Result<R> read_from_request(std::string_view input) {
+  auto call = testing::make_call_from_text("read", "{\"record\":" + std::string(input) + "}");
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto read = shell::read_argument<R>(*call, "read", "record");
+  if (!read) {
+    constexpr std::string_view kAnswer = "invalid args `record` for command `read`: ";
+    std::string message = std::move(read.error().message);
+    if (message.starts_with(kAnswer)) message.erase(0, kAnswer.size());
+    return fail(std::move(message));
+  }
+  return read;
+}
+
 // Reads `input` as R and writes it back; a refusal gives "error: " and the reader's text.
 template <class R>
 std::string round_trip(std::string_view input) {
-  auto read = read_record<R>(nlohmann::json::parse(input));
+  auto read = read_from_request<R>(input);
   if (!read) return "error: " + read.error().message;
-  return to_json_text(write_record(*read));
+  return to_json_text(write_value(*read));
 }
 
 struct Case {
@@ -95,34 +115,23 @@ TEST(PageRecords, FieldsKeepTheirValuesAndOrder) {
   });
 }
 
-// Reading from a value that may be taken apart and writing a record that may be taken apart
-// must give what reading and writing copies gives: the same fields, the same key order in
-// content, and the same refusal when a field that sorts later is bad after earlier fields
-// were already moved out.
-TEST(PageRecords, MovingOutGivesWhatCopyingGives) {
+// Writing a record that may be taken apart must give what writing a copy gives: the same
+// fields and the same key order in content, alone and in a list.
+TEST(PageRecords, WritingMovedRecordsGivesWhatWritingCopiesGives) {
   const char* inputs[] = {
       (R"({"id":"p","workspace_id":"w","title":"T","content":{"z":[1.0,"s",{"b":true,"a":[]}],)"
-      R"("a":{"é":"\u00e9","n":-3,"u":18446744073709551615},"m":null}})"),
+       R"("a":{"é":"\u00e9","n":-3,"u":18446744073709551615},"m":null}})"),
       R"(["p","w",null,"T","i","c",[{"y":1,"x":"long text that is not short-string stored"}]])",
-      R"({"id":"p","workspace_id":"w","content":{"k":"v"},"title":"T","updated_at":5})",
-      R"({"content":{"k":"v"},"id":"p","workspace_id":["w"]})",
-      R"(["p","w",null,"T","i","c",{"k":"v"},"not a number"])",
-      R"({"content":{"k":"v"},"title":"T"})",
   };
   for (const char* input : inputs) {
-    const auto parsed = nlohmann::json::parse(input);
-    auto copied = read_record<PageRecord>(parsed);
-    auto moved = read_value<PageRecord>(nlohmann::json(parsed));
-    ASSERT_EQ(copied.has_value(), moved.has_value()) << input;
-    if (!copied) {
-      EXPECT_EQ(moved.error().message, copied.error().message) << input;
-      continue;
-    }
-    const auto expected = to_json_text(write_record(*copied));
-    EXPECT_EQ(to_json_text(write_value(std::move(*moved))), expected) << input;
-    const std::vector<PageRecord> kept{*copied, *copied};
+    auto read = read_from_request<PageRecord>(input);
+    ASSERT_TRUE(read) << input << ": " << read.error().message;
+    const auto expected = to_json_text(write_record(*read));
+    PageRecord moved = *read;
+    EXPECT_EQ(to_json_text(write_value(std::move(moved))), expected) << input;
+    const std::vector<PageRecord> kept{*read, *read};
     auto pages = kept;
-    EXPECT_EQ(to_json_text(write_value(std::move(pages))), to_json_text(write_value(kept)))
+    EXPECT_EQ(to_json_text(write_value(std::move(pages))), "[" + expected + "," + expected + "]")
         << input;
   }
 }
@@ -184,8 +193,8 @@ TEST(PageRecords, SummaryIntegersAndPatches) {
        "error: invalid length 9, expected fewer elements in array"},
       {patch, R"("x")", "error: invalid type: string \"x\", expected struct PagePatch"},
   });
-  auto negative = read_record<PageSummaryRecord>(nlohmann::json::parse(
-      R"({"id":"p","workspace_id":"w","content_bytes":-9223372036854775808})"));
+  auto negative = read_from_request<PageSummaryRecord>(
+      R"({"id":"p","workspace_id":"w","content_bytes":-9223372036854775808})");
   ASSERT_TRUE(negative);
   EXPECT_EQ(negative->content_bytes, std::numeric_limits<std::int64_t>::min());
 }
@@ -406,97 +415,132 @@ TEST(Timestamp, NowHasTheUtcOffset) {
 namespace kelmo::records {
 namespace {
 
-// A record read straight from its text (as a request's arguments are) must be what reading the
-// parsed value gives: the same fields, content in canonical form, and the same refusal.
+// Each case is an input and either the refusal it gets or a plain spelling of the same value:
+// the input must read as that spelling reads (which must be accepted).
+struct Spelling {
+  std::string input;
+  std::string plain_or_error;
+};
+
 template <class T>
-std::string read_both_ways(const std::string& text, std::string* from_value) {
-  const auto written = [](const Result<T>& read) {
-    return read ? to_json_text(write_value(*read)) : "error: " + read.error().message;
-  };
-  *from_value = written(read_value<T>(nlohmann::json::parse(text)));
-  return written(read_value_text<T>(text));
-}
-
-TEST(RecordText, ReadsAsTheParsedValueReads) {
-  const std::string pages[] = {
-      R"({"id":"p","workspace_id":"w"})",
-      R"( { "workspace_id" : "w" , "id" : "p" , "content" : { "z" : 1 , "a" : [ 2 ] } } )",
-      R"({"id":"p","workspace_id":"w","content":null,"title":"T"})",
-      R"({"id":"p","workspace_id":"w","content":"text","position":3})",
-      // repeated keys: the last one counts, in the record and in its content
-      R"({"id":"a","workspace_id":"w","id":"b","content":{"k":1,"k":2},"content":{"x":{"k":1,"k":[]}}})",
-      // keys spelled with escapes
-      R"({"\u0069d":"p","workspace_id":"w","t\u0069tle":"\u00e9"})",
-      R"(["p","w",null,"T","i","c",{"y":1,"x":2},1.5])",
-      // refusals: the first bad field in key order, a missing field, the wrong shape
-      R"({"id":"p","workspace_id":"w","title":5,"position":"x"})",
-      R"({"title":5})",
-      R"({"workspace_id":"w"})",
-      R"({"id":"p","workspace_id":"w","content":{"a":1},"has_collab_doc":"no"})",
-      R"(["p"])",
-      R"(["p","w",null,"T","i","c",null,0,"d","lg","default","","","",null,null,null,false,1])",
-      R"("page")",
-      R"(5)",
-      R"(null)",
-  };
-  for (const auto& text : pages) {
-    std::string from_value;
-    EXPECT_EQ(read_both_ways<PageRecord>(text, &from_value), from_value) << text;
-  }
-  const std::string lists[] = {
-      R"([{"id":"p","workspace_id":"w","content":{"b":1,"a":2}},{"id":"q","workspace_id":"w"}])",
-      R"([])",
-      R"([{"id":"p","workspace_id":"w"},{"id":5,"workspace_id":"w"}])",
-      R"({"id":"p"})",
-      // elements in array form, white space between them, and elements that are not records
-      R"( [ ["p","w"] , { "id" : "q" , "workspace_id" : "w" } , ["r","w",null,"T"] ] )",
-      R"([{"id":"p","workspace_id":"w"},"page"])",
-      R"([{"id":"p","workspace_id":"w"},null])",
-      R"([{"id":"p","workspace_id":"w"},["p"]])",
-  };
-  for (const auto& text : lists) {
-    std::string from_value;
-    EXPECT_EQ(read_both_ways<std::vector<PageRecord>>(text, &from_value), from_value) << text;
+void expect_spellings(const std::vector<Spelling>& cases) {
+  for (const auto& c : cases) {
+    std::string expected = c.plain_or_error;
+    if (!expected.starts_with("error: ")) {
+      expected = round_trip<T>(c.plain_or_error);
+      ASSERT_FALSE(expected.starts_with("error: ")) << c.plain_or_error << ": " << expected;
+    }
+    EXPECT_EQ(round_trip<T>(c.input), expected) << c.input;
   }
 }
 
-// A row's cells go to the table as the text read here, so that text must be the one the parsed
-// value writes, whatever form the service sent them in.
-TEST(RecordText, RowCellsReadAsTheParsedValueWritesThem) {
-  const std::string rows[] = {
-      // keys out of order, repeated, nested, with white space around everything
-      R"([{"id":"r","database_id":"d","cells":{"b":1,"a":{"d":2,"c":3},"b":[true]}}])",
-      R"( [ { "cells" : { "z" : null , "y" : [ 1 , { "k" : 2 , "j" : [ ] } ] } , "id" : "r" ,)"
-      R"( "database_id" : "d" } ] )",
+// A record is read from the text the page sent, never from a tree: white space, member order,
+// repeated keys (the last counts, in the record and in its content), keys spelled with escapes
+// and the array form all read as the plain object; a refusal names the first bad field in key
+// order, a missing field, or the wrong shape.
+TEST(RecordText, EverySpellingOfAPageReadsAsItsPlainForm) {
+  expect_spellings<PageRecord>({
+      {R"( { "workspace_id" : "w" , "id" : "p" , "content" : { "z" : 1 , "a" : [ 2 ] } } )",
+       R"({"id":"p","workspace_id":"w","content":{"a":[2],"z":1}})"},
+      {R"({"id":"p","workspace_id":"w","content":null,"title":"T"})",
+       R"({"id":"p","workspace_id":"w","title":"T"})"},
+      {R"({"id":"p","workspace_id":"w","content":"text","position":3})",
+       R"({"id":"p","workspace_id":"w","content":"text","position":3.0})"},
+      {R"({"id":"a","workspace_id":"w","id":"b","content":{"k":1,"k":2},)"
+       R"("content":{"x":{"k":1,"k":[]}}})",
+       R"({"id":"b","workspace_id":"w","content":{"x":{"k":[]}}})"},
+      {R"({"\u0069d":"p","workspace_id":"w","t\u0069tle":"\u00e9"})",
+       R"({"id":"p","workspace_id":"w","title":"é"})"},
+      {R"(["p","w",null,"T","i","c",{"y":1,"x":2},1.5])",
+       R"({"id":"p","workspace_id":"w","title":"T","icon":"i","cover_image":"c",)"
+       R"("content":{"x":2,"y":1},"position":1.5})"},
+      {R"({"id":"p","workspace_id":"w","title":5,"position":"x"})",
+       "error: invalid type: string \"x\", expected f64"},
+      {R"({"title":5})", "error: invalid type: integer `5`, expected a string"},
+      {R"({"workspace_id":"w"})", "error: missing field `id`"},
+      {R"({"id":"p","workspace_id":"w","content":{"a":1},"has_collab_doc":"no"})",
+       "error: invalid type: string \"no\", expected a boolean"},
+      {R"(["p"])", "error: invalid length 1, expected struct PageRecord with 18 elements"},
+      {R"(["p","w",null,"T","i","c",null,0,"d","lg","default","","","",null,null,null,false,1])",
+       "error: invalid length 19, expected fewer elements in array"},
+      {R"("page")", "error: invalid type: string \"page\", expected struct PageRecord"},
+      {R"(5)", "error: invalid type: integer `5`, expected struct PageRecord"},
+      {R"(null)", "error: invalid type: null, expected struct PageRecord"},
+  });
+  // A list of records: elements in either form, white space between them, and the first
+  // element that is not a record refuses the list.
+  expect_spellings<std::vector<PageRecord>>({
+      {R"([{"id":"p","workspace_id":"w","content":{"b":1,"a":2}},{"id":"q","workspace_id":"w"}])",
+       R"([{"id":"p","workspace_id":"w","content":{"a":2,"b":1}},{"id":"q","workspace_id":"w"}])"},
+      {R"( [ ] )", "[]"},
+      {R"( [ ["p","w"] , { "id" : "q" , "workspace_id" : "w" } , ["r","w",null,"T"] ] )",
+       R"([{"id":"p","workspace_id":"w"},{"id":"q","workspace_id":"w"},)"
+       R"({"id":"r","workspace_id":"w","title":"T"}])"},
+      {R"([{"id":"p","workspace_id":"w"},{"id":5,"workspace_id":"w"}])",
+       "error: invalid type: integer `5`, expected a string"},
+      {R"({"id":"p"})", "error: invalid type: map, expected a sequence"},
+      {R"([{"id":"p","workspace_id":"w"},"page"])",
+       "error: invalid type: string \"page\", expected struct PageRecord"},
+      {R"([{"id":"p","workspace_id":"w"},null])",
+       "error: invalid type: null, expected struct PageRecord"},
+      {R"([{"id":"p","workspace_id":"w"},["p"]])",
+       "error: invalid length 1, expected struct PageRecord with 18 elements"},
+  });
+}
+
+// A row's cells go to the table as the text read here, so that text must be their canonical
+// form (keys sorted, the last of repeated keys, escapes resolved, numbers as the writer spells
+// them), whatever form the service sent them in.
+TEST(RecordText, RowCellsReadInTheirCanonicalForm) {
+  expect_spellings<std::vector<RowRecord>>({
+      {R"([{"id":"r","database_id":"d","cells":{"b":1,"a":{"d":2,"c":3},"b":[true]}}])",
+       R"([{"id":"r","database_id":"d","cells":{"a":{"c":3,"d":2},"b":[true]}}])"},
+      {R"( [ { "cells" : { "z" : null , "y" : [ 1 , { "k" : 2 , "j" : [ ] } ] } , "id" : "r" ,)"
+       R"( "database_id" : "d" } ] )",
+       R"([{"id":"r","database_id":"d","cells":{"y":[1,{"j":[],"k":2}],"z":null}}])"},
       // escapes in keys and strings, and characters that are written escaped
-      R"([{"id":"r","database_id":"d","cells":{"\u0062":"\u00e9\/\t\u001f\ud83d\ude00","a":"\""}}])",
+      {R"([{"id":"r","database_id":"d","cells":{"\u0062":"\u00e9\/\t\u001f\ud83d\ude00","a":"\""}}])",
+       R"([{"id":"r","database_id":"d","cells":{"a":"\"","b":"é/\t\u001f😀"}}])"},
       // numbers in every form the writer spells differently
-      R"([{"id":"r","database_id":"d","cells":{"n":[1E2,-0,0.10,-0.0,1e-7,2.50e+3,)"
-      R"(12345678901234567890,123456789012345678901234,-9223372036854775808,1.0]}}])",
+      {R"([{"id":"r","database_id":"d","cells":{"n":[1E2,-0,0.10,-0.0,1e-7,2.50e+3,)"
+       R"(12345678901234567890,123456789012345678901234,-9223372036854775808,1.0]}}])",
+       R"([{"id":"r","database_id":"d","cells":{"n":[100.0,0,0.1,-0.0,1e-7,2500.0,)"
+       R"(12345678901234567890,1.2345678901234569e23,-9223372036854775808,1.0]}}])"},
       // cells that are not an object, absent, and null
-      R"([{"id":"r","database_id":"d","cells":[3,"x"]},{"id":"s","database_id":"d","cells":"t"},)"
-      R"({"id":"t","database_id":"d","cells":5},{"id":"u","database_id":"d"},)"
-      R"({"id":"v","database_id":"d","cells":null}])",
+      {R"([{"id":"r","database_id":"d","cells":[3,"x"]},{"id":"s","database_id":"d","cells":"t"},)"
+       R"({"id":"t","database_id":"d","cells":5},{"id":"u","database_id":"d"},)"
+       R"({"id":"v","database_id":"d","cells":null}])",
+       R"([{"id":"r","database_id":"d","cells":[3,"x"]},{"id":"s","database_id":"d","cells":"t"},)"
+       R"({"id":"t","database_id":"d","cells":5},{"id":"u","database_id":"d","cells":{}},)"
+       R"({"id":"v","database_id":"d","cells":null}])"},
       // the cells key spelled with an escape, given twice, and a row in array form
-      R"([{"id":"r","database_id":"d","c\u0065lls":{"b":1,"a":2}},)"
-      R"({"id":"s","database_id":"d","cells":{"x":1},"cells":{"b":1,"a":2}},)"
-      R"(["t","d",{"b":{"y":1,"x":2},"a":0.5},2]])",
+      {R"([{"id":"r","database_id":"d","c\u0065lls":{"b":1,"a":2}},)"
+       R"({"id":"s","database_id":"d","cells":{"x":1},"cells":{"b":1,"a":2}},)"
+       R"(["t","d",{"b":{"y":1,"x":2},"a":0.5},2]])",
+       R"([{"id":"r","database_id":"d","cells":{"a":2,"b":1}},)"
+       R"({"id":"s","database_id":"d","cells":{"a":2,"b":1}},)"
+       R"({"id":"t","database_id":"d","cells":{"a":0.5,"b":{"x":2,"y":1}},"position":2.0}])"},
       // positions in every form a number takes, and one that is no number
-      R"([{"id":"a","database_id":"d","position":-0},{"id":"b","database_id":"d","position":1E2},)"
-      R"({"id":"c","database_id":"d","position":12345678901234567890},)"
-      R"({"id":"d","database_id":"d","position":-9223372036854775808},)"
-      R"({"id":"e","database_id":"d","position":123456789012345678901234},)"
-      R"({"id":"f","database_id":"d","position":1e-400},{"id":"g","database_id":"d","position":-0.0},)"
-      R"({"id":"h","database_id":"d","position":2.5e-3},{"id":"i","database_id":"d","position":0.1}])",
-      R"([{"id":"a","database_id":"d","position":"1"}])",
+      {R"([{"id":"a","database_id":"d","position":-0},{"id":"b","database_id":"d","position":1E2},)"
+       R"({"id":"c","database_id":"d","position":12345678901234567890},)"
+       R"({"id":"d","database_id":"d","position":-9223372036854775808},)"
+       R"({"id":"e","database_id":"d","position":123456789012345678901234},)"
+       R"({"id":"f","database_id":"d","position":1e-400},{"id":"g","database_id":"d","position":-0.0},)"
+       R"({"id":"h","database_id":"d","position":2.5e-3},{"id":"i","database_id":"d","position":0.1}])",
+       R"([{"id":"a","database_id":"d","position":0.0},{"id":"b","database_id":"d","position":100.0},)"
+       R"({"id":"c","database_id":"d","position":1.2345678901234567e19},)"
+       R"({"id":"d","database_id":"d","position":-9.223372036854776e18},)"
+       R"({"id":"e","database_id":"d","position":1.2345678901234569e23},)"
+       R"({"id":"f","database_id":"d","position":0.0},{"id":"g","database_id":"d","position":-0.0},)"
+       R"({"id":"h","database_id":"d","position":0.0025},{"id":"i","database_id":"d","position":0.1}])"},
+      {R"([{"id":"a","database_id":"d","position":"1"}])",
+       "error: invalid type: string \"1\", expected f64"},
       // refusals after the cells were read
-      R"([{"id":"r","database_id":"d","cells":{"b":1,"a":2},"position":"x"}])",
-      R"([{"id":"r","database_id":"d","cells":{"b":1}},{"cells":{"b":1,"a":2}}])",
-  };
-  for (const auto& text : rows) {
-    std::string from_value;
-    EXPECT_EQ(read_both_ways<std::vector<RowRecord>>(text, &from_value), from_value) << text;
-  }
+      {R"([{"id":"r","database_id":"d","cells":{"b":1,"a":2},"position":"x"}])",
+       "error: invalid type: string \"x\", expected f64"},
+      {R"([{"id":"r","database_id":"d","cells":{"b":1}},{"cells":{"b":1,"a":2}}])",
+       "error: missing field `id`"},
+  });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Turns the manifests of the shell's modules and plugins and the capabilities of the windows
-// (JSON texts from config/permissions and config/capabilities) into the permission set.
+// (JSON texts from config/permissions and config/capabilities) into the permission set. Only
+// the build runs it (tools/permission_set_source.cpp): the program carries the resolved set.
 //
 // A manifest: {"key": "core:window", "commands": [...], "default": [...],
 //              "permissions": {"<id>": {"commands": {"allow": [...], "deny": [...]},
@@ -24,7 +25,11 @@
 #include "shell/permissions.h"
 #include "support/result.h"
 
-namespace kelmo::shell {
+namespace kelmo::tools {
+
+using shell::GrantEntry;
+using shell::PermissionSet;
+using shell::Scope;
 
 // A permission of a manifest: the commands it grants or denies, and the scope it carries.
 struct Permission {
@@ -51,4 +56,4 @@ Result<PermissionSet> resolve_permissions(const std::vector<std::string_view>& m
 // key loses its "core:" ("core:window" gives "plugin:window|close").
 std::string command_key(std::string_view manifest_key, std::string_view command);
 
-}  // namespace kelmo::shell
+}  // namespace kelmo::tools

@@ -1,9 +1,9 @@
-#include "shell/permission_resolver.h"
+#include "tools/permission_resolver.h"
 
 #include <algorithm>
 #include <ranges>
 
-namespace kelmo::shell {
+namespace kelmo::tools {
 
 namespace {
 
@@ -180,7 +180,7 @@ Status resolve_capability(std::string_view text, const Manifests& manifests, Per
 std::string command_key(std::string_view manifest_key, std::string_view command) {
   constexpr std::string_view kCore = "core:";
   if (manifest_key.starts_with(kCore)) manifest_key.remove_prefix(kCore.size());
-  return fmt::format("{}{}|{}", kPluginCallPrefix, manifest_key, command);
+  return fmt::format("{}{}|{}", shell::kPluginCallPrefix, manifest_key, command);
 }
 
 Result<Manifest> parse_manifest(std::string_view text) {
@@ -238,7 +238,7 @@ Result<PermissionSet> resolve_permissions(const std::vector<std::string_view>& m
   }
   // A default set may name other manifests' sets: check them all, used or not, so that a
   // broken manifest fails now rather than when a capability first uses it.
-  // The check grants nothing: start-up builds no grants only to throw them away.
+  // The check grants nothing: it builds no grants only to throw them away.
   for (const auto& [key, manifest] : parsed) {
     Resolution check{parsed, GrantEntry{}, nullptr, {}};
     if (auto ok = check.add_default_set(manifest, key + ":default"); !ok)
@@ -252,4 +252,4 @@ Result<PermissionSet> resolve_permissions(const std::vector<std::string_view>& m
   return set;
 }
 
-}  // namespace kelmo::shell
+}  // namespace kelmo::tools
