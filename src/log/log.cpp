@@ -174,9 +174,8 @@ int FileOutput::lock_current(Moment moment, std::uint64_t record_bytes) {
       continue;
     }
     const auto size = static_cast<std::uint64_t>(open_file.st_size);
-    const bool full = moment == Moment::Opening
-                          ? size >= max_bytes_
-                          : size != 0 && size + record_bytes > max_bytes_;
+    const bool full = moment == Moment::Opening ? size >= max_bytes_
+                                                : size != 0 && size + record_bytes > max_bytes_;
     if (!full) return 0;
     // Deleted while we hold its lock: a program that waits for the lock then finds the path
     // naming another file and follows it.

@@ -72,10 +72,11 @@ TEST_F(Headless, AnswersEachCallOnceAndExitsAtEndOfInput) {
 
 TEST_F(Headless, LogsGoToStandardErrorAndTheLogFileInTheSameLayout) {
   // The second name tries to forge a record of its own with a line feed.
-  auto result = run(R"({"id": 1, "cmd": "greet", "args": {"name": "Ada"}})"
-                    "\n"
-                    R"({"id":2,"cmd":"x\n[2026-01-01][00:00:00][kelmo_desktop_lib::db][INFO] db: applied schema migration v9"})"
-                    "\n");
+  auto result = run(
+      R"({"id": 1, "cmd": "greet", "args": {"name": "Ada"}})"
+      "\n"
+      R"({"id":2,"cmd":"x\n[2026-01-01][00:00:00][kelmo_desktop_lib::db][INFO] db: applied schema migration v9"})"
+      "\n");
   ASSERT_EQ(result.exit_status, 0) << result.err;
   const std::regex layout(
       R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kelmo_desktop_lib\]\[DEBUG\] ipc: greet$)");

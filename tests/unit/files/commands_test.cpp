@@ -204,9 +204,9 @@ TEST_F(FileCommands, FilesAreNotWrittenThroughLinks) {
   write(data_dir() / "outside" / "keep.txt", "keep");
   fs::create_directories(files());
   fs::create_directory_symlink(data_dir() / "outside", pending());
-  EXPECT_EQ(save_pending("t1", "a.png", "cG5n"),
-            fmt::format("err: the folder {} leads out of the file cache folder",
-                        pending().string()));
+  EXPECT_EQ(
+      save_pending("t1", "a.png", "cG5n"),
+      fmt::format("err: the folder {} leads out of the file cache folder", pending().string()));
   EXPECT_EQ(names_in(data_dir() / "outside"), Strings{"keep.txt"});
   EXPECT_EQ(rows(), Strings{});
 

@@ -111,9 +111,9 @@ TEST(WriteFileAtomically, FollowsNoLink) {
   for (const char* folder : {"pending", "inner", "real/../pending"}) {
     auto written = files::write_file_atomically(files, folder, "t.png", "upload");
     ASSERT_FALSE(written) << folder;
-    EXPECT_EQ(written.error().message,
-              fmt::format("the folder {} leads out of the file cache folder",
-                          (files / folder).string()));
+    EXPECT_EQ(
+        written.error().message,
+        fmt::format("the folder {} leads out of the file cache folder", (files / folder).string()));
   }
   EXPECT_EQ(names_in(dir / "outside"), (std::vector<std::string>{"folder", "secret.png"}));
   EXPECT_EQ(names_in(files / "real"), std::vector<std::string>{});
