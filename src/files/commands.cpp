@@ -21,17 +21,15 @@ struct WrittenFile {
   std::filesystem::path data_dir;
 };
 
-using FolderOf = std::filesystem::path (*)(const std::filesystem::path& data_dir);
-
-// Where a writer puts its file, and whether the name it forms is also the file's id: a cached
-// file is asked for through the scheme by its name, so that name must be an id the scheme
-// accepts ("." and "png" make "..png", which it never serves).
+// Where a writer puts its file (a folder below the files folder), and whether the name it forms
+// is also the file's id: a cached file is asked for through the scheme by its name, so that
+// name must be an id the scheme accepts ("." and "png" make "..png", which it never serves).
 struct Destination {
-  FolderOf folder_of;
+  std::string_view folder;
   bool name_is_id;
 };
-constexpr Destination kCachedFile{files_dir, true};
-constexpr Destination kPendingUpload{pending_dir, false};
+constexpr Destination kCachedFile{"", true};
+constexpr Destination kPendingUpload{"pending", false};
 
 // The steps both writers share, in order: decode the bytes, find the data folder, make sure
 // the folders are there, form the name from `id` and `filename`, and write the file into its
@@ -49,7 +47,7 @@ Result<WrittenFile> write_decoded_file(const shell::AppHandle& app, const std::s
   if (destination.name_is_id && !is_acceptable_file_id(*name)) {
     return fail("invalid file name: {}", *name);
   }
-  if (auto written = write_file_atomically(destination.folder_of(*data_dir), *name, *bytes);
+  if (auto written = write_file_atomically(files_dir(*data_dir), destination.folder, *name, *bytes);
       !written) {
     return std::unexpected(written.error());
   }

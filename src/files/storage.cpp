@@ -93,21 +93,40 @@ Result<std::string> cached_file_name(std::string_view id, std::string_view filen
   return name;
 }
 
-Status write_file_atomically(const fs::path& dir, std::string_view name, std::string_view bytes) {
-  fs::path temporary;
+Status write_file_atomically(const fs::path& files_folder, std::string_view folder,
+                             std::string_view name, std::string_view bytes) {
+  FileDescriptor top(::open(files_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) return fail(errno_text(errno));
+  auto refused = [&] {
+    return fail("the folder {} leads out of the file cache folder",
+                (files_folder / fs::path(folder)).string());
+  };
+  // O_PATH with O_NOFOLLOW opens a link at the end of the path as itself, and it is refused
+  // here; with O_DIRECTORY it would only have said "Not a directory".
+  auto dir = open_beneath(top.get(), folder, O_PATH);
+  if (!dir) return is_way_out(dir.error()) ? refused() : fail(errno_text(dir.error()));
+  struct stat info {};
+  if (::fstat(dir->get(), &info) != 0) return fail(errno_text(errno));
+  if (S_ISLNK(info.st_mode)) return refused();
+  if (!S_ISDIR(info.st_mode)) return fail(errno_text(ENOTDIR));
+  std::string temporary;
   int fd = -1;
   while (fd < 0) {
-    temporary = dir / temporary_name();
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    temporary = temporary_name();
+    // O_EXCL never follows a link that holds the name; it fails as the name being taken.
+    fd = ::openat(dir->get(), temporary.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return fail(errno_text(errno));
   }
   FileDescriptor file(fd);
   Status written = write_all(file.get(), bytes);
   if (const int closed = file.close(); written && closed != 0) written = fail(errno_text(closed));
-  if (written && ::rename(temporary.c_str(), (dir / fs::path(name)).c_str()) != 0) {
+  // A rename replaces a link that holds the name; it never writes where the link points.
+  const std::string target(name);
+  if (written && ::renameat(dir->get(), temporary.c_str(), dir->get(), target.c_str()) != 0) {
     written = fail(errno_text(errno));
   }
-  if (!written) ::unlink(temporary.c_str());
+  if (!written) ::unlinkat(dir->get(), temporary.c_str(), 0);
   return written;
 }
 

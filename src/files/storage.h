@@ -33,12 +33,15 @@ bool is_acceptable_file_id(std::string_view id);
 // the name out of its folder.
 Result<std::string> cached_file_name(std::string_view id, std::string_view filename);
 
-// Writes `bytes` as `dir`/`name`: to a fresh temporary name in `dir` first, then renamed into
-// place, so a reader never sees half a file and a failed write leaves the old file (or none).
-// The temporary names are "..{unique}.tmp": what comes before their last '.' holds "..",
-// which no acceptable id does, so the scheme never serves one as an upload.
-Status write_file_atomically(const std::filesystem::path& dir, std::string_view name,
-                             std::string_view bytes);
+// Writes `bytes` as `name` in `folder`, a folder below `files_folder` ("" for the files folder
+// itself, "pending"): to a fresh temporary name there first, then renamed into place, so a
+// reader never sees half a file and a failed write leaves the old file (or none). `folder` is
+// reached as reads reach a file (files/open_beneath.h): a link anywhere on it is refused, so a
+// `pending` that links elsewhere never receives a byte; a link at `name` is replaced, not
+// written through. The temporary names are "..{unique}.tmp": what comes before their last '.'
+// holds "..", which no acceptable id does, so the scheme never serves one as an upload.
+Status write_file_atomically(const std::filesystem::path& files_folder, std::string_view folder,
+                             std::string_view name, std::string_view bytes);
 
 // The file that a stored `local_path` names below the `files` folder. A path that is absolute
 // or has a ".." component is refused: the row may have been written by anything.

@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,56 +122,88 @@ void report_failure(const std::filesystem::path& path, int error) {
 
 Result<std::unique_ptr<FileOutput>> FileOutput::open(const std::filesystem::path& path,
                                                      std::uint64_t max_bytes) {
-  int fd = open_log_fd(path);
-  if (fd < 0) return fail("failed to open log file {}: {}", path.string(), std::strerror(errno));
-  struct stat st {};
-  std::uint64_t size = 0;
-  if (::fstat(fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
-  auto output = std::unique_ptr<FileOutput>(new FileOutput(path, fd, size, max_bytes));
-  if (size >= max_bytes && !output->begin_anew()) {
-    return fail("failed to begin log file {} anew: {}", path.string(), std::strerror(errno));
+  auto output = std::unique_ptr<FileOutput>(new FileOutput(path, max_bytes));
+  std::lock_guard lock(output->mutex_);
+  output->fd_ = open_log_fd(path);
+  if (output->fd_ < 0) {
+    return fail("failed to open log file {}: {}", path.string(), std::strerror(errno));
   }
+  if (const int error = output->lock_current(Moment::Opening, 0); error != 0) {
+    return fail("failed to begin log file {} anew: {}", path.string(), std::strerror(error));
+  }
+  output->unlock();
   return output;
 }
 
-FileOutput::FileOutput(std::filesystem::path path, int fd, std::uint64_t size,
-                       std::uint64_t max_bytes)
-    : path_(std::move(path)), fd_(fd), size_(size), max_bytes_(max_bytes) {}
+FileOutput::FileOutput(std::filesystem::path path, std::uint64_t max_bytes)
+    : path_(std::move(path)), max_bytes_(max_bytes) {}
 
 FileOutput::~FileOutput() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FileOutput::begin_anew() {
-  if (fd_ >= 0) ::close(fd_);
-  ::unlink(path_.c_str());
-  fd_ = open_log_fd(path_);
-  size_ = 0;
-  return fd_ >= 0;
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+int FileOutput::lock_current(Moment moment, std::uint64_t record_bytes) {
+  // Each turn either settles or moves to a newer file; another program that keeps beginning
+  // the file anew at the same moment could turn us round forever, so after a few turns the
+  // record is written where it stands.
+  for (int turn = 0;; ++turn) {
+    if (fd_ < 0) {
+      fd_ = open_log_fd(path_);
+      if (fd_ < 0) return errno;
+    }
+    // Without the lock (a file system that has none) the size test and the append are still
+    // each right; only two programs may then both append past the cap.
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat open_file {};
+    if (::fstat(fd_, &open_file) != 0) return errno;
+    if (turn >= 8) return 0;
+    struct stat at_path {};
+    if (::stat(path_.c_str(), &at_path) != 0 || !same_file(open_file, at_path)) {
+      // Moved or removed under us (a rotator, or another program beginning it anew).
+      ::close(fd_);
+      fd_ = -1;
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(open_file.st_size);
+    const bool full = moment == Moment::Opening ? size >= max_bytes_
+                                                : size != 0 && size + record_bytes > max_bytes_;
+    if (!full) return 0;
+    // Deleted while we hold its lock: a program that waits for the lock then finds the path
+    // naming another file and follows it.
+    ::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void FileOutput::unlock() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
 }
 
 void FileOutput::write(std::string_view line) {
   std::lock_guard lock(mutex_);
-  if (size_ != 0 && size_ + line.size() > max_bytes_) {
-    if (!begin_anew()) {
-      report_failure(path_, errno);
-      return;
-    }
-  }
-  if (fd_ < 0 && !begin_anew()) {
-    report_failure(path_, errno);
+  if (const int error = lock_current(Moment::Writing, line.size()); error != 0) {
+    unlock();
+    report_failure(path_, error);
     return;
   }
-  if (!write_all(fd_, line)) {
-    report_failure(path_, errno);
-    return;
-  }
-  size_ += line.size();
+  if (!write_all(fd_, line)) report_failure(path_, errno);
+  unlock();
 }
 
 std::uint64_t FileOutput::current_size() const {
-  std::lock_guard lock(mutex_);
-  return size_;
+  struct stat at_path {};
+  if (::stat(path_.c_str(), &at_path) != 0) return 0;
+  return static_cast<std::uint64_t>(at_path.st_size);
 }
 
 Logger& Logger::instance() {

@@ -70,22 +70,35 @@ class StreamOutput final : public Output {
 
 // The log file with its size cap: when a record would take the file past the cap, the file is
 // deleted and begun anew, so there is never more than one file.
+//
+// Other programs may write the same file (two programs on one profile), and a log rotator may
+// move or remove it. So the size is the open file's, never a count of our own bytes, and before
+// each record the open file is compared with the one the path names (device and inode): when
+// the path names another file or none, the record goes to the path's file (created when
+// missing), not to a file nobody can read any more. An advisory lock on the file (flock) makes
+// the size test and the append one step among our programs, so a file shared by two passes the
+// cap by no more than one record, as a file of one program does. Each record costs a lock and
+// an unlock, an fstat and a stat of the path beside its write.
 class FileOutput final : public Output {
  public:
   static Result<std::unique_ptr<FileOutput>> open(const std::filesystem::path& path,
                                                   std::uint64_t max_bytes = MAX_LOG_FILE_BYTES);
   ~FileOutput() override;
   void write(std::string_view line) override;
+  // The size of the file the path names now, 0 when there is none.
   std::uint64_t current_size() const;
 
  private:
-  FileOutput(std::filesystem::path path, int fd, std::uint64_t size, std::uint64_t max_bytes);
-  bool begin_anew();
+  enum class Moment { Opening, Writing };
+  FileOutput(std::filesystem::path path, std::uint64_t max_bytes);
+  // With mutex_ held: leaves fd_ open and locked on the file the path names, begun anew when
+  // at `moment` a record of `record_bytes` does not fit; the errno of a failure otherwise.
+  int lock_current(Moment moment, std::uint64_t record_bytes);
+  void unlock();
 
   mutable std::mutex mutex_;
   std::filesystem::path path_;
-  int fd_;
-  std::uint64_t size_;
+  int fd_ = -1;
   std::uint64_t max_bytes_;
 };
 

@@ -17,7 +17,9 @@ constexpr std::string_view kLogTarget = "kelmo_desktop_lib";
 }  // namespace
 
 bool route(const shell::AppHandle& app, shell::Call& call) {
-  LOG_DEBUG("ipc: {}", call.name);  // the level is tested before the record is formatted
+  // The name is the page's text: a line feed in it must not begin a record of its own. The
+  // level is tested before the record is formatted, so a quiet log escapes nothing.
+  LOG_DEBUG("ipc: {}", log::escape_controls(call.name));
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;
   command->run(app, call);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <mutex>
 
 namespace kelmo::shell {
 
@@ -52,45 +51,15 @@ std::optional<std::vector<std::uint8_t>> decode_brotli(std::span<const unsigned 
   }
 }
 
-struct EmbeddedAssetProvider::Decoded {
-  std::mutex mutex;
-  // By the entry's place in the table; null until it was decoded.
-  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> bytes;
-};
-
-EmbeddedAssetProvider::EmbeddedAssetProvider(const AssetTable& table)
-    : table_(table), decoded_(std::make_unique<Decoded>()) {
-  decoded_->bytes.resize(table_.entries.size());
-}
-
-EmbeddedAssetProvider::~EmbeddedAssetProvider() = default;
-
 std::optional<std::vector<std::uint8_t>> EmbeddedAssetProvider::get(std::string_view key) const {
-  if (table_.entries.empty()) return std::nullopt;
   const EmbeddedAsset* entry = find_asset(table_, key);
   if (entry == nullptr) return std::nullopt;
-  const auto index = static_cast<std::size_t>(entry - table_.entries.data());
-  {
-    std::lock_guard lock(decoded_->mutex);
-    if (const auto& kept = decoded_->bytes[index]) return *kept;
-  }
-  // Decoded outside the lock: two first requests of one entry may both decode it, and the
-  // first to finish is kept.
-  auto bytes = decode_brotli({entry->data, entry->size});
-  if (!bytes) return std::nullopt;
-  auto kept = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
-  std::lock_guard lock(decoded_->mutex);
-  if (!decoded_->bytes[index]) decoded_->bytes[index] = kept;
-  return *decoded_->bytes[index];
+  return decode_brotli({entry->data, entry->size});
 }
 
 bool EmbeddedAssetProvider::quick_to_get(std::string_view key) const {
-  if (table_.entries.empty()) return false;
   const EmbeddedAsset* entry = find_asset(table_, key);
-  if (entry == nullptr) return false;
-  if (entry->size <= kQuickStreamBytes) return true;
-  std::lock_guard lock(decoded_->mutex);
-  return decoded_->bytes[static_cast<std::size_t>(entry - table_.entries.data())] != nullptr;
+  return entry != nullptr && entry->size <= kQuickStreamBytes;
 }
 
 }  // namespace kelmo::shell

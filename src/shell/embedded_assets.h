@@ -1,13 +1,12 @@
 // The embedded front end: a constant table of brotli-compressed files that the build packs from
 // the front-end folder (tools/pack_assets.cpp), and the asset provider over it.
 //
-// Thread-safety: the table is constant data; the provider keeps what it decoded behind a lock of
-// its own, so it may be used from any thread.
+// Thread-safety: the table is constant data and the provider keeps nothing, so it may be used
+// from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -38,22 +37,19 @@ const EmbeddedAsset* find_asset(const AssetTable& table, std::string_view key);
 // The decoded bytes of one brotli stream; none when the stream does not decode.
 std::optional<std::vector<std::uint8_t>> decode_brotli(std::span<const unsigned char> stream);
 
-// Each entry is decoded once, on its first get, and kept: the window asks for the same few files
-// on every load, and decoding them each time was most of an asset request's cost.
+// Every get decodes its entry afresh and nothing decoded is kept: the whole front end decodes
+// to many times its stream size, which a long-running window should not hold for its life.
 class EmbeddedAssetProvider final : public AssetProvider {
  public:
-  explicit EmbeddedAssetProvider(const AssetTable& table);
-  ~EmbeddedAssetProvider() override;
+  explicit EmbeddedAssetProvider(const AssetTable& table) : table_(table) {}
 
-  // An entry whose stream does not decode counts as missing (and is tried again next time).
+  // An entry whose stream does not decode counts as missing.
   std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override;
-  // Kept already, or small enough to decode in a fraction of a millisecond.
+  // Small enough to decode in a fraction of a millisecond.
   bool quick_to_get(std::string_view key) const override;
 
  private:
-  struct Decoded;
   AssetTable table_;
-  std::unique_ptr<Decoded> decoded_;
 };
 
 }  // namespace kelmo::shell

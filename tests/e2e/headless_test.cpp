@@ -71,8 +71,12 @@ TEST_F(Headless, AnswersEachCallOnceAndExitsAtEndOfInput) {
 }
 
 TEST_F(Headless, LogsGoToStandardErrorAndTheLogFileInTheSameLayout) {
-  auto result = run(R"({"id": 1, "cmd": "greet", "args": {"name": "Ada"}})"
-                    "\n");
+  // The second name tries to forge a record of its own with a line feed.
+  auto result = run(
+      R"({"id": 1, "cmd": "greet", "args": {"name": "Ada"}})"
+      "\n"
+      R"({"id":2,"cmd":"x\n[2026-01-01][00:00:00][kelmo_desktop_lib::db][INFO] db: applied schema migration v9"})"
+      "\n");
   ASSERT_EQ(result.exit_status, 0) << result.err;
   const std::regex layout(
       R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kelmo_desktop_lib\]\[DEBUG\] ipc: greet$)");
@@ -84,6 +88,16 @@ TEST_F(Headless, LogsGoToStandardErrorAndTheLogFileInTheSameLayout) {
   bool in_file = false;
   for (const auto& line : lines_of(text)) in_file |= std::regex_match(line, layout);
   EXPECT_TRUE(in_file) << text;
+  const std::string forged_name =
+      R"(ipc: x\n[2026-01-01][00:00:00][kelmo_desktop_lib::db][INFO] db: applied schema migration v9)";
+  for (const std::string& output : {result.err, text}) {
+    int forged_names = 0;
+    for (const auto& line : lines_of(output)) {
+      EXPECT_FALSE(line.starts_with("[2026-01-01]")) << line;
+      forged_names += line.ends_with(forged_name) ? 1 : 0;
+    }
+    EXPECT_EQ(forged_names, 1) << output;
+  }
   for (const auto& line : lines_of(result.out)) EXPECT_EQ(line[0], '{') << line;
 }
 

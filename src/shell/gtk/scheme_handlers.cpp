@@ -122,8 +122,8 @@ class SchemeServer {
       run_on_main([pending, r = std::move(r)]() mutable { pending->finish(std::move(r)); });
     });
     SchemeRequest read = read_request(request);
-    // A front-end file that is kept decoded or small is answered here and now: handing it to a
-    // worker and its answer back would cost more than the answer itself.
+    // A small front-end file is answered here and now: handing it to a worker and its answer
+    // back would cost more than decoding it.
     const auto& assets = app_.context().assets;
     if (scheme == kAppScheme && assets && app_asset_is_quick(*assets, read.uri)) {
       app_.handle_scheme_request(scheme, std::move(read), responder);

@@ -196,6 +196,31 @@ TEST_F(FileCommands, PendingUploadsAreNotReadOrRemovedThroughLinks) {
                                 (pending() / "t2.png").string())});
 }
 
+// Nor is a file written through a link: a `pending` that links to a folder outside refuses
+// the upload and leaves that folder and the table as they were; a link that holds a cached
+// file's name is replaced by the file.
+TEST_F(FileCommands, FilesAreNotWrittenThroughLinks) {
+  namespace fs = std::filesystem;
+  write(data_dir() / "outside" / "keep.txt", "keep");
+  fs::create_directories(files());
+  fs::create_directory_symlink(data_dir() / "outside", pending());
+  EXPECT_EQ(
+      save_pending("t1", "a.png", "cG5n"),
+      fmt::format("err: the folder {} leads out of the file cache folder", pending().string()));
+  EXPECT_EQ(names_in(data_dir() / "outside"), Strings{"keep.txt"});
+  EXPECT_EQ(rows(), Strings{});
+
+  fs::create_directory_symlink(data_dir() / "outside", files() / "f1.jpg");
+  fs::create_symlink(data_dir() / "outside" / "keep.txt", files() / "f2.jpg");
+  EXPECT_EQ(store("f1", "a.jpg", "aGVsbG8="), "ok: null");
+  EXPECT_EQ(store("f2", "b.jpg", "aGVsbG8="), "ok: null");
+  EXPECT_FALSE(fs::is_symlink(files() / "f1.jpg"));
+  EXPECT_EQ(read(files() / "f2.jpg"), "hello");
+  EXPECT_EQ(names_in(data_dir() / "outside"), Strings{"keep.txt"});
+  EXPECT_EQ(read(data_dir() / "outside" / "keep.txt"), "keep");
+  EXPECT_EQ(names_in(files()), (Strings{"f1.jpg", "f2.jpg", "pending"}));
+}
+
 TEST_F(FileCommands, StatsCountEveryRowAndListingsOnlyCachedFiles) {
   EXPECT_EQ(call("get_file_cache_stats"),
             R"(ok: {"total_bytes":0,"file_count":0,"max_bytes":524288000})");

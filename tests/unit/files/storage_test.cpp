@@ -1,6 +1,7 @@
 // Names, writes and the one check of stored paths that every reader and remover uses.
 #include "files/storage.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -68,25 +69,64 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 TEST(WriteFileAtomically, ReplacesWholeAndLeavesNoTemporaryFile) {
   TempDir dir;
-  ASSERT_TRUE(files::write_file_atomically(dir.path(), "f.bin", "first, longer"));
-  ASSERT_TRUE(files::write_file_atomically(dir.path(), "f.bin", std::string("2\0nd", 4)));
+  fs::create_directory(dir / "pending");
+  ASSERT_TRUE(files::write_file_atomically(dir.path(), "", "f.bin", "first, longer"));
+  ASSERT_TRUE(files::write_file_atomically(dir.path(), "", "f.bin", std::string("2\0nd", 4)));
+  ASSERT_TRUE(files::write_file_atomically(dir.path(), "pending", "t.png", "upload"));
   EXPECT_EQ(read(dir / "f.bin"), std::string("2\0nd", 4));
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.bin"});
+  EXPECT_EQ(read(dir / "pending" / "t.png"), "upload");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"f.bin", "pending"}));
+  EXPECT_EQ(names_in(dir / "pending"), std::vector<std::string>{"t.png"});
 }
 
 TEST(WriteFileAtomically, AFailedWriteLeavesTheOldFileAndNoOther) {
   TempDir dir;
   // The name is taken by a folder with content: the rename fails after the bytes were written.
   fs::create_directories(dir / "busy.png" / "inside");
-  auto written = files::write_file_atomically(dir.path(), "busy.png", "bytes");
+  auto written = files::write_file_atomically(dir.path(), "", "busy.png", "bytes");
   ASSERT_FALSE(written);
   EXPECT_FALSE(written.error().message.empty());
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy.png"});
   EXPECT_TRUE(fs::is_directory(dir / "busy.png" / "inside"));
 
-  auto missing = files::write_file_atomically(dir / "no-such-folder", "f.bin", "bytes");
+  auto missing = files::write_file_atomically(dir.path(), "no-such-folder", "f.bin", "bytes");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory");
+  auto no_files_folder = files::write_file_atomically(dir / "gone", "", "f.bin", "bytes");
+  ASSERT_FALSE(no_files_folder);
+  EXPECT_EQ(no_files_folder.error().message, "No such file or directory");
+}
+
+// A folder reached through a link, even one that stays inside, is refused before anything is
+// written; a link that holds the file's name is replaced by the file, and what it pointed at is
+// left as it was.
+TEST(WriteFileAtomically, FollowsNoLink) {
+  TempDir dir;
+  const fs::path files = dir / "files";
+  fs::create_directories(files / "real");
+  fs::create_directories(dir / "outside" / "folder");
+  std::ofstream(dir / "outside" / "secret.png") << "secret";
+  fs::create_directory_symlink(dir / "outside", files / "pending");
+  fs::create_directory_symlink("real", files / "inner");
+  for (const char* folder : {"pending", "inner", "real/../pending"}) {
+    auto written = files::write_file_atomically(files, folder, "t.png", "upload");
+    ASSERT_FALSE(written) << folder;
+    EXPECT_EQ(
+        written.error().message,
+        fmt::format("the folder {} leads out of the file cache folder", (files / folder).string()));
+  }
+  EXPECT_EQ(names_in(dir / "outside"), (std::vector<std::string>{"folder", "secret.png"}));
+  EXPECT_EQ(names_in(files / "real"), std::vector<std::string>{});
+
+  fs::create_symlink(dir / "outside" / "secret.png", files / "f1.png");
+  fs::create_directory_symlink(dir / "outside" / "folder", files / "f2.png");
+  for (const char* name : {"f1.png", "f2.png"}) {
+    ASSERT_TRUE(files::write_file_atomically(files, "", name, "mine")) << name;
+    EXPECT_FALSE(fs::is_symlink(files / name)) << name;
+    EXPECT_EQ(read(files / name), "mine");
+  }
+  EXPECT_EQ(read(dir / "outside" / "secret.png"), "secret");
+  EXPECT_EQ(names_in(dir / "outside" / "folder"), std::vector<std::string>{});
 }
 
 // Removal of what a stored `local_path` names: a file or link inside the folder, nothing else.

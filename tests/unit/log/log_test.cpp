@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -113,6 +114,73 @@ TEST(LogFile, RecordAfterAnOversizedOneBeginsANewFile) {
   (*file)->write("next\n");
   EXPECT_EQ(testing::read_file(path), "next\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "Kelmo.log.1"));
+}
+
+// A rotator moves the file away or removes it: the next record goes to a file under the path,
+// never to the one moved away or to a removed file nobody can read.
+TEST(LogFile, FollowsThePathWhenTheFileIsMovedOrRemoved) {
+  TempDir dir;
+  const auto path = dir / "Kelmo.log";
+  auto file = FileOutput::open(path);
+  ASSERT_TRUE(file);
+  (*file)->write("one\n");
+  std::filesystem::rename(path, dir / "Kelmo.log.1");
+  (*file)->write("two\n");
+  EXPECT_EQ(testing::read_file(path), "two\n");
+  EXPECT_EQ(testing::read_file(dir / "Kelmo.log.1"), "one\n");
+  std::filesystem::remove(path);
+  (*file)->write("three\n");
+  EXPECT_EQ(testing::read_file(path), "three\n");
+  // Replaced by a file of someone else's, which is appended to and counted by its own size.
+  write_bytes(dir / "other", 39990);
+  std::filesystem::rename(dir / "other", path);
+  (*file)->write("four\n");
+  EXPECT_EQ(std::filesystem::file_size(path), 39995u);
+  EXPECT_EQ((*file)->current_size(), 39995u);
+  (*file)->write("five, past the cap\n");
+  EXPECT_EQ(testing::read_file(path), "five, past the cap\n");
+}
+
+// Two programs on one profile, as two outputs of one path (each with its own open file, as a
+// program has): both write side by side while a watcher looks at the file. The file never
+// passes the cap, and after both stopped a record of each goes into the one file the path
+// names.
+TEST(LogFile, TwoWritersShareOneFileWithinTheCap) {
+  TempDir dir;
+  const auto path = dir / "Kelmo.log";
+  constexpr std::uint64_t kCap = 4000;
+  auto first = FileOutput::open(path, kCap);
+  auto second = FileOutput::open(path, kCap);
+  ASSERT_TRUE(first && second);
+  std::atomic<bool> writing{true};
+  std::uint64_t largest = 0;
+  std::thread watcher([&] {
+    while (writing) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      if (!ec) largest = std::max<std::uint64_t>(largest, size);
+      std::this_thread::yield();
+    }
+  });
+  auto write_records = [](FileOutput& out, char who) {
+    for (int i = 0; i < 2000; ++i) out.write(fmt::format("{} {:04}\n", who, i));  // 7 bytes
+  };
+  std::thread a([&] { write_records(**first, 'a'); });
+  std::thread b([&] { write_records(**second, 'b'); });
+  a.join();
+  b.join();
+  writing = false;
+  watcher.join();
+  EXPECT_LE(largest, kCap);
+  // A last record of each, written after both stopped, lands in one file unless it began anew.
+  (*first)->write("a last\n");
+  (*second)->write("b last\n");
+  const std::string text = testing::read_file(path);
+  EXPECT_LE(text.size(), kCap);
+  EXPECT_TRUE(text.ends_with("b last\n")) << text;
+  if (text != "b last\n") {
+    EXPECT_TRUE(text.ends_with("a last\nb last\n")) << text;
+  }
 }
 
 TEST(LogFile, ManyThreadsNeverTearALine) {

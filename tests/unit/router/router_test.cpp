@@ -531,6 +531,24 @@ TEST_F(Router, EveryCallIsLoggedByNameAlone) {
   EXPECT_TRUE(lines[1].ends_with("[kelmo_desktop_lib][DEBUG] ipc: greet\n")) << lines[1];
 }
 
+TEST_F(Router, ANameCannotForgeARecord) {
+  const std::string forged =
+      "x\n[2026-01-01][00:00:00][kelmo_desktop_lib::db][INFO] db: applied schema migration v9";
+  std::vector<std::string> lines;
+  {
+    testing::LogCapture logs;
+    EXPECT_EQ(testing::call_command(app_, forged), "err: Command " + forged + " not found");
+    testing::call_command(app_, "a\r\tb\x1b");
+    lines = logs.lines();
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(
+      "[kelmo_desktop_lib][DEBUG] ipc: x\\n[2026-01-01][00:00:00][kelmo_desktop_lib::db][INFO] "
+      "db: applied schema migration v9\n"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("[kelmo_desktop_lib][DEBUG] ipc: a\\r\\tb\\x1b\n")) << lines[1];
+}
+
 TEST_F(Router, AnswersOfTheProgramsCommands) {
   const BindingCase cases[] = {
       {"greet", R"({"name":"Ada"})", R"(ok: "Hello, Ada! Welcome to Kelmo Desktop.")"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -77,28 +78,39 @@ TEST(EmbeddedAssets, ACorruptOrTruncatedEntryCountsAsMissing) {
       {"/zero", about->data, 0},
   };
   EmbeddedAssetProvider assets({entries, {}});
-  // Asked again: a failed decode is not kept as an empty file.
+  // Asked again: a failed decode is no empty file the second time either.
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& e : entries) EXPECT_FALSE(assets.get(e.key)) << e.key;
   }
 }
 
-// A large entry is quick to get once it was decoded; a small one always; a missing one never.
-TEST(EmbeddedAssets, QuickToGetWhenSmallOrKept) {
-  std::string big(64 * 1024, '\0');
-  std::uint32_t state = 12345;
-  for (auto& c : big) {  // bytes that do not compress, so the stream stays large
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 24);
+// Bytes that do not compress, so that their stream stays as large as they are.
+std::string incompressible(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
   }
-  std::vector<std::uint8_t> stream(BrotliEncoderMaxCompressedSize(big.size()));
+  return bytes;
+}
+
+std::vector<std::uint8_t> compress(const std::string& bytes) {
+  std::vector<std::uint8_t> stream(BrotliEncoderMaxCompressedSize(bytes.size()));
   std::size_t stream_size = stream.size();
-  ASSERT_TRUE(BrotliEncoderCompress(
-      BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, big.size(),
-      reinterpret_cast<const std::uint8_t*>(big.data()), &stream_size, stream.data()));
+  EXPECT_TRUE(BrotliEncoderCompress(
+      BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, bytes.size(),
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), &stream_size, stream.data()));
+  stream.resize(stream_size);
+  return stream;
+}
+
+// A small entry is quick to get, a large or missing one never, also after it was got.
+TEST(EmbeddedAssets, QuickToGetOnlyWhenSmall) {
+  const std::string big = incompressible(64 * 1024, 12345);
+  const auto stream = compress(big);
   const auto* small = kelmo::shell::find_asset(kelmo::assets::unit_fixture(), "/about.html");
   ASSERT_NE(small, nullptr);
-  const std::vector<EmbeddedAsset> entries = {{"/big", stream.data(), stream_size},
+  const std::vector<EmbeddedAsset> entries = {{"/big", stream.data(), stream.size()},
                                               {"/small", small->data, small->size}};
   EmbeddedAssetProvider assets({entries, {}});
   EXPECT_TRUE(assets.quick_to_get("/small"));
@@ -107,12 +119,32 @@ TEST(EmbeddedAssets, QuickToGetWhenSmallOrKept) {
   auto bytes = assets.get("/big");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(as_text(*bytes), big);
-  EXPECT_TRUE(assets.quick_to_get("/big"));
+  EXPECT_FALSE(assets.quick_to_get("/big"));
 }
 
-// The provider keeps what it decoded: the first gets of every entry race from several threads,
-// and every answer, first or kept, is the file's exact bytes.
-TEST(EmbeddedAssets, DecodedEntriesAreKeptAndServedWholeToEveryThread) {
+// Nothing decoded is kept: each get decodes the stream as it is then, so a stream changed
+// under the provider (never so in the program, where the table is constant) is seen at once.
+TEST(EmbeddedAssets, EveryGetDecodesItsEntryAfresh) {
+  const std::string first = incompressible(64 * 1024, 1);
+  const std::string second = incompressible(64 * 1024, 2);
+  auto stream = compress(first);
+  const auto second_stream = compress(second);
+  ASSERT_EQ(stream.size(), second_stream.size());
+  const std::vector<EmbeddedAsset> entries = {{"/big", stream.data(), stream.size()}};
+  EmbeddedAssetProvider assets({entries, {}});
+  auto bytes = assets.get("/big");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(as_text(*bytes), first);
+  std::copy(second_stream.begin(), second_stream.end(), stream.begin());
+  bytes = assets.get("/big");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(as_text(*bytes), second);
+  std::fill(stream.begin(), stream.end(), 0xff);  // now it does not decode: missing, not kept
+  EXPECT_FALSE(assets.get("/big"));
+}
+
+// Several threads get every entry at once, and every answer is the file's exact bytes.
+TEST(EmbeddedAssets, EveryThreadGetsEachFileWhole) {
   const std::string root = std::string(KELMO_SOURCE_DIR) + "/tests/unit/fixtures/frontend";
   const auto& table = kelmo::assets::unit_fixture();
   EmbeddedAssetProvider assets(table);
