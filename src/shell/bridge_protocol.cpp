@@ -127,11 +127,6 @@ ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& membe
 
 ParsedRequest parse_request(std::string_view text) {
   ParsedRequest parsed;
-  // No JSON text holds a NUL byte, but the parser takes one for the end of its input and would
-  // quietly drop whatever follows it.
-  if (text.find('\0') != std::string_view::npos) {
-    return refuse(std::move(parsed), "malformed request: the line is not valid JSON");
-  }
   // The usual request is checked in one pass and its arguments kept as text. Only a refused
   // one is measured again: one nested too deep is read by the parser, which drops what lies
   // past the limit, to say where it was.
@@ -139,7 +134,11 @@ ParsedRequest parse_request(std::string_view text) {
   JsonOutline outline;
   bool valid = valid_json(text, MAX_JSON_DEPTH + kRequestLevels, outline);
   const bool outlined = valid;
-  if (!valid && !json_depth_within(text, MAX_JSON_DEPTH + kRequestLevels)) {
+  // No JSON text holds a NUL byte, and the checking pass refuses one; but the parser takes one
+  // for the end of its input and would quietly drop whatever follows it, so a line that has one
+  // never reaches it. Looked for only here: a large line is not read once more for it.
+  if (!valid && !json_depth_within(text, MAX_JSON_DEPTH + kRequestLevels) &&
+      text.find('\0') == std::string_view::npos) {
     deep = parse_deep_request(text);
     valid = !deep.request.is_discarded();
   }

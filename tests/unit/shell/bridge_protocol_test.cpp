@@ -70,6 +70,10 @@ TEST(BridgeProtocol, AnswersMalformedRequestsWithTheirId) {
       {"{", R"({"id":null,"err":"malformed request: the line is not valid JSON"})"},
       {std::string(R"({"id":2,"cmd":"a"})") + '\0' + R"({"id":3,"cmd":"b"})",
        R"({"id":null,"err":"malformed request: the line is not valid JSON"})"},
+      // Nested past the limit, so that only the parser could read what comes before the NUL.
+      {R"({"id":2,"cmd":"a","args":{"x":)" + std::string(600, '[') + std::string(600, ']') + "}}" +
+           '\0' + "x",
+       R"({"id":null,"err":"malformed request: the line is not valid JSON"})"},
       {"[1]", R"({"id":null,"err":"malformed request: expected a JSON object"})"},
       {R"({"id":3})", R"({"id":3,"err":"malformed request: \"cmd\" must be a string"})"},
       {R"({"id":4,"cmd":5})", R"({"id":4,"err":"malformed request: \"cmd\" must be a string"})"},
