@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -91,7 +92,8 @@ ParsedRequest refuse(ParsedRequest parsed, std::string error) {
 // text: each is read from its own text by the command that takes it. `inner`, when given, holds
 // the members of each member's object value, as the checking pass found them.
 ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& members,
-                      const std::vector<std::vector<JsonMember>>* inner) {
+                      const std::vector<std::vector<JsonMember>>* inner,
+                      std::shared_ptr<const void> keeper) {
   const auto cmd = member_text(members, "cmd");
   if (!cmd || json_kind(*cmd) != '"') {
     return refuse(std::move(parsed), "malformed request: \"cmd\" must be a string");
@@ -109,11 +111,12 @@ ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& membe
     }
     parsed.call.payload = RawBytes{std::move(*decoded)};
   } else if (args) {
-    JsonArgs arguments{std::string(*args), std::nullopt};
+    std::optional<std::vector<JsonArgs::Member>> found;
     if (inner != nullptr && json_kind(*args) == '{') {
-      arguments.members = argument_members(*args, (*inner)[*member_index(members, "args")]);
+      found = argument_members(*args, (*inner)[*member_index(members, "args")]);
     }
-    parsed.call.payload = std::move(arguments);
+    parsed.call.payload = keeper ? JsonArgs{*args, std::move(keeper), std::move(found)}
+                                 : JsonArgs::owning(std::string(*args), std::move(found));
   } else {
     parsed.call.payload = no_arguments();
   }
@@ -125,7 +128,7 @@ ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& membe
 
 }  // namespace
 
-ParsedRequest parse_request(std::string_view text) {
+ParsedRequest parse_request(std::string_view text, std::shared_ptr<const void> keeper) {
   ParsedRequest parsed;
   // The usual request is checked in one pass and its arguments kept as text. Only a refused
   // one is measured again: one nested too deep is read by the parser, which drops what lies
@@ -155,7 +158,8 @@ ParsedRequest parse_request(std::string_view text) {
   if (deep.deep_elsewhere) {
     return refuse(std::move(parsed), "malformed request: " + too_deep_detail());
   }
-  parsed = to_call(std::move(parsed), members, outlined ? &outline.inner : nullptr);
+  parsed =
+      to_call(std::move(parsed), members, outlined ? &outline.inner : nullptr, std::move(keeper));
   if (parsed.error.empty() && deep.deep_argument) {
     // Refused whole, before any command sees it: nothing of it is stored.
     const std::string name = parsed.call.name;

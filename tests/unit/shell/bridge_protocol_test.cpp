@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,29 @@ TEST(BridgeProtocol, FindsArgumentsAsTheParsedArgumentsHoldThem) {
     auto read = kelmo::shell::read_argument<std::optional<std::string>>(parsed.call, "c", c.key);
     ASSERT_TRUE(read) << c.request << ": " << read.error().message;
     EXPECT_EQ(*read, c.expected) << c.request;
+  }
+}
+
+TEST(BridgeProtocol, ViewsTheArgumentsInALineItKeepsAndCopiesThemOutOfOneItDoesNot) {
+  const std::string request = R"({"id":1,"cmd":"c","args":{"a":"x","b":[2]}})";
+  auto line = std::make_shared<std::string>(request);
+  const std::string* kept = line.get();
+  auto viewed = parse_request(*line, line);
+  line.reset();  // the call alone holds the line now
+  const auto& args = std::get<JsonArgs>(viewed.call.payload);
+  EXPECT_EQ(args.text, R"({"a":"x","b":[2]})");
+  EXPECT_EQ(args.text.data(), kept->data() + request.find(R"({"a")"));
+
+  std::string scratch = request;
+  auto copied = parse_request(scratch);
+  scratch.assign(scratch.size(), ' ');
+  for (const auto* parsed : {&viewed, &copied}) {
+    auto a = kelmo::shell::read_argument<std::string>(parsed->call, "c", "a");
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(*a, "x");
+    auto b = kelmo::shell::read_argument<std::vector<int>>(parsed->call, "c", "b");
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_EQ(*b, std::vector<int>{2});
   }
 }
 
