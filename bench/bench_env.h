@@ -83,7 +83,7 @@ class Env {
   static shell::Call request(const char* name, const json& args) {
     shell::Call call;
     call.name = name;
-    call.payload = shell::JsonArgs{to_json_text(args), std::nullopt};
+    call.payload = shell::JsonArgs::owning(to_json_text(args));
     return call;
   }
 

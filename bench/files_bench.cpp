@@ -6,12 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <simdjson.h>
-#include <sodium.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -168,8 +168,56 @@ simdjson::padded_string_view padded(const std::string& line) {
   return simdjson::padded_string_view(line.data(), line.size(), line.capacity());
 }
 
+// Standard base64 with padding decoded by an ordinary checked table decoder: a quad per step,
+// any byte outside the alphabet (a misplaced '=' included) refused. Written into `out` without
+// clearing it first.
+bool decode_base64(std::string_view text, std::string& out) {
+  static constexpr auto kTable = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(0xFF);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+      table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    }
+    return table;
+  }();
+  if (text.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  bool valid = true;
+  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* write, std::size_t size) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t quads = text.size() / 4;
+    std::uint32_t bad = 0;
+    for (std::size_t q = 0; q + (padding != 0) < quads; ++q, in += 4, write += 3) {
+      const std::uint32_t a = kTable[in[0]], b = kTable[in[1]], c = kTable[in[2]],
+                          d = kTable[in[3]];
+      bad |= a | b | c | d;
+      const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+      write[0] = static_cast<char>(bits >> 16);
+      write[1] = static_cast<char>(bits >> 8);
+      write[2] = static_cast<char>(bits);
+    }
+    if (padding != 0) {
+      const std::uint32_t a = kTable[in[0]], b = kTable[in[1]];
+      const std::uint32_t c = padding == 1 ? kTable[in[2]] : 0;
+      bad |= a | b | c;
+      const std::uint32_t bits = a << 18 | b << 12 | c << 6;
+      write[0] = static_cast<char>(bits >> 16);
+      if (padding == 1) write[1] = static_cast<char>(bits >> 8);
+    }
+    // Bits past the last byte must be zero, as in text an encoder wrote.
+    if (padding == 2) bad |= kTable[in[1]] & 0x0F;
+    if (padding == 1) bad |= kTable[in[2]] & 0x03;
+    valid = bad < 64;
+    return valid ? size - padding : 0;
+  });
+  return valid;
+}
+
 // What a caller needs done with the request line, with the least work: the line checked whole
-// by simdjson, the base64 decoded by libsodium, the bytes written to a temporary file renamed
+// by simdjson, the base64 decoded by a table decoder, the bytes written to a temporary file renamed
 // into place, and the program's row written with its SQL on a connection with its settings.
 class FileDataFloor {
  public:
@@ -183,6 +231,17 @@ class FileDataFloor {
         db_, "pragmas");
   }
   ~FileDataFloor() { sqlite3_close_v2(db_); }
+
+  // The stored row, timestamps left out, for the check that the floor leaves what ours does.
+  std::vector<std::vector<std::string>> rows() const {
+    return bench::query_rows(db_,
+                             "SELECT id, local_path, filename, content_type, size_bytes, "
+                             "server_url, page_id FROM cached_files ORDER BY id");
+  }
+  void clear_rows() {
+    bench::check(sqlite3_exec(db_, "DELETE FROM cached_files", nullptr, nullptr, nullptr), db_,
+                 "delete");
+  }
   FileDataFloor(const FileDataFloor&) = delete;
   FileDataFloor& operator=(const FileDataFloor&) = delete;
 
@@ -199,15 +258,7 @@ class FileDataFloor {
     const simdjson::dom::object args = check(line);
     const std::string_view text = args["data_base64"].get_string().value();
     std::string bytes;
-    bool decoded = false;
-    bytes.resize_and_overwrite(text.size() / 4 * 3, [&](char* out, std::size_t size) {
-      std::size_t length = 0;
-      decoded =
-          sodium_base642bin(reinterpret_cast<unsigned char*>(out), size, text.data(), text.size(),
-                            nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0;
-      return decoded ? length : 0;
-    });
-    if (!decoded) throw std::runtime_error("decode failed");
+    if (!decode_base64(text, bytes)) throw std::runtime_error("decode failed");
     const std::string_view id = args["file_id"].get_string().value();
     const std::string_view filename = args["filename"].get_string().value();
     const std::string name = std::string(id) + std::string(filename.substr(filename.rfind('.')));
@@ -239,22 +290,33 @@ class FileDataFloor {
   simdjson::dom::parser parser_;
 };
 
+// The request line as the headless bridge holds it once read: a buffer of its own, which the
+// bridge hands to the call of a line this large. Made outside the timing, as reading the line
+// is no part of either side's work.
+std::shared_ptr<const std::string> read_line(const std::string& request) {
+  return std::make_shared<const std::string>(request);
+}
+
 // The bridge's share of the command, reading the request line into a call, against the
 // floor's check of the same line.
 void BM_CacheFileData_ParseOnly(benchmark::State& state) {
   Env env;
   FileDataFloor floor(env);
   const std::string& request = cache_file_data_request();
+  std::shared_ptr<const std::string> line;
   bench::paired_loop(
       state, [&] { benchmark::DoNotOptimize(floor.check(request)); },
       [&] {
-        shell::ParsedRequest parsed = shell::parse_request(request);
+        const std::string_view text = *line;
+        shell::ParsedRequest parsed = shell::parse_request(text, std::move(line));
         benchmark::DoNotOptimize(parsed.call.payload);
-      });
+      },
+      [&] { line = read_line(request); });
 }
 
-void store_through_bridge(const Env& env, const std::string& request) {
-  shell::ParsedRequest parsed = shell::parse_request(request);
+void store_through_bridge(const Env& env, std::shared_ptr<const std::string> line) {
+  const std::string_view text = *line;
+  shell::ParsedRequest parsed = shell::parse_request(text, std::move(line));
   std::optional<shell::Answer> answer;
   parsed.call.responder = shell::Responder([&](shell::Answer a) { answer = std::move(a); });
   env.app().handle_call(parsed.call);
@@ -268,13 +330,26 @@ void BM_CacheFileData(benchmark::State& state) {
   Env env;
   FileDataFloor floor(env);
   const std::string& request = cache_file_data_request();
+  // Before the timing, each store on its own must leave the same file and row.
+  const fs::path stored = env.files_dir() / "f1.bin";
+  floor.store(request);
+  const auto floor_rows = floor.rows();
+  bench::expect_same("file", read_whole(stored) == file_bytes(), true);
+  fs::remove(stored);
+  floor.clear_rows();
+  store_through_bridge(env, read_line(request));
+  bench::expect_same("file", read_whole(stored) == file_bytes(), true);
+  bench::expect_same("rows", floor_rows, floor.rows());
+  std::shared_ptr<const std::string> line;
   bench::paired_loop(
-      state, [&] { floor.store(request); }, [&] { store_through_bridge(env, request); });
+      state, [&] { floor.store(request); }, [&] { store_through_bridge(env, std::move(line)); },
+      [&] { line = read_line(request); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 
+  line = read_line(request);
   std::ofstream("/proc/self/clear_refs") << "5";
   const double before = memory_kib("VmRSS:");
-  store_through_bridge(env, request);
+  store_through_bridge(env, std::move(line));
   state.counters["peak_x_file"] =
       (memory_kib("VmHWM:") - before) * 1024.0 / static_cast<double>(kFileBytes);
 }

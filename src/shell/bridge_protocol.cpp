@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -91,7 +92,8 @@ ParsedRequest refuse(ParsedRequest parsed, std::string error) {
 // text: each is read from its own text by the command that takes it. `inner`, when given, holds
 // the members of each member's object value, as the checking pass found them.
 ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& members,
-                      const std::vector<std::vector<JsonMember>>* inner) {
+                      const std::vector<std::vector<JsonMember>>* inner,
+                      std::shared_ptr<const void> keeper) {
   const auto cmd = member_text(members, "cmd");
   if (!cmd || json_kind(*cmd) != '"') {
     return refuse(std::move(parsed), "malformed request: \"cmd\" must be a string");
@@ -109,11 +111,12 @@ ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& membe
     }
     parsed.call.payload = RawBytes{std::move(*decoded)};
   } else if (args) {
-    JsonArgs arguments{std::string(*args), std::nullopt};
+    std::optional<std::vector<JsonArgs::Member>> found;
     if (inner != nullptr && json_kind(*args) == '{') {
-      arguments.members = argument_members(*args, (*inner)[*member_index(members, "args")]);
+      found = argument_members(*args, (*inner)[*member_index(members, "args")]);
     }
-    parsed.call.payload = std::move(arguments);
+    parsed.call.payload = keeper ? JsonArgs{*args, std::move(keeper), std::move(found)}
+                                 : JsonArgs::owning(std::string(*args), std::move(found));
   } else {
     parsed.call.payload = no_arguments();
   }
@@ -125,13 +128,8 @@ ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& membe
 
 }  // namespace
 
-ParsedRequest parse_request(std::string_view text) {
+ParsedRequest parse_request(std::string_view text, std::shared_ptr<const void> keeper) {
   ParsedRequest parsed;
-  // No JSON text holds a NUL byte, but the parser takes one for the end of its input and would
-  // quietly drop whatever follows it.
-  if (text.find('\0') != std::string_view::npos) {
-    return refuse(std::move(parsed), "malformed request: the line is not valid JSON");
-  }
   // The usual request is checked in one pass and its arguments kept as text. Only a refused
   // one is measured again: one nested too deep is read by the parser, which drops what lies
   // past the limit, to say where it was.
@@ -139,7 +137,11 @@ ParsedRequest parse_request(std::string_view text) {
   JsonOutline outline;
   bool valid = valid_json(text, MAX_JSON_DEPTH + kRequestLevels, outline);
   const bool outlined = valid;
-  if (!valid && !json_depth_within(text, MAX_JSON_DEPTH + kRequestLevels)) {
+  // No JSON text holds a NUL byte, and the checking pass refuses one; but the parser takes one
+  // for the end of its input and would quietly drop whatever follows it, so a line that has one
+  // never reaches it. Looked for only here: a large line is not read once more for it.
+  if (!valid && !json_depth_within(text, MAX_JSON_DEPTH + kRequestLevels) &&
+      text.find('\0') == std::string_view::npos) {
     deep = parse_deep_request(text);
     valid = !deep.request.is_discarded();
   }
@@ -156,7 +158,8 @@ ParsedRequest parse_request(std::string_view text) {
   if (deep.deep_elsewhere) {
     return refuse(std::move(parsed), "malformed request: " + too_deep_detail());
   }
-  parsed = to_call(std::move(parsed), members, outlined ? &outline.inner : nullptr);
+  parsed =
+      to_call(std::move(parsed), members, outlined ? &outline.inner : nullptr, std::move(keeper));
   if (parsed.error.empty() && deep.deep_argument) {
     // Refused whole, before any command sees it: nothing of it is stored.
     const std::string name = parsed.call.name;

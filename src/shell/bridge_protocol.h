@@ -11,6 +11,7 @@
 // sees the call: the request is answered "invalid args `{key}` for command `{cmd}`: ...".
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,9 @@ struct ParsedRequest {
   std::optional<std::string> key;
 };
 
-ParsedRequest parse_request(std::string_view text);
+// `keeper`, when given, keeps `text` alive for as long as the call needs it: the arguments are
+// then viewed where they stand in the line rather than copied out of it.
+ParsedRequest parse_request(std::string_view text, std::shared_ptr<const void> keeper = nullptr);
 
 // The answer message for a request whose id is the JSON text `id`.
 std::string answer_text(std::string_view id, const Answer& answer);

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,9 +50,11 @@ struct RawBytes {
 };
 // Arguments are read from their own text (shell/call_arguments.h), so that a large argument is
 // never built as a tree only to be written out again. The text is valid JSON, within the
-// nesting limit.
+// nesting limit. It may lie inside the request line it came in, which `keeper` then keeps alive:
+// the arguments of a large line (a file's base64) are not copied out of it.
 struct JsonArgs {
-  std::string text;
+  std::string_view text;
+  std::shared_ptr<const void> keeper;  // what `text` lies in; none for text that never goes
   // Where each member of an object's text lies, in the order written: its key's bytes and its
   // value's offset and size in `text`. The bridge fills this in from its checking pass; when it
   // is absent it is found on the first look-up. A call is handled by one thread at a time.
@@ -61,11 +64,17 @@ struct JsonArgs {
     std::size_t size;
   };
   mutable std::optional<std::vector<Member>> members;
+
+  // Arguments that hold their own copy of `text`.
+  static JsonArgs owning(std::string text, std::optional<std::vector<Member>> members = {}) {
+    auto kept = std::make_shared<const std::string>(std::move(text));
+    return JsonArgs{*kept, kept, std::move(members)};
+  }
 };
 using Payload = std::variant<RawBytes, JsonArgs>;
 
 // Arguments that hold no member, as a request without "args" gives them.
-inline JsonArgs no_arguments() { return JsonArgs{"{}", std::vector<JsonArgs::Member>{}}; }
+inline JsonArgs no_arguments() { return JsonArgs{"{}", nullptr, std::vector<JsonArgs::Member>{}}; }
 
 struct Call {
   std::string name;

@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -70,6 +72,73 @@ Result<std::size_t> decode_last_quad(std::string_view text, std::size_t start, c
   return bytes;
 }
 
+// Four tables, one for each place in a quad, holding a symbol's six bits already in the place
+// they take in the quad's three bytes as a little-endian word: a quad is four look-ups ORed
+// together and one store. A byte outside the alphabet sets bits above the three bytes.
+constexpr std::uint32_t kBadQuad = 0x01000000;
+
+constexpr std::array<std::array<std::uint32_t, 256>, 4> make_quad_tables() {
+  std::array<std::array<std::uint32_t, 256>, 4> tables{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    const std::uint32_t v = kTable[c];
+    if (v == kInvalid) {
+      for (auto& table : tables) table[c] = 0x01FFFFFF;
+      continue;
+    }
+    // The quad's 24 bits, most significant first, are bytes 0, 1, 2 of the word.
+    tables[0][c] = v << 2;
+    tables[1][c] = (v >> 4) | ((v & 0x0F) << 12);
+    tables[2][c] = ((v >> 2) << 8) | ((v & 0x03) << 22);
+    tables[3][c] = v << 16;
+  }
+  return tables;
+}
+
+constexpr auto kQuadTables = make_quad_tables();
+
+// Decodes the whole quads of in[0, size) (size a multiple of four) into `out`, which has room
+// for one byte more than they decode to (each quad stores four bytes and keeps three). Returns
+// `size`, or the start of a run of quads that holds a byte outside the alphabet. The quads are
+// checked a run at a time, so that the loop carries no branch per quad.
+std::size_t decode_whole_quads(const char* text, std::size_t size, char* out) {
+  constexpr std::size_t kRun = 64;  // symbols
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  const auto quad = [](const unsigned char* q) {
+    return kQuadTables[0][q[0]] | kQuadTables[1][q[1]] | kQuadTables[2][q[2]] |
+           kQuadTables[3][q[3]];
+  };
+  const auto store = [](char* to, std::uint32_t bits) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(to, &bits, 4);
+    } else {
+      for (int i = 0; i < 3; ++i) to[i] = static_cast<char>(bits >> (8 * i));
+    }
+  };
+  std::size_t at = 0;
+  for (; at + kRun <= size; at += kRun) {
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < kRun; i += 4) {
+      const std::uint32_t bits = quad(in + at + i);
+      bad |= bits;
+      store(out + (at + i) / 4 * 3, bits);
+    }
+    if ((bad & kBadQuad) != 0) return at;
+  }
+  for (; at < size; at += 4) {
+    const std::uint32_t bits = quad(in + at);
+    if ((bits & kBadQuad) != 0) return at;
+    store(out + at / 4 * 3, bits);
+  }
+  return size;
+}
+
+// The refusal of the first byte outside the alphabet at or after `from`, which has one.
+Error first_invalid_symbol(std::string_view text, std::size_t from) {
+  std::size_t at = from;
+  while (symbol_value(text[at]) != kInvalid) ++at;
+  return invalid_symbol(at, text[at]).error();
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -96,28 +165,13 @@ Result<std::string> base64_decode_checked(std::string_view text) {
   const std::size_t body = text.size() - (remainder == 0 ? 4 : remainder);
   std::string out;
   std::optional<Error> refused;
-  out.resize_and_overwrite(body / 4 * 3 + 3, [&](char* buffer, std::size_t) -> std::size_t {
-    char* write = buffer;
-    for (std::size_t i = 0; i < body; i += 4) {
-      const std::uint8_t a = symbol_value(text[i]);
-      const std::uint8_t b = symbol_value(text[i + 1]);
-      const std::uint8_t c = symbol_value(text[i + 2]);
-      const std::uint8_t d = symbol_value(text[i + 3]);
-      if (((a | b | c | d) & kInvalid & ~0x3F) != 0) {  // symbols are below 64
-        for (std::size_t k = i; k < i + 4; ++k) {
-          if (symbol_value(text[k]) == kInvalid) {
-            refused = invalid_symbol(k, text[k]).error();
-            return 0;
-          }
-        }
-      }
-      const std::uint32_t quad = (static_cast<std::uint32_t>(a) << 18) |
-                                 (static_cast<std::uint32_t>(b) << 12) |
-                                 (static_cast<std::uint32_t>(c) << 6) | d;
-      *write++ = static_cast<char>(quad >> 16);
-      *write++ = static_cast<char>(quad >> 8);
-      *write++ = static_cast<char>(quad);
+  out.resize_and_overwrite(body / 4 * 3 + 4, [&](char* buffer, std::size_t) -> std::size_t {
+    const std::size_t whole = decode_whole_quads(text.data(), body, buffer);
+    if (whole != body) {
+      refused = first_invalid_symbol(text, whole);
+      return 0;
     }
+    char* write = buffer + body / 4 * 3;
     auto last = decode_last_quad(text, body, write);
     if (!last) {
       refused = std::move(last.error());

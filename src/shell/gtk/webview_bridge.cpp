@@ -1,6 +1,8 @@
 #include "shell/gtk/webview_bridge.h"
 
 #include <atomic>
+#include <memory>
+#include <string>
 
 #include "log/log.h"
 #include "shell/asset_resolver.h"
@@ -98,7 +100,9 @@ std::string message_text(JSCValue* message) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* endpoint = static_cast<BridgeEndpoint*>(data);
-  ParsedRequest parsed = parse_request(message_text(message));
+  // The call keeps the message's text and reads its arguments there, not from a copy of them.
+  const auto text = std::make_shared<const std::string>(message_text(message));
+  ParsedRequest parsed = parse_request(*text, text);
   if (!parsed.key || *parsed.key != endpoint->key) {
     // Only the injected bridge script knows the key: this came from some other frame.
     LOG_WARN("ipc: refused a message that did not come from the application's bridge");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -136,12 +137,15 @@ class HeadlessBackend final : public Backend {
       if (line.ends_with('\n')) line.remove_suffix(1);
       if (line.ends_with('\r')) line.remove_suffix(1);
       calls_->wait_for_room(line.size());
-      serve(app, line);
+      // A buffer that is let go after its line goes with the call instead, which then views
+      // its arguments in it rather than copying them out.
+      std::shared_ptr<const void> keeper;
       if (capacity > kLineBufferKept) {
-        std::free(buffer);
+        keeper = std::shared_ptr<const void>(buffer, [](char* kept) { std::free(kept); });
         buffer = nullptr;
         capacity = 0;
       }
+      serve(app, line, std::move(keeper));
     }
     std::free(buffer);
     // Every call read is answered before the program ends, tasks included.
@@ -162,7 +166,7 @@ class HeadlessBackend final : public Backend {
   void exit(int code) override { writer_->end_process(code); }
 
  private:
-  void serve(AppHandle& app, std::string_view line) {
+  void serve(AppHandle& app, std::string_view line, std::shared_ptr<const void> keeper) {
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
     // A scheme request names "scheme" where a call names "cmd"; only such lines are parsed
     // twice.
@@ -173,7 +177,7 @@ class HeadlessBackend final : public Backend {
         return;
       }
     }
-    ParsedRequest parsed = parse_request(line);
+    ParsedRequest parsed = parse_request(line, std::move(keeper));
     if (!parsed.error.empty()) {
       writer_->write_line(malformed_answer_text(parsed));
       return;

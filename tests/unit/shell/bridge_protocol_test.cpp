@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,29 @@ TEST(BridgeProtocol, FindsArgumentsAsTheParsedArgumentsHoldThem) {
   }
 }
 
+TEST(BridgeProtocol, ViewsTheArgumentsInALineItKeepsAndCopiesThemOutOfOneItDoesNot) {
+  const std::string request = R"({"id":1,"cmd":"c","args":{"a":"x","b":[2]}})";
+  auto line = std::make_shared<std::string>(request);
+  const std::string* kept = line.get();
+  auto viewed = parse_request(*line, line);
+  line.reset();  // the call alone holds the line now
+  const auto& args = std::get<JsonArgs>(viewed.call.payload);
+  EXPECT_EQ(args.text, R"({"a":"x","b":[2]})");
+  EXPECT_EQ(args.text.data(), kept->data() + request.find(R"({"a")"));
+
+  std::string scratch = request;
+  auto copied = parse_request(scratch);
+  scratch.assign(scratch.size(), ' ');
+  for (const auto* parsed : {&viewed, &copied}) {
+    auto a = kelmo::shell::read_argument<std::string>(parsed->call, "c", "a");
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(*a, "x");
+    auto b = kelmo::shell::read_argument<std::vector<int>>(parsed->call, "c", "b");
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_EQ(*b, std::vector<int>{2});
+  }
+}
+
 TEST(BridgeProtocol, AnswersMalformedRequestsWithTheirId) {
   struct Case {
     std::string request;
@@ -69,6 +93,10 @@ TEST(BridgeProtocol, AnswersMalformedRequestsWithTheirId) {
   const std::vector<Case> cases = {
       {"{", R"({"id":null,"err":"malformed request: the line is not valid JSON"})"},
       {std::string(R"({"id":2,"cmd":"a"})") + '\0' + R"({"id":3,"cmd":"b"})",
+       R"({"id":null,"err":"malformed request: the line is not valid JSON"})"},
+      // Nested past the limit, so that only the parser could read what comes before the NUL.
+      {R"({"id":2,"cmd":"a","args":{"x":)" + std::string(600, '[') + std::string(600, ']') + "}}" +
+           '\0' + "x",
        R"({"id":null,"err":"malformed request: the line is not valid JSON"})"},
       {"[1]", R"({"id":null,"err":"malformed request: expected a JSON object"})"},
       {R"({"id":3})", R"({"id":3,"err":"malformed request: \"cmd\" must be a string"})"},

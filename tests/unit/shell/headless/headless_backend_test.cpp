@@ -1,9 +1,11 @@
 // The headless bridge's read-ahead with scheme requests: each one counts as work in flight from
-// the line that asks for it to its answer, as a call does.
+// the line that asks for it to its answer, as a call does; and a call of a line too large for the
+// reader to keep its buffer reads its arguments from that buffer after the reader moved on.
 #include "shell/headless/headless_backend.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "shell/call_arguments.h"
 
 namespace kelmo::shell::headless {
 namespace {
@@ -113,6 +117,39 @@ TEST(HeadlessBackend, WaitsAtTheEndOfInputForSchemeRequestsStillUnanswered) {
   auto status = run.get();
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(bridge.answers(), 3u);
+}
+
+TEST(HeadlessBackend, ACallOfALargeLineReadsItsArgumentsAfterTheReaderMovedOn) {
+  // Past the size of buffer the reader keeps, so that the call is handed the line's buffer.
+  const std::string big(3 << 20, 'a');
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  std::fprintf(in, "{\"id\":1,\"cmd\":\"size\",\"args\":{\"text\":\"%s\"}}\n", big.c_str());
+  std::fprintf(in, "{\"id\":2,\"cmd\":\"size\",\"args\":{\"text\":\"bc\"}}\n");
+  std::rewind(in);
+  Builder builder;
+  builder.backend(make_backend(in, out)).invoke_handler([&big](AppHandle, Call& call) {
+    auto text = read_argument<std::string>(call, "size", "text");
+    if (!text) {
+      call.responder.reject(text.error().message);
+    } else {
+      call.responder.resolve(*text == big ? std::int64_t{-1}
+                                          : static_cast<std::int64_t>(text->size()));
+    }
+    return true;
+  });
+  auto app = builder.build(AppContext{});
+  ASSERT_TRUE(app) << app.error().message;
+  auto status = app->run();
+  ASSERT_TRUE(status) << status.error().message;
+  std::rewind(out);
+  std::vector<std::string> answers;
+  char line[256];
+  while (std::fgets(line, sizeof line, out) != nullptr) answers.emplace_back(line);
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"{\"id\":1,\"ok\":-1}\n", "{\"id\":2,\"ok\":2}\n"}));
+  std::fclose(in);
+  std::fclose(out);
 }
 
 }  // namespace
