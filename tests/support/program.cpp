@@ -319,6 +319,40 @@ std::vector<std::string> queued_edits(const std::filesystem::path& home) {
   return entries ? *entries : std::vector<std::string>{};
 }
 
+DatabaseAlone copy_database_alone(const std::filesystem::path& database,
+                                  const std::filesystem::path& folder) {
+  DatabaseAlone alone;
+  std::filesystem::create_directories(folder);
+  const auto copy = folder / "kelmo.db";
+  std::filesystem::remove(copy.string() + "-wal");
+  std::filesystem::remove(copy.string() + "-shm");
+  std::error_code error;
+  std::filesystem::copy_file(database, copy, std::filesystem::copy_options::overwrite_existing,
+                             error);
+  EXPECT_FALSE(error) << "copying " << database << ": " << error.message();
+  if (error) return alone;
+  auto conn = db::Connection::open(copy);
+  EXPECT_TRUE(conn) << conn.error().message;
+  if (!conn) return alone;
+  auto texts = [&](const char* sql) {
+    auto rows = conn->query_all(sql, {}, db::first_column<std::string>);
+    EXPECT_TRUE(rows) << sql << ": " << rows.error().message;
+    return rows ? *rows : std::vector<std::string>{};
+  };
+  const auto check = texts("PRAGMA integrity_check");
+  alone.intact = check == std::vector<std::string>{"ok"};
+  EXPECT_TRUE(alone.intact) << "the copy of kelmo.db alone is damaged: "
+                            << (check.empty() ? std::string("no answer") : check.front());
+  alone.tables = texts("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  if (std::ranges::find(alone.tables, "pages") != alone.tables.end()) {
+    alone.pages = texts("SELECT id FROM pages ORDER BY id");
+  }
+  if (std::ranges::find(alone.tables, "sync_queue") != alone.tables.end()) {
+    alone.queued = texts("SELECT entity_id FROM sync_queue ORDER BY entity_id");
+  }
+  return alone;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   // In blocks: a character at a time costs minutes in the sanitizer build, where a test reads
   // the database after every one of its calls.

@@ -117,25 +117,24 @@ TEST(Deliver, RunsQuickCommandsWhereTheyArriveAndTheRestOnTheBridgePool) {
   }
 }
 
-TEST(ExitHook, RunsOnceBeforeAnOrderlyEndAndTheExitReachesTheBackend) {
-  // An exit() that ends a window's loop comes through both ways: the hook still runs once.
+// exit() only asks the loop to end; the hook runs once the loop has ended, on the thread that
+// ran it, either way the loop ends, and never from exit() itself.
+TEST(ExitHook, RunsOnceAfterTheLoopEndsAndTheExitCodeComesBack) {
   for (bool by_exit : {false, true}) {
     SCOPED_TRACE(by_exit ? "exit" : "end of the loop");
     auto fake = std::make_unique<FakeBackend>();
     auto record = fake->record();
     int runs = 0;
-    std::optional<int> exit_seen_by_hook;
     Builder builder;
-    builder.backend(std::move(fake)).before_exit([&](AppHandle) {
-      ++runs;
-      exit_seen_by_hook = record->exit_code();
-    });
+    builder.backend(std::move(fake)).before_exit([&](AppHandle) { ++runs; });
     auto app = builder.build(AppContext{});
     ASSERT_TRUE(app) << app.error().message;
     if (by_exit) app->exit(3);
-    ASSERT_TRUE(app->run());
+    EXPECT_EQ(runs, 0) << "exit() ran the hook while calls may still be writing";
+    auto ended = app->run();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, by_exit ? 3 : 0);
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(exit_seen_by_hook, std::nullopt) << "the hook runs before the backend ends";
     EXPECT_EQ(record->exit_code(), by_exit ? std::optional<int>(3) : std::nullopt);
   }
 }
