@@ -33,8 +33,7 @@ Status checkpoint_database(const DbPool& pool, BusyRetryOptions retry_options) {
     for (;;) {
       // One row: whether the checkpoint was kept from finishing, then the log's frames and
       // those folded.
-      auto busy =
-          conn.query_row("PRAGMA wal_checkpoint(TRUNCATE)", {}, first_column<std::int64_t>);
+      auto busy = conn.query_row("PRAGMA wal_checkpoint(TRUNCATE)", {}, first_column<std::int64_t>);
       if (!busy) return std::unexpected(busy.error());
       if (*busy == 0) return {};
       if (!retry.pause_before_retry()) return fail(std::string(DATABASE_LOCKED));

@@ -1,8 +1,8 @@
 #include "shell/app.h"
 
 #include <algorithm>
-#include <atomic>
 #include <asio/post.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -79,7 +79,6 @@ struct AppCore {
       : context(std::move(ctx)), paths(std::move(resolver)) {}
 };
 
-
 Status check_event_name(std::string_view name) {
   const bool valid = !name.empty() && std::ranges::all_of(name, [](char c) {
     return ascii::is_alnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
@@ -147,8 +146,8 @@ Status AppHandle::spawn_waiting(std::function<void()> task) const {
     std::lock_guard lock(core_->calls_mutex);
     ++core_->calls_in_flight;
   }
-  auto started = start_detached_thread(
-      {"task", 0}, [core = core_, for_a_call, task = std::move(task)] {
+  auto started =
+      start_detached_thread({"task", 0}, [core = core_, for_a_call, task = std::move(task)] {
         task();
         if (for_a_call) call_returned(*core);
       });

@@ -85,8 +85,9 @@ class Backend {
   virtual ~Backend() = default;
   // Runs the event loop on the calling (main) thread. Once the loop is ready it creates the
   // configured windows and then calls `ready`. Answers the process exit status when the loop
-  // has ended and the calls it took are done (at most ORDERLY_END_WAIT after an exit()); when a window cannot be created (setup_failed(its error)) or `ready` fails (its error
-  // unchanged) it ends the loop at once and answers that error, the text start-up stops with.
+  // has ended and the calls it took are done (at most ORDERLY_END_WAIT after an exit()); when a
+  // window cannot be created (setup_failed(its error)) or `ready` fails (its error unchanged) it
+  // ends the loop at once and answers that error, the text start-up stops with.
   virtual Result<int> run(AppHandle app, std::function<Status()> ready) = 0;
   // Delivers an event to every webview.
   virtual Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) = 0;

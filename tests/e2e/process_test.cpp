@@ -1,7 +1,6 @@
 // The headless program as a process: how it ends when asked to, and how it shows itself to the
 // system while it runs.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>

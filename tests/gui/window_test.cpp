@@ -1,8 +1,10 @@
 // Runs the real window program (with the fixture front end) on an X display, normally the
 // Xvfb that ctest starts, and checks what a user and the page would see: the page's own
 // checks of the bridge, events and schemes, the window's size, limits, decorations and icon,
-// a screenshot showing the page, and that closing the window ends the program.
+// a screenshot showing the page, that closing the window ends the program, and that TERM ends
+// it in order.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/database.h"
 #include "support/program.h"
+#include "support/temp_dir.h"
 #include "x11_display.h"
 
 namespace {
@@ -56,14 +60,10 @@ class OutputLines {
   std::vector<std::string> lines_;
 };
 
-TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
-  auto display = gui::XDisplay::open();
-  ASSERT_TRUE(display) << "no X display: run under xvfb-run (apt-get install xvfb xauth)";
-
-  const fs::path home = fs::temp_directory_path() / ("kelmo-gui-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  kelmo::testing::RunningProgram program(
+// The window program with its folders in `home`, its output read a line at a time and its
+// standard error echoed.
+kelmo::testing::RunningProgram start_window(const fs::path& home) {
+  return kelmo::testing::RunningProgram(
       {KELMO_GUI_FIXTURE},
       {{"HOME", home.string()},
        {"XDG_DATA_HOME", (home / "data").string()},
@@ -74,6 +74,16 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
       true, {.line_at_a_time = true, .on_error_line = [](std::string_view line) {
                std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
              }});
+}
+
+TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
+  auto display = gui::XDisplay::open();
+  ASSERT_TRUE(display) << "no X display: run under xvfb-run (apt-get install xvfb xauth)";
+
+  const fs::path home = fs::temp_directory_path() / ("kelmo-gui-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  auto program = start_window(home);
   OutputLines output(program);
 
   const auto line = output.wait_for_line("gui-report: ", Clock::now() + kReportDeadline);
@@ -203,6 +213,35 @@ TEST(Window, ShowsTheFrontEndAndServesItsBridgeEventsAndSchemes) {
   EXPECT_EQ(program.finish(kExitDeadline).exit_status, 0)
       << "closing the window did not end the program";
   fs::remove_all(home);
+}
+
+// TERM (as Ctrl-C's INT and HUP) ends the window's program in order: its status says which
+// signal it was, and kelmo.db alone, without its write-ahead log, holds every table.
+TEST(Window, TermEndsTheProgramInOrderAndKelmoDbAloneHoldsEveryTable) {
+  auto display = gui::XDisplay::open();
+  ASSERT_TRUE(display) << "no X display: run under xvfb-run (apt-get install xvfb xauth)";
+  kelmo::testing::TempDir home;
+  auto program = start_window(home.path());
+  OutputLines output(program);
+  // The page reports once set-up is done and its calls have been answered.
+  ASSERT_TRUE(output.wait_for_line("gui-report: ", Clock::now() + kReportDeadline))
+      << "the page never reported";
+  ::kill(program.pid(), SIGTERM);
+  const auto run = program.finish(kExitDeadline);
+  EXPECT_EQ(run.signal, 0) << "TERM's default action ended the program";
+  EXPECT_EQ(run.exit_status, 128 + SIGTERM);
+
+  // Every table that a new database gets.
+  kelmo::testing::TempDir fresh;
+  auto pool = kelmo::db::init_database(fresh.path());
+  ASSERT_TRUE(pool) << pool.error().message;
+  ASSERT_TRUE(kelmo::db::checkpoint_database(**pool));
+  const auto expected = kelmo::testing::copy_database_alone(
+      fresh.path() / kelmo::db::DATABASE_FILE_NAME, fresh.path() / "copy");
+  ASSERT_FALSE(expected.tables.empty());
+  const auto alone = kelmo::testing::copy_database_alone(
+      home.path() / "data/app.kelmo.desktop" / kelmo::db::DATABASE_FILE_NAME, home.path() / "copy");
+  EXPECT_EQ(alone.tables, expected.tables);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -217,8 +218,11 @@ bool RunningProgram::pump(std::chrono::steady_clock::time_point deadline, Done&&
       }
     }
     if (writing && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      // POLLOUT promises room for PIPE_BUF bytes, no more: a larger write would block until the
+      // program read it all, while the program may be blocked writing output nobody reads.
       const ssize_t n = ::write(in_fd_, pending_input_.data() + input_written_,
-                                pending_input_.size() - input_written_);
+                                std::min<std::size_t>(pending_input_.size() - input_written_,
+                                                      PIPE_BUF));
       if (n > 0) input_written_ += static_cast<std::size_t>(n);
       if (n < 0) {  // the program stopped reading
         pending_input_.clear();

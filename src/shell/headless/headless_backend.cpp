@@ -240,6 +240,7 @@ class HeadlessBackend final : public Backend {
       while (!calls_->wait_for_room_until(line.size(), Clock::now() + kEndCheckPeriod)) {
         if (end_code()) return false;
       }
+      if (end_code()) return false;
       serve(app, line);
     }
   }
@@ -376,14 +377,14 @@ class HeadlessBackend final : public Backend {
     auto in_flight = std::make_shared<std::pair<WorkInFlight, WorkInFlight>>(
         std::piecewise_construct, std::forward_as_tuple(calls_, request_bytes),
         std::forward_as_tuple(schemes_, request_bytes));
-    SchemeResponder responder([writer, id = parsed.id, in_flight = std::move(in_flight)](
-                                  SchemeResponse response) mutable {
+    SchemeResponder responder([writer, id = parsed.id,
+                               in_flight = std::move(in_flight)](SchemeResponse response) mutable {
       writer->write_line(scheme_answer_text(id, response));
       in_flight.reset();
     });
     if (pause_asked()) {
-      responder.respond(SchemeResponse{
-          503, {{"Content-Type", "text/plain"}}, std::string(RESTARTING_TEXT)});
+      responder.respond(
+          SchemeResponse{503, {{"Content-Type", "text/plain"}}, std::string(RESTARTING_TEXT)});
       return;
     }
     auto posted = scheme_workers_->post([app, parsed = std::move(parsed), responder]() mutable {

@@ -49,11 +49,11 @@ class LineReader {
   int fd_;
   int wake_fd_;
   std::vector<char> buffer_;
-  std::size_t begin_ = 0;    // the first byte not yet handed out
-  std::size_t end_ = 0;      // the end of what has been read
-  std::size_t scanned_ = 0;  // no line feed in [begin_, scanned_)
+  std::size_t begin_ = 0;                // the first byte not yet handed out
+  std::size_t end_ = 0;                  // the end of what has been read
+  std::size_t scanned_ = 0;              // no line feed in [begin_, scanned_)
   std::optional<std::size_t> line_end_;  // a line feed found at this index
-  bool at_end_ = false;      // the input has ended
+  bool at_end_ = false;                  // the input has ended
 };
 
 }  // namespace kelmo::shell::headless

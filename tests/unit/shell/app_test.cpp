@@ -139,6 +139,66 @@ TEST(ExitHook, RunsOnceAfterTheLoopEndsAndTheExitCodeComesBack) {
   }
 }
 
+// The orderly end's wait is bounded, and a wait from inside a call does not wait for that call;
+// a task that a call started counts as part of the call until it ends.
+TEST(WaitForCalls, IsBoundedAndLeavesTheCallerOutButCountsTheTasksOfCalls) {
+  std::promise<void> release_hold, release_task;
+  Plugin plugin;
+  plugin.name = "test";
+  plugin.commands["hold"] = [held = release_hold.get_future().share()](AppHandle, Call call) {
+    held.wait();
+    call.responder.resolve(nullptr);
+  };
+  plugin.commands["task"] = [held = release_task.get_future().share()](AppHandle app, Call call) {
+    auto started = app.spawn_waiting([held, call] {
+      held.wait();
+      call.responder.resolve(nullptr);
+    });
+    if (!started) call.responder.reject(started.error().message);
+  };
+  plugin.commands["wait"] = [](AppHandle app, Call call) {
+    call.responder.resolve(
+        app.wait_for_calls_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  };
+  Builder builder;
+  builder.backend(std::make_unique<FakeBackend>()).plugin(std::move(plugin));
+  auto permissions = std::make_shared<PermissionSet>();
+  for (const char* name : {"plugin:test|hold", "plugin:test|task", "plugin:test|wait"}) {
+    permissions->allowed[name].push_back(GrantEntry{{"main"}, {}, {}});
+  }
+  AppContext context;
+  context.permissions = permissions;
+  auto app = builder.build(std::move(context));
+  ASSERT_TRUE(app) << app.error().message;
+
+  auto ask = [&](const char* name) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    Call call;
+    call.name = name;
+    call.responder = Responder([answer](Answer a) { answer->set_value(std::move(a)); });
+    app->dispatch(std::move(call));
+    return answer->get_future();
+  };
+  // Alone, a call's own wait ends at once.
+  EXPECT_EQ(ask("plugin:test|wait").get().value, true);
+  struct Case {
+    const char* holder;
+    std::promise<void>& release;
+  };
+  for (const Case& c :
+       {Case{"plugin:test|hold", release_hold}, Case{"plugin:test|task", release_task}}) {
+    SCOPED_TRACE(c.holder);
+    auto held = ask(c.holder);
+    EXPECT_EQ(ask("plugin:test|wait").get().value, false);
+    EXPECT_FALSE(app->wait_for_calls_until(std::chrono::steady_clock::now() +
+                                           std::chrono::milliseconds(50)));
+    c.release.set_value();
+    EXPECT_TRUE(
+        app->wait_for_calls_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(held.get().value, nullptr);
+  }
+}
+
 TEST(Responder, AnswersOnlyOnce) {
   int answers = 0;
   Responder responder([&](Answer) { ++answers; });
