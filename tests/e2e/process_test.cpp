@@ -96,14 +96,16 @@ void expect_every_acknowledged_edit_in_the_file_alone(const std::filesystem::pat
 }
 
 // Many edits still running when the exit comes: the exit waits for them before it folds the
-// log, so the folding finds no lock taken and kelmo.db alone holds every edit answered.
+// log, so the folding finds no lock taken and kelmo.db alone holds every edit answered. The
+// first round sends 2,000 edits before the exit; the others 300, which still fill the read-ahead
+// (64 calls) when the exit is read, at a fraction of the time.
 TEST(Process, ExitWithEditsInFlightLeavesEveryAcknowledgedEditInKelmoDbAlone) {
-  std::string input;
-  for (int n = 1; n <= 2000; ++n) input += create_page_line(n);
-  input += R"({"id":"x","cmd":"plugin:process|exit","args":{"code":0}})"
-           "\n";
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    std::string input;
+    for (int n = 1; n <= (round == 0 ? 2000 : 300); ++n) input += create_page_line(n);
+    input += R"({"id":"x","cmd":"plugin:process|exit","args":{"code":0}})"
+             "\n";
     testing::TempDir home;
     RunningProgram program({KELMO_BINARY, "--headless"},
                            testing::headless_environment(home.path()));
