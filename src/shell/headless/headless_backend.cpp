@@ -236,9 +236,11 @@ class HeadlessBackend final : public Backend {
         case LineReader::Next::Line:
           break;
       }
-      // A line read while an end was being asked for is not taken.
+      // A line read while an end was being asked for is not taken; one read before a restart
+      // is handed on at once, to be refused.
       while (!calls_->wait_for_room_until(line.size(), Clock::now() + kEndCheckPeriod)) {
         if (end_code()) return false;
+        if (pause_asked()) break;
       }
       if (end_code()) return false;
       serve(app, line);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <initializer_list>
 
@@ -10,14 +11,18 @@ namespace kelmo::shell::headless {
 
 namespace {
 
-volatile sig_atomic_t caught = 0;
-volatile sig_atomic_t wake_descriptor = -1;
+// Atomics that need no lock are safe in a handler, and keep the handler, which may run on any
+// thread, and the reader in order.
+std::atomic<int> caught{0};
+std::atomic<int> wake_descriptor{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void on_stop_signal(int number) {
   const int saved = errno;
-  if (caught == 0) caught = number;
+  int none = 0;
+  caught.compare_exchange_strong(none, number);
   const char byte = 's';
-  (void)!::write(wake_descriptor, &byte, 1);
+  (void)!::write(wake_descriptor.load(), &byte, 1);
   errno = saved;
 }
 
@@ -37,6 +42,6 @@ void catch_stop_signals(int wake_fd) {
   }
 }
 
-int caught_stop_signal() { return caught; }
+int caught_stop_signal() { return caught.load(); }
 
 }  // namespace kelmo::shell::headless
