@@ -41,8 +41,9 @@ int run_with(RunOptions options);
 // {}", "failed to initialize local SQLite database: {}", "failed to spawn thread").
 shell::SetupStatus setup_app(shell::AppHandle app);
 
-// The exit hook: folds the database's write-ahead log into kelmo.db, so that the file alone
-// holds the data once the program has ended; a failure is logged at warn level.
+// The exit hook, run once the calls of an orderly end are done: folds the database's
+// write-ahead log into kelmo.db, so that the file alone holds the data once the program has
+// ended; a failure is logged at warn level.
 void before_exit(shell::AppHandle app);
 
 }  // namespace kelmo

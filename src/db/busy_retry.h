@@ -13,19 +13,28 @@
 
 namespace kelmo::db {
 
-// The longest a write keeps trying before it answers "database is locked".
-inline constexpr std::chrono::seconds BUSY_RETRY_TOTAL{30};
+// How long a write keeps trying and how long it pauses between tries; the defaults are the
+// program's. Tests shorten them to reach the give-up in milliseconds.
+struct BusyRetryOptions {
+  // The longest a write keeps trying before it answers "database is locked".
+  std::chrono::milliseconds total{30'000};
+  // Each pause lasts from 1 ms to this, at random.
+  std::chrono::milliseconds max_pause{20};
+};
 
 // The tries of one write that keeps finding the database locked, from its first try on.
 class BusyRetry {
  public:
-  // After a try that found the database locked: false once BUSY_RETRY_TOTAL has passed since
-  // this object was made; otherwise pauses 1 to 20 ms, at random, and answers true.
+  explicit BusyRetry(BusyRetryOptions options = {})
+      : max_pause_(options.max_pause), give_up_(std::chrono::steady_clock::now() + options.total) {}
+
+  // After a try that found the database locked: false once `total` has passed since this object
+  // was made; otherwise pauses 1 ms to `max_pause`, at random, and answers true.
   bool pause_before_retry();
 
  private:
-  std::chrono::steady_clock::time_point give_up_ =
-      std::chrono::steady_clock::now() + BUSY_RETRY_TOTAL;
+  std::chrono::milliseconds max_pause_;
+  std::chrono::steady_clock::time_point give_up_;
 };
 
 }  // namespace kelmo::db

@@ -214,7 +214,7 @@ class Statement {
 
   // Runs the statement to its next row: true when a row is ready (read it with row()), false
   // when the statement is done. A write outside a transaction that finds the database locked
-  // runs again after a short random pause, for BUSY_RETRY_TOTAL in all (db/busy_retry.h).
+  // runs again after a short random pause, for 30 s in all (BusyRetryOptions, db/busy_retry.h).
   Result<bool> step();
   Row row() const { return Row(stmt_); }
   // Runs the statement to its first row and maps it with `map(const Row&) -> Result<T>`. No row

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "db/busy_retry.h"
 #include "db/migrations.h"
 #include "db/table_kit.h"
 
@@ -24,14 +25,19 @@ Result<std::shared_ptr<DbPool>> init_database(const std::filesystem::path& data_
   return DbPool::build(file, settings, std::move(*conn));
 }
 
-Status checkpoint_database(const DbPool& pool) {
-  return pool.with_connection([](Connection& conn) -> Status {
-    // One row: whether the checkpoint was kept from finishing, then the log's frames and
-    // those folded.
-    auto busy = conn.query_row("PRAGMA wal_checkpoint(TRUNCATE)", {}, first_column<std::int64_t>);
-    if (!busy) return std::unexpected(busy.error());
-    if (*busy != 0) return fail(std::string(DATABASE_LOCKED));
-    return {};
+Status checkpoint_database(const DbPool& pool, BusyRetryOptions retry_options) {
+  return pool.with_connection([&](Connection& conn) -> Status {
+    // A checkpoint kept from finishing (a reader on an older snapshot, a writer) answers a row
+    // saying so rather than failing, so it is tried again here as a locked statement would be.
+    BusyRetry retry(retry_options);
+    for (;;) {
+      // One row: whether the checkpoint was kept from finishing, then the log's frames and
+      // those folded.
+      auto busy = conn.query_row("PRAGMA wal_checkpoint(TRUNCATE)", {}, first_column<std::int64_t>);
+      if (!busy) return std::unexpected(busy.error());
+      if (*busy == 0) return {};
+      if (!retry.pause_before_retry()) return fail(std::string(DATABASE_LOCKED));
+    }
   });
 }
 

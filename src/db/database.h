@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "db/busy_retry.h"
 #include "db/connection.h"
 #include "db/pool.h"
 
@@ -35,9 +36,10 @@ Result<std::shared_ptr<DbPool>> init_database(const std::filesystem::path& data_
 
 // Folds the write-ahead log into kelmo.db and empties it ("PRAGMA wal_checkpoint(TRUNCATE)" on
 // one pooled connection), so that the file alone holds every committed change, as a copy or a
-// backup of it expects: run when the program ends in order. Errors: the pool's, SQLite's, or
-// "database is locked" when a connection (another program's) kept the log from being folded
-// whole within the busy timeout.
-Status checkpoint_database(const DbPool& pool);
+// backup of it expects: run when the program ends in order, once its own calls are done. A
+// checkpoint that a reader or a writer kept from finishing is tried again under the same bounded
+// retry as a locked statement (db/busy_retry.h). Errors: the pool's, SQLite's, or "database is
+// locked" when connections (another program's) kept the log from being folded whole that long.
+Status checkpoint_database(const DbPool& pool, BusyRetryOptions retry = {});
 
 }  // namespace kelmo::db

@@ -23,7 +23,7 @@ enum class TransactionKind {
 class Transaction {
  public:
   // An Immediate begin that finds the database locked (each try waits out the busy timeout)
-  // tries again after a short random pause, for BUSY_RETRY_TOTAL in all (db/busy_retry.h),
+  // tries again after a short random pause, for 30 s in all (BusyRetryOptions, db/busy_retry.h),
   // before it fails with SQLite's "database is locked".
   static Result<Transaction> begin(Connection& conn,
                                    TransactionKind kind = TransactionKind::Deferred);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -67,7 +68,8 @@ struct AppCore {
 
   std::mutex calls_mutex;
   std::condition_variable calls_idle;
-  std::size_t calls_in_flight = 0;
+  std::size_t calls_in_flight = 0;  // calls on the bridge pool and the tasks they started
+  std::atomic<bool> restarting{false};
 
   std::mutex listeners_mutex;
   std::uint64_t next_listener = 1;
@@ -76,7 +78,6 @@ struct AppCore {
   AppCore(AppContext ctx, PathResolver resolver)
       : context(std::move(ctx)), paths(std::move(resolver)) {}
 };
-
 
 Status check_event_name(std::string_view name) {
   const bool valid = !name.empty() && std::ranges::all_of(name, [](char c) {
@@ -126,9 +127,34 @@ void AppHandle::unlisten(std::uint64_t id) const {
   core_->listeners.erase(id);
 }
 
+namespace {
+// The core whose call the current thread runs, if any: a wait from inside a call leaves that
+// call out, and a task that a call starts counts as part of it.
+thread_local const AppCore* running_call_of = nullptr;
+
+void call_returned(AppCore& core) {
+  std::lock_guard lock(core.calls_mutex);
+  --core.calls_in_flight;
+  // Every return, not only the last: a wait from inside a call waits for one to be left.
+  core.calls_idle.notify_all();
+}
+}  // namespace
+
 Status AppHandle::spawn_waiting(std::function<void()> task) const {
-  auto started = start_detached_thread({"task", 0}, std::move(task));
-  if (!started) return fail("failed to spawn thread: {}", started.error().message);
+  const bool for_a_call = running_call_of == core_.get();
+  if (for_a_call) {
+    std::lock_guard lock(core_->calls_mutex);
+    ++core_->calls_in_flight;
+  }
+  auto started =
+      start_detached_thread({"task", 0}, [core = core_, for_a_call, task = std::move(task)] {
+        task();
+        if (for_a_call) call_returned(*core);
+      });
+  if (!started) {
+    if (for_a_call) call_returned(*core_);
+    return fail("failed to spawn thread: {}", started.error().message);
+  }
   return {};
 }
 
@@ -146,11 +172,6 @@ asio::any_io_executor runtime_executor(const AppHandle& app) {
 }
 
 namespace {
-void call_returned(AppCore& core) {
-  std::lock_guard lock(core.calls_mutex);
-  if (--core.calls_in_flight == 0) core.calls_idle.notify_all();
-}
-
 // Runs a call where it is, answering whatever its handler throws. handle_call may move the call
 // on, so its name and responder are kept aside.
 void run_call(const AppHandle& app, Call& call) {
@@ -173,7 +194,13 @@ void AppHandle::dispatch(Call call) const {
   }
   const auto refuse = call.responder;
   auto posted = core_->bridge->post([app = *this, call = std::move(call)]() mutable {
-    run_call(app, call);
+    if (app.core_->restarting) {
+      call.responder.reject(std::string(RESTARTING_TEXT));
+    } else {
+      running_call_of = app.core_.get();
+      run_call(app, call);
+      running_call_of = nullptr;
+    }
     call_returned(*app.core_);
   });
   if (!posted) {
@@ -194,6 +221,13 @@ void AppHandle::deliver(Call call) const {
 void AppHandle::wait_for_calls() const {
   std::unique_lock lock(core_->calls_mutex);
   core_->calls_idle.wait(lock, [&] { return core_->calls_in_flight == 0; });
+}
+
+bool AppHandle::wait_for_calls_until(std::chrono::steady_clock::time_point deadline) const {
+  const std::size_t own = running_call_of == core_.get() ? 1 : 0;
+  std::unique_lock lock(core_->calls_mutex);
+  return core_->calls_idle.wait_until(lock, deadline,
+                                      [&] { return core_->calls_in_flight <= own; });
 }
 
 void AppHandle::handle_call(Call& call) const {
@@ -246,19 +280,29 @@ void AppHandle::handle_scheme_request(std::string_view scheme, SchemeRequest req
 }
 
 void AppHandle::exit(int code) const {
-  run_exit_hook();
   if (core_->backend) core_->backend->exit(code);
 }
 
 void AppHandle::run_exit_hook() const {
-  // exit() and the loop's end both come here when exit() ends a window's loop.
   std::call_once(core_->exit_hook_once, [this] {
     if (core_->before_exit) core_->before_exit(*this);
   });
 }
 
 Status AppHandle::restart() const {
-  return platform::rerun(platform::executable_path(), process_arguments());
+  // The new run reads standard input from where this one stopped, so nothing this run has read
+  // may be left unanswered when it is replaced.
+  const auto deadline = std::chrono::steady_clock::now() + ORDERLY_END_WAIT;
+  core_->restarting = true;
+  if (core_->backend) core_->backend->stop_input(deadline);
+  if (!wait_for_calls_until(deadline)) {
+    LOG_WARN("shell: restarting with calls still running after {} s", ORDERLY_END_WAIT.count());
+  }
+  auto rerun = [] { return platform::rerun(platform::executable_path(), process_arguments()); };
+  auto failed = core_->backend ? core_->backend->replace_process(rerun) : rerun();
+  core_->restarting = false;
+  if (core_->backend) core_->backend->resume_input();
+  return failed;
 }
 
 void AppHandle::window_command(Call call) const {
@@ -276,6 +320,12 @@ void AppHandle::show_dialog(DialogRequest request, Call call) const {
   }
   core_->backend->show_dialog(std::move(request), std::move(call));
 }
+
+void Backend::stop_input(std::chrono::steady_clock::time_point) {}
+
+void Backend::resume_input() {}
+
+Status Backend::replace_process(const std::function<Status()>& replace) { return replace(); }
 
 void Backend::window_command(Call call) { plugins::reject_not_supported(call); }
 

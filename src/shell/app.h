@@ -5,6 +5,7 @@
 // Thread-safety: AppHandle is copyable and every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,12 @@
 namespace kelmo::shell {
 
 class AppHandle;
+
+// How long an orderly end (or a restart) waits for the calls already running before it goes on
+// without them.
+inline constexpr std::chrono::seconds ORDERLY_END_WAIT{10};
+// The answer of a call read while a restart was under way, before it started.
+inline constexpr std::string_view RESTARTING_TEXT = "the program is restarting";
 
 // ---- custom URI schemes -----------------------------------------------------------------------
 
@@ -78,13 +85,26 @@ class Backend {
   virtual ~Backend() = default;
   // Runs the event loop on the calling (main) thread. Once the loop is ready it creates the
   // configured windows and then calls `ready`. Answers the process exit status when the loop
-  // ends; when a window cannot be created (setup_failed(its error)) or `ready` fails (its error
-  // unchanged) it ends the loop at once and answers that error, the text start-up stops with.
+  // has ended and the calls it took are done (at most ORDERLY_END_WAIT after an exit()); when a
+  // window cannot be created (setup_failed(its error)) or `ready` fails (its error unchanged) it
+  // ends the loop at once and answers that error, the text start-up stops with.
   virtual Result<int> run(AppHandle app, std::function<Status()> ready) = 0;
   // Delivers an event to every webview.
   virtual Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) = 0;
-  // Ends the event loop with `code` (from any thread).
+  // Asks the event loop to end in order with `code`, from any thread, and returns at once: the
+  // backend takes no new lines or messages from then on, waits for the calls already running
+  // (at most ORDERLY_END_WAIT) and then returns `code` from run(). The single orderly end:
+  // exit(), the last window closed, a stop signal (TERM, INT, HUP: 128 + its number).
   virtual void exit(int code) = 0;
+  // For a restart: takes no new lines or messages until resume_input(), and returns once what
+  // was already read has been handed on (see AppHandle::restart) and the backend's own work in
+  // flight is answered, or `deadline` passes. A backend whose messages go through dispatch()
+  // alone needs neither.
+  virtual void stop_input(std::chrono::steady_clock::time_point deadline);
+  virtual void resume_input();
+  // Runs `replace`, which replaces the process and returns only when that failed, once no line
+  // or message is half written, and answers what it answers.
+  virtual Status replace_process(const std::function<Status()>& replace);
 
   // A command of the window module ("plugin:window|<command>", checked already) for the
   // window that its "label" argument names, else the calling window. Answers through the
@@ -142,22 +162,28 @@ class AppHandle {
 
   // Runs `task`, which waits (on the network, on a listener), on a thread of its own, so that
   // no wait ever holds a runtime thread: any number of tasks wait at once and a quick one
-  // answers at once. `task` must not throw. Fails only when no thread can be started.
+  // answers at once. A task started by a call counts as part of that call until it ends (see
+  // wait_for_calls). `task` must not throw. Fails only when no thread can be started.
   Status spawn_waiting(std::function<void()> task) const;
 
   // Starts the bridge pool's first thread now rather than with the first call, for a backend
   // whose first call comes right after start-up: that call then finds a thread waiting for it.
   // A failure is logged; dispatch() tries again and answers a call that finds no thread.
   void start_call_thread() const;
-  // Hands a call to the bridge pool; the answer goes out through the call's responder.
+  // Hands a call to the bridge pool; the answer goes out through the call's responder. While a
+  // restart is under way a call is refused with RESTARTING_TEXT instead of started.
   void dispatch(Call call) const;
   // Runs a call of a quick command (see QuickCommandFilter) to completion on the calling
   // thread, and hands any other call to the bridge pool.
   void deliver(Call call) const;
   // Runs a call to completion on the calling thread (the bridge pool's body).
   void handle_call(Call& call) const;
-  // Blocks until every call handed to the bridge pool has returned from its handler.
+  // Blocks until every call handed to the bridge pool has returned from its handler and every
+  // task those calls started has ended.
   void wait_for_calls() const;
+  // The same, bounded: answers false when `deadline` passed first. Called from inside a call, it
+  // does not wait for that call itself.
+  bool wait_for_calls_until(std::chrono::steady_clock::time_point deadline) const;
 
   // Serves a request of a webview to one of the application's schemes: kelmo-app from the
   // embedded front end, any other by the handler registered for it; unknown schemes answer
@@ -169,10 +195,14 @@ class AppHandle {
   std::vector<std::string> uri_schemes() const;
   const std::vector<std::string>& page_scripts() const;
 
-  // Runs the exit hook, then ends the event loop with `code`.
+  // Asks the backend to end in order with `code` (Backend::exit) and returns at once; run()
+  // then runs the exit hook and answers `code`.
   void exit(int code) const;
   // Replaces the process with a new run of the program's executable, with the arguments it
-  // was started with. Returns only when that fails.
+  // was started with. First every call already read is answered: the backend stops taking
+  // input and hands on what it has read, calls not yet started are refused with
+  // RESTARTING_TEXT, and those running are waited for (at most ORDERLY_END_WAIT). Returns only
+  // when the new run could not be started; the program then takes calls again.
   Status restart() const;
 
   // Hand work to the backend's windows (see Backend).
@@ -205,9 +235,10 @@ class Builder {
   Builder& plugin(Plugin plugin);
   Builder& register_uri_scheme_protocol(std::string scheme, SchemeHandler handler);
   Builder& setup(SetupHook hook);
-  // The work to do before the process ends in order: the event loop ended (end of input, the
-  // last window closed) or exit() was called. It runs once, on the thread that ends the
-  // program; not when start-up stops and not when standard output is gone.
+  // The work to do before the process ends in order, once the event loop has ended (end of
+  // input, the last window closed, exit(), a stop signal) and the calls running then are done.
+  // It runs once, on the main thread; not when start-up stops, not when standard output is
+  // gone and not for a restart.
   Builder& before_exit(ExitHook hook);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& quick_commands(QuickCommandFilter filter);

@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
       .plugin(kelmo::shell::plugins::dialog_plugin())
       .register_uri_scheme_protocol("kelmo-local", serve_local_file)
       .setup(kelmo::setup_app)
+      .before_exit(kelmo::before_exit)
       .invoke_handler(fixture_commands)
       .quick_commands([](std::string_view name) {
         return name.ends_with("_quick") || kelmo::router::is_quick_command(name);

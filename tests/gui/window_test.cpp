@@ -1,8 +1,8 @@
 // Runs the real window program (with the fixture front end) on an X display, normally the
 // Xvfb that ctest starts, and checks what a user and the page would see: the page's own
 // checks of the bridge, events and schemes, the window's size, limits, decorations and icon,
-// a screenshot showing the page, and that closing the window ends the program; and that the
-// window outlives its web process, but not one that keeps ending.
+// a screenshot showing the page, that closing the window ends the program, that TERM ends it
+// in order; and that the window outlives its web process, but not one that keeps ending.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/database.h"
 #include "support/program.h"
+#include "support/temp_dir.h"
 #include "x11_display.h"
 
 namespace {
@@ -141,6 +143,7 @@ class Window : public ::testing::Test {
 
   kelmo::testing::RunningProgram& program() { return *running_; }
   OutputLines& output() { return *lines_; }
+  const fs::path& home() const { return home_; }
 
   gui::XDisplay* display = nullptr;
 
@@ -321,6 +324,32 @@ TEST_F(Window, LoadsItsPageAgainWhenItsWebProcessEndsAndGivesUpWhenItKeepsEnding
       "[ERROR] shell: the webview's web process ended 3 times within 60 s; ending the program",
       Clock::now() + kReportDeadline, from));
   EXPECT_EQ(program.finish(kExitDeadline).exit_status, 1);
+}
+
+// TERM (as Ctrl-C's INT and HUP) ends the window's program in order: its status says which
+// signal it was, and kelmo.db alone, without its write-ahead log, holds every table.
+TEST_F(Window, TermEndsTheProgramInOrderAndKelmoDbAloneHoldsEveryTable) {
+  auto& program = this->program();
+  auto& output = this->output();
+  // The page reports once set-up is done and its calls have been answered.
+  ASSERT_TRUE(output.wait_for_line("gui-report: ", Clock::now() + kReportDeadline))
+      << "the page never reported";
+  ::kill(program.pid(), SIGTERM);
+  const auto run = program.finish(kExitDeadline);
+  EXPECT_EQ(run.signal, 0) << "TERM's default action ended the program";
+  EXPECT_EQ(run.exit_status, 128 + SIGTERM);
+
+  // Every table that a new database gets.
+  kelmo::testing::TempDir fresh;
+  auto pool = kelmo::db::init_database(fresh.path());
+  ASSERT_TRUE(pool) << pool.error().message;
+  ASSERT_TRUE(kelmo::db::checkpoint_database(**pool));
+  const auto expected = kelmo::testing::copy_database_alone(
+      fresh.path() / kelmo::db::DATABASE_FILE_NAME, fresh.path() / "copy");
+  ASSERT_FALSE(expected.tables.empty());
+  const auto alone = kelmo::testing::copy_database_alone(
+      home() / "data/app.kelmo.desktop" / kelmo::db::DATABASE_FILE_NAME, home() / "copy");
+  EXPECT_EQ(alone.tables, expected.tables);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/on_virtual_screen with the real window program: a stop signal to the launcher, to
 # xvfb-run, to the program or to Xvfb ends Xvfb, the program and WebKit's processes before the
-# launcher returns, and no temporary folder stays behind; a program that ends by itself hands
-# its status on.
+# launcher returns, and no temporary folder stays behind; the program ends in order (its
+# database's log folded into kelmo.db) unless its display went first; a program that ends by
+# itself hands its status on.
 #
 #   on_virtual_screen_test.sh PROGRAM
 set -uo pipefail
@@ -121,6 +122,11 @@ while read -r target signal expected; do
   if [ -n "$left" ]; then
     fail "$label: left running:$left"
     kill -KILL $(cut -d' ' -f1 <<<"$tree") 2>/dev/null
+  fi
+  # An orderly end leaves the write-ahead log empty: kelmo.db alone holds the data.
+  wal=$XDG_DATA_HOME/app.kelmo.desktop/kelmo.db-wal
+  if [ "$expected" != - ] && [ -s "$wal" ]; then
+    fail "$label: the program did not end in order: $(stat -c %s "$wal") bytes left in the log"
   fi
   # Standard error names the display and the Xauthority file, for a screenshot.
   grep -q "^on_virtual_screen: display :[0-9]*, Xauthority file $TMPDIR/" "$home/err" ||

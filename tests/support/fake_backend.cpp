@@ -29,7 +29,10 @@ FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 FakeBackend::FakeBackend(Options options)
     : options_(options), record_(std::make_shared<Record>()) {}
 
-Result<int> FakeBackend::run(shell::AppHandle, std::function<Status()>) { return 0; }
+Result<int> FakeBackend::run(shell::AppHandle, std::function<Status()>) {
+  std::lock_guard lock(record_->mutex_);
+  return record_->exit_code_.value_or(0);
+}
 
 Status FakeBackend::deliver_event(std::string_view name, const nlohmann::ordered_json& payload) {
   if (options_.refuse_events) return fail("the webview is gone");

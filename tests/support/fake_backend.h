@@ -1,6 +1,7 @@
 // The one backend of the tests: it runs no event loop and records what reaches it (events,
 // window commands, dialogs, the exit code), so a test sees what the program asked of its
-// windows. The program calls a backend from any thread; so may the test's reads.
+// windows. Its run() ends at once with the exit code asked for before it, else 0. The program
+// calls a backend from any thread; so may the test's reads.
 #pragma once
 
 #include <memory>

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -217,8 +218,11 @@ bool RunningProgram::pump(std::chrono::steady_clock::time_point deadline, Done&&
       }
     }
     if (writing && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      // POLLOUT promises room for PIPE_BUF bytes, no more: a larger write would block until the
+      // program read it all, while the program may be blocked writing output nobody reads.
       const ssize_t n = ::write(in_fd_, pending_input_.data() + input_written_,
-                                pending_input_.size() - input_written_);
+                                std::min<std::size_t>(pending_input_.size() - input_written_,
+                                                      PIPE_BUF));
       if (n > 0) input_written_ += static_cast<std::size_t>(n);
       if (n < 0) {  // the program stopped reading
         pending_input_.clear();
@@ -317,6 +321,40 @@ std::vector<std::string> queued_edits(const std::filesystem::path& home) {
       db::first_column<std::string>);
   EXPECT_TRUE(entries) << entries.error().message;
   return entries ? *entries : std::vector<std::string>{};
+}
+
+DatabaseAlone copy_database_alone(const std::filesystem::path& database,
+                                  const std::filesystem::path& folder) {
+  DatabaseAlone alone;
+  std::filesystem::create_directories(folder);
+  const auto copy = folder / "kelmo.db";
+  std::filesystem::remove(copy.string() + "-wal");
+  std::filesystem::remove(copy.string() + "-shm");
+  std::error_code error;
+  std::filesystem::copy_file(database, copy, std::filesystem::copy_options::overwrite_existing,
+                             error);
+  EXPECT_FALSE(error) << "copying " << database << ": " << error.message();
+  if (error) return alone;
+  auto conn = db::Connection::open(copy);
+  EXPECT_TRUE(conn) << conn.error().message;
+  if (!conn) return alone;
+  auto texts = [&](const char* sql) {
+    auto rows = conn->query_all(sql, {}, db::first_column<std::string>);
+    EXPECT_TRUE(rows) << sql << ": " << rows.error().message;
+    return rows ? *rows : std::vector<std::string>{};
+  };
+  const auto check = texts("PRAGMA integrity_check");
+  alone.intact = check == std::vector<std::string>{"ok"};
+  EXPECT_TRUE(alone.intact) << "the copy of kelmo.db alone is damaged: "
+                            << (check.empty() ? std::string("no answer") : check.front());
+  alone.tables = texts("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  if (std::ranges::find(alone.tables, "pages") != alone.tables.end()) {
+    alone.pages = texts("SELECT id FROM pages ORDER BY id");
+  }
+  if (std::ranges::find(alone.tables, "sync_queue") != alone.tables.end()) {
+    alone.queued = texts("SELECT entity_id FROM sync_queue ORDER BY entity_id");
+  }
+  return alone;
 }
 
 std::string read_file(const std::filesystem::path& path) {

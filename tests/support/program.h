@@ -135,6 +135,19 @@ std::map<int, std::string> run_headless_calls(const std::string& binary,
 // "operation entity_id payload", in queue order.
 std::vector<std::string> queued_edits(const std::filesystem::path& home);
 
+// What a copy of the kelmo.db at `database` made without its -wal and -shm files holds, as a
+// backup of the file alone would: its tables, the ids of its pages and the entity ids of its
+// sync queue. The copy goes into `folder`; a copy that SQLite does not find intact fails the
+// test.
+struct DatabaseAlone {
+  bool intact = false;
+  std::vector<std::string> tables;  // sorted
+  std::vector<std::string> pages;   // sorted
+  std::vector<std::string> queued;  // sorted
+};
+DatabaseAlone copy_database_alone(const std::filesystem::path& database,
+                                  const std::filesystem::path& folder);
+
 // The whole content of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 

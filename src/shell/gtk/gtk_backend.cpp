@@ -1,10 +1,14 @@
 #include "shell/gtk/gtk_backend.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <optional>
 
@@ -75,8 +79,13 @@ class GtkBackend final : public Backend {
           return G_SOURCE_REMOVE;
         },
         this);
+    catch_stop_signals();
     gtk_main();
     if (failure_) return std::unexpected(std::move(*failure_));
+    // The loop takes no message now; calls it took may still be writing.
+    if (!app.wait_for_calls_until(std::chrono::steady_clock::now() + ORDERLY_END_WAIT)) {
+      LOG_WARN("shell: ending with calls still running after {} s", ORDERLY_END_WAIT.count());
+    }
     return exit_code_.load();
   }
 
@@ -119,6 +128,27 @@ class GtkBackend final : public Backend {
   }
 
  private:
+  // TERM, INT and HUP end the program as closing its last window does, through exit(), with
+  // 128 + the signal's number. GLib's source runs the handler on the main loop, where anything
+  // may be done. A signal the program was started with ignored (nohup) stays ignored.
+  void catch_stop_signals() {
+    for (auto& stop : stop_signals_) {
+      stop.backend = this;
+      struct sigaction before {};
+      if (::sigaction(stop.number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+        continue;
+      }
+      g_unix_signal_add(
+          stop.number,
+          [](gpointer data) -> gboolean {
+            const auto* caught = static_cast<const StopSignal*>(data);
+            caught->backend->exit(128 + caught->number);
+            return G_SOURCE_CONTINUE;
+          },
+          &stop);
+    }
+  }
+
   // Runs once the loop is ready. A failure ends the loop, and run() answers it.
   void start() {
     if (auto started = open_windows_and_set_up(); !started) {
@@ -167,6 +197,12 @@ class GtkBackend final : public Backend {
   std::list<Window> windows_;  // stable addresses: signal handlers hold them
   int open_windows_ = 0;
   std::atomic<int> exit_code_{0};
+  struct StopSignal {
+    GtkBackend* backend;
+    int number;
+  };
+  std::array<StopSignal, 3> stop_signals_{
+      {{nullptr, SIGTERM}, {nullptr, SIGINT}, {nullptr, SIGHUP}}};
   std::optional<Error> failure_;  // main thread only
 };
 

@@ -1,21 +1,32 @@
 #include "shell/headless/headless_backend.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 
 #include "json/read.h"
 #include "json/write.h"
 #include "log/log.h"
 #include "shell/asset_resolver.h"
 #include "shell/bridge_protocol.h"
+#include "shell/headless/line_reader.h"
 #include "shell/headless/read_ahead.h"
 #include "shell/headless/scheme_line.h"
-#include "shell/process.h"
+#include "shell/headless/stop_signals.h"
 #include "support/platform.h"
 #include "support/thread_pool.h"
 
@@ -25,8 +36,14 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kelmo_desktop_lib::shell";
 
-// The reader's line buffer grows to the longest line; past this it is let go after the line,
-// so that one large request does not hold its size for the rest of the run.
+using Clock = std::chrono::steady_clock;
+
+// How often a reader that waits for answers looks whether an end was asked for: a signal can
+// only wake a wait on a descriptor, and these wait on the answers.
+constexpr auto kEndCheckPeriod = std::chrono::milliseconds(50);
+
+// A line longer than this goes with its call in the buffer it was read into, instead of being
+// copied out of the reader's.
 constexpr std::size_t kLineBufferKept = std::size_t{1} << 20;
 
 constexpr std::string_view kReadyLine =
@@ -44,6 +61,7 @@ class LineWriter {
   // The line end goes out on its own: appended to a large answer it could copy the whole line.
   void write_line(std::string_view line) {
     std::lock_guard lock(mutex_);
+    if (closed_) return;
     const bool written = std::fwrite(line.data(), 1, line.size(), out_) == line.size() &&
                          std::fputc('\n', out_) != EOF;
     if (!written || std::fflush(out_) != 0) {
@@ -54,17 +72,23 @@ class LineWriter {
       std::_Exit(1);
     }
   }
-  // Ends the process once no line is half written. The reader thread holds standard input's
-  // lock while it waits for a line, so nothing here may wait for that lock.
-  [[noreturn]] void end_process(int code) {
+  // Writes nothing from now on. At an orderly end this comes before the write-ahead log is
+  // folded into kelmo.db: an answer written after the fold could acknowledge an edit that
+  // kelmo.db alone would not hold.
+  void close() {
     std::lock_guard lock(mutex_);
-    std::fflush(out_);
-    shell::end_process(code);
+    closed_ = true;
+  }
+  // Runs `fn` once no line is half written, and keeps every line out while it runs.
+  Status while_no_line_is_written(const std::function<Status()>& fn) {
+    std::lock_guard lock(mutex_);
+    return fn();
   }
 
  private:
   std::mutex mutex_;
   std::FILE* out_;
+  bool closed_ = false;
 };
 
 // A call or a scheme request counted among the work in flight, with its request text, for as
@@ -119,40 +143,42 @@ class HeadlessBackend final : public Backend {
       : in_(in), writer_(std::make_shared<LineWriter>(out)) {}
 
   Result<int> run(AppHandle app, std::function<Status()> ready) override {
+    open_wake_pipe();
+    catch_stop_signals(wake_write_);
     // Callers write their first line as soon as the program starts: the thread that will run
     // it starts while set-up works, not after the line is read.
     app.start_call_thread();
     if (auto status = ready(); !status) return std::unexpected(std::move(status.error()));
     // Its threads start with the first scheme requests that need them: most runs send none.
     scheme_workers_ = ThreadPool::start_lazily("scheme", kSchemeThreads);
-    if (const int fd = ::fileno(in_); fd >= 0 && ::isatty(fd)) {
+    const int in_fd = ::fileno(in_);
+    if (in_fd >= 0 && ::isatty(in_fd)) {
       (void)!::write(STDERR_FILENO, kReadyLine.data(), kReadyLine.size());
     }
-    // getline gives each line with its real length, NUL bytes and all.
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length = 0;
-    while ((length = ::getline(&buffer, &capacity, in_)) >= 0) {
-      std::string_view line(buffer, static_cast<std::size_t>(length));
-      if (line.ends_with('\n')) line.remove_suffix(1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      calls_->wait_for_room(line.size());
-      // A buffer that is let go after its line goes with the call instead, which then views
-      // its arguments in it rather than copying them out.
-      std::shared_ptr<const void> keeper;
-      if (capacity > kLineBufferKept) {
-        keeper = std::shared_ptr<const void>(buffer, [](char* kept) { std::free(kept); });
-        buffer = nullptr;
-        capacity = 0;
+    LineReader reader(in_fd, wake_read_);
+    const bool input_ended = read_requests(app, reader);
+    stop_reading();
+    int code = 0;
+    if (input_ended) {
+      // Every call read is answered before the program ends, tasks included, unless an end is
+      // asked for meanwhile.
+      while (!calls_->wait_until_idle_until(Clock::now() + kEndCheckPeriod)) {
+        if (end_code()) break;
       }
-      serve(app, line, std::move(keeper));
     }
-    std::free(buffer);
-    // Every call read is answered before the program ends, tasks included.
-    calls_->wait_until_idle();
-    scheme_workers_->finish();
-    app.wait_for_calls();
-    return 0;
+    if (auto asked = end_code()) {
+      code = *asked;
+      // Ending on request: the calls already running get a while to finish, no more.
+      const auto deadline = Clock::now() + ORDERLY_END_WAIT;
+      if (!calls_->wait_until_idle_until(deadline) || !app.wait_for_calls_until(deadline)) {
+        LOG_WARN("shell: ending with calls still running after {} s", ORDERLY_END_WAIT.count());
+      }
+    } else {
+      scheme_workers_->finish();
+      app.wait_for_calls();
+    }
+    writer_->close();
+    return code;
   }
 
   Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) override {
@@ -163,10 +189,168 @@ class HeadlessBackend final : public Backend {
     return {};
   }
 
-  void exit(int code) override { writer_->end_process(code); }
+  void exit(int code) override {
+    exit_code_ = code;
+    exit_asked_ = true;
+    wake();
+  }
+
+  void stop_input(Clock::time_point deadline) override {
+    {
+      std::lock_guard lock(input_mutex_);
+      pause_asked_ = true;
+      pause_deadline_ = deadline;
+    }
+    wake();
+    {
+      std::unique_lock lock(input_mutex_);
+      input_changed_.wait_until(lock, deadline, [&] { return paused_ || reading_over_; });
+    }
+    (void)schemes_->wait_until_idle_until(deadline);
+  }
+
+  void resume_input() override {
+    {
+      std::lock_guard lock(input_mutex_);
+      pause_asked_ = false;
+    }
+    wake();
+  }
+
+  Status replace_process(const std::function<Status()>& replace) override {
+    return writer_->while_no_line_is_written(replace);
+  }
 
  private:
-  void serve(AppHandle& app, std::string_view line, std::shared_ptr<const void> keeper) {
+  // Reads and serves request lines until the input ends (true) or an end is asked for (false).
+  bool read_requests(AppHandle& app, LineReader& reader) {
+    std::string_view line;
+    for (;;) {
+      if (end_code()) return false;
+      if (pause_asked()) {
+        hand_on_and_pause(app, reader);
+        continue;
+      }
+      switch (reader.next(line)) {
+        case LineReader::Next::EndOfInput:
+          return true;
+        case LineReader::Next::Woken:
+        case LineReader::Next::TimedOut:
+          drain_wake_pipe();
+          continue;
+        case LineReader::Next::Line:
+          break;
+      }
+      // A line read while an end was being asked for is not taken; one read before a restart
+      // is handed on at once, to be refused.
+      while (!calls_->wait_for_room_until(line.size(), Clock::now() + kEndCheckPeriod)) {
+        if (end_code()) return false;
+        if (pause_asked()) break;
+      }
+      if (end_code()) return false;
+      // A large line takes the reader's buffer with its call, which then views its arguments in
+      // it rather than copying them out.
+      std::shared_ptr<const void> keeper;
+      if (line.size() > kLineBufferKept) keeper = reader.keep_last_line();
+      serve(app, line, std::move(keeper));
+    }
+  }
+
+  // For a restart: every whole line already read is handed on (the core refuses the calls that
+  // have not started, scheme requests are refused here), a line begun is read to its end and
+  // handed on too, so the next run starts at a line of its own; then nothing more is read until
+  // the input is resumed or an end is asked for.
+  void hand_on_and_pause(AppHandle& app, LineReader& reader) {
+    drain_wake_pipe();
+    Clock::time_point deadline;
+    {
+      std::lock_guard lock(input_mutex_);
+      deadline = pause_deadline_;
+    }
+    std::string_view line;
+    while (reader.has_whole_line() && reader.next(line) == LineReader::Next::Line) {
+      serve(app, line);
+    }
+    while (reader.has_partial_line() && !end_code()) {
+      const auto got = reader.next(line, deadline);
+      if (got == LineReader::Next::Line) {
+        serve(app, line);
+        break;
+      }
+      if (got != LineReader::Next::Woken) break;
+      drain_wake_pipe();
+    }
+    std::unique_lock lock(input_mutex_);
+    paused_ = true;
+    input_changed_.notify_all();
+    while (pause_asked_ && !end_code()) {
+      lock.unlock();
+      wait_for_wake();
+      lock.lock();
+    }
+    paused_ = false;
+  }
+
+  bool pause_asked() {
+    std::lock_guard lock(input_mutex_);
+    return pause_asked_;
+  }
+
+  void stop_reading() {
+    std::lock_guard lock(input_mutex_);
+    reading_over_ = true;
+    input_changed_.notify_all();
+  }
+
+  // The status to end with when an end was asked for: exit()'s code, or 128 + the signal's
+  // number.
+  std::optional<int> end_code() const {
+    if (exit_asked_) return exit_code_.load();
+    if (const int signal = caught_stop_signal(); signal != 0) return 128 + signal;
+    return std::nullopt;
+  }
+
+  // A pipe that wakes the reader out of its wait for input: written by exit(), the input's
+  // pause and resumption, and the stop signals' handler. Without it nothing wakes the reader,
+  // and signals end the program as they would by default.
+  void open_wake_pipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      LOG_WARN("shell: no pipe to end the bridge in order: {}", std::strerror(errno));
+      return;
+    }
+    for (int fd : fds) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    wake_read_ = fds[0];
+    wake_write_ = fds[1];
+  }
+
+  void wake() {
+    const char byte = 'w';
+    if (wake_write_ >= 0) (void)!::write(wake_write_, &byte, 1);
+  }
+
+  void drain_wake_pipe() {
+    char bytes[64];
+    while (wake_read_ >= 0 && ::read(wake_read_, bytes, sizeof bytes) > 0) {
+    }
+  }
+
+  void wait_for_wake() {
+    if (wake_read_ < 0) {
+      std::this_thread::sleep_for(kEndCheckPeriod);
+      return;
+    }
+    pollfd fd{wake_read_, POLLIN, 0};
+    (void)::poll(&fd, 1, -1);
+    drain_wake_pipe();
+  }
+
+  void serve(AppHandle& app, std::string_view line,
+             std::shared_ptr<const void> keeper = nullptr) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
     // A scheme request names "scheme" where a call names "cmd"; only such lines are parsed
     // twice.
@@ -200,14 +384,21 @@ class HeadlessBackend final : public Backend {
       return;
     }
     // Counted like a call from before it is posted until it is answered, so that the read-ahead
-    // limit and the wait at the end of input see it. A responder let go without an answer
-    // still ends the count.
+    // limit and the wait at the end of input see it, and apart, for a restart's wait. A
+    // responder let go without an answer still ends the counts.
+    auto in_flight = std::make_shared<std::pair<WorkInFlight, WorkInFlight>>(
+        std::piecewise_construct, std::forward_as_tuple(calls_, request_bytes),
+        std::forward_as_tuple(schemes_, request_bytes));
     SchemeResponder responder([writer, id = parsed.id,
-                               in_flight = std::make_shared<WorkInFlight>(calls_, request_bytes)](
-                                  SchemeResponse response) mutable {
+                               in_flight = std::move(in_flight)](SchemeResponse response) mutable {
       writer->write_line(scheme_answer_text(id, response));
       in_flight.reset();
     });
+    if (pause_asked()) {
+      responder.respond(
+          SchemeResponse{503, {{"Content-Type", "text/plain"}}, std::string(RESTARTING_TEXT)});
+      return;
+    }
     auto posted = scheme_workers_->post([app, parsed = std::move(parsed), responder]() mutable {
       app.handle_scheme_request(parsed.scheme, std::move(parsed.request), responder);
     });
@@ -221,7 +412,21 @@ class HeadlessBackend final : public Backend {
   std::FILE* in_;
   std::shared_ptr<LineWriter> writer_;
   std::shared_ptr<ReadAhead> calls_ = std::make_shared<ReadAhead>();
-  std::unique_ptr<ThreadPool> scheme_workers_;  // started by run()
+  std::shared_ptr<ReadAhead> schemes_ = std::make_shared<ReadAhead>();  // counted only
+  std::unique_ptr<ThreadPool> scheme_workers_;                          // started by run()
+
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> exit_asked_{false};
+
+  // The input's state between the reader and a restart.
+  std::mutex input_mutex_;
+  std::condition_variable input_changed_;
+  bool pause_asked_ = false;
+  Clock::time_point pause_deadline_;
+  bool paused_ = false;        // every line read has been handed on
+  bool reading_over_ = false;  // the reader reads no more: the input ended or an end came
 };
 
 }  // namespace

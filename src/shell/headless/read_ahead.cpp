@@ -24,6 +24,17 @@ void ReadAhead::wait_until_idle() {
   changed_.wait(lock, [&] { return calls_ == 0; });
 }
 
+bool ReadAhead::wait_for_room_until(std::size_t bytes,
+                                    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return room_locked(bytes); });
+}
+
+bool ReadAhead::wait_until_idle_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return calls_ == 0; });
+}
+
 void ReadAhead::start(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   ++calls_;

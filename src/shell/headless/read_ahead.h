@@ -16,6 +16,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -39,6 +40,9 @@ class ReadAhead {
   bool has_room(std::size_t bytes);
   void wait_for_room(std::size_t bytes);
   void wait_until_idle();
+  // The same waits, bounded: false when `deadline` passed first.
+  bool wait_for_room_until(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
+  bool wait_until_idle_until(std::chrono::steady_clock::time_point deadline);
 
   void start(std::size_t bytes);
   // Answers true when the heap should be trimmed now.

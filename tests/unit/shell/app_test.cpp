@@ -117,26 +117,85 @@ TEST(Deliver, RunsQuickCommandsWhereTheyArriveAndTheRestOnTheBridgePool) {
   }
 }
 
-TEST(ExitHook, RunsOnceBeforeAnOrderlyEndAndTheExitReachesTheBackend) {
-  // An exit() that ends a window's loop comes through both ways: the hook still runs once.
+// exit() only asks the loop to end; the hook runs once the loop has ended, on the thread that
+// ran it, either way the loop ends, and never from exit() itself.
+TEST(ExitHook, RunsOnceAfterTheLoopEndsAndTheExitCodeComesBack) {
   for (bool by_exit : {false, true}) {
     SCOPED_TRACE(by_exit ? "exit" : "end of the loop");
     auto fake = std::make_unique<FakeBackend>();
     auto record = fake->record();
     int runs = 0;
-    std::optional<int> exit_seen_by_hook;
     Builder builder;
-    builder.backend(std::move(fake)).before_exit([&](AppHandle) {
-      ++runs;
-      exit_seen_by_hook = record->exit_code();
-    });
+    builder.backend(std::move(fake)).before_exit([&](AppHandle) { ++runs; });
     auto app = builder.build(AppContext{});
     ASSERT_TRUE(app) << app.error().message;
     if (by_exit) app->exit(3);
-    ASSERT_TRUE(app->run());
+    EXPECT_EQ(runs, 0) << "exit() ran the hook while calls may still be writing";
+    auto ended = app->run();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, by_exit ? 3 : 0);
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(exit_seen_by_hook, std::nullopt) << "the hook runs before the backend ends";
     EXPECT_EQ(record->exit_code(), by_exit ? std::optional<int>(3) : std::nullopt);
+  }
+}
+
+// The orderly end's wait is bounded, and a wait from inside a call does not wait for that call;
+// a task that a call started counts as part of the call until it ends.
+TEST(WaitForCalls, IsBoundedAndLeavesTheCallerOutButCountsTheTasksOfCalls) {
+  std::promise<void> release_hold, release_task;
+  Plugin plugin;
+  plugin.name = "test";
+  plugin.commands["hold"] = [held = release_hold.get_future().share()](AppHandle, Call call) {
+    held.wait();
+    call.responder.resolve(nullptr);
+  };
+  plugin.commands["task"] = [held = release_task.get_future().share()](AppHandle app, Call call) {
+    auto started = app.spawn_waiting([held, call] {
+      held.wait();
+      call.responder.resolve(nullptr);
+    });
+    if (!started) call.responder.reject(started.error().message);
+  };
+  plugin.commands["wait"] = [](AppHandle app, Call call) {
+    call.responder.resolve(
+        app.wait_for_calls_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  };
+  Builder builder;
+  builder.backend(std::make_unique<FakeBackend>()).plugin(std::move(plugin));
+  auto permissions = std::make_shared<PermissionSet>();
+  for (const char* name : {"plugin:test|hold", "plugin:test|task", "plugin:test|wait"}) {
+    permissions->allowed[name].push_back(GrantEntry{{"main"}, {}, {}});
+  }
+  AppContext context;
+  context.permissions = permissions;
+  auto app = builder.build(std::move(context));
+  ASSERT_TRUE(app) << app.error().message;
+
+  auto ask = [&](const char* name) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    Call call;
+    call.name = name;
+    call.responder = Responder([answer](Answer a) { answer->set_value(std::move(a)); });
+    app->dispatch(std::move(call));
+    return answer->get_future();
+  };
+  // Alone, a call's own wait ends at once.
+  EXPECT_EQ(ask("plugin:test|wait").get().value, true);
+  struct Case {
+    const char* holder;
+    std::promise<void>& release;
+  };
+  for (const Case& c :
+       {Case{"plugin:test|hold", release_hold}, Case{"plugin:test|task", release_task}}) {
+    SCOPED_TRACE(c.holder);
+    auto held = ask(c.holder);
+    EXPECT_EQ(ask("plugin:test|wait").get().value, false);
+    EXPECT_FALSE(app->wait_for_calls_until(std::chrono::steady_clock::now() +
+                                           std::chrono::milliseconds(50)));
+    c.release.set_value();
+    EXPECT_TRUE(
+        app->wait_for_calls_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(held.get().value, nullptr);
   }
 }
 

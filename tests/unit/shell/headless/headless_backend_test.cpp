@@ -152,5 +152,26 @@ TEST(HeadlessBackend, ACallOfALargeLineReadsItsArgumentsAfterTheReaderMovedOn) {
   std::fclose(out);
 }
 
+// An exit asked for while requests are running ends the bridge only once they are answered
+// (within the bound), with the code asked for, whether the input had ended or not; the lines
+// not yet read are not taken.
+TEST(HeadlessBackend, AnExitWaitsForTheRequestsRunningAndEndsWithItsCode) {
+  for (const int lines : {3, 100}) {
+    SCOPED_TRACE(lines);
+    Bridge bridge(lines);
+    ASSERT_TRUE(bridge.app);
+    auto run = std::async(std::launch::async, [&] { return bridge.app.run(); });
+    const std::size_t running = std::min(lines, 64);  // the read-ahead's limit
+    ASSERT_TRUE(bridge.scheme.wait_for_held(running));
+    bridge.app.exit(7);
+    EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout);
+    bridge.scheme.release();
+    auto status = run.get();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(*status, 7);
+    EXPECT_EQ(bridge.answers(), running);
+  }
+}
+
 }  // namespace
 }  // namespace kelmo::shell::headless

@@ -1,0 +1,89 @@
+#include "shell/headless/line_reader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelmo::shell::headless {
+namespace {
+
+using namespace std::chrono_literals;
+using Next = LineReader::Next;
+
+// A pipe for the input and one for the wake-up, closed at the end of the test.
+struct Pipes {
+  int input[2] = {-1, -1};
+  int wake[2] = {-1, -1};
+  Pipes() {
+    EXPECT_EQ(::pipe(input), 0);
+    EXPECT_EQ(::pipe(wake), 0);
+  }
+  ~Pipes() {
+    for (int fd : {input[0], input[1], wake[0], wake[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void write_input(const std::string& text) const {
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(input[1], text.data() + at, text.size() - at);
+      ASSERT_GT(n, 0);
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  void end_input() {
+    ::close(input[1]);
+    input[1] = -1;
+  }
+};
+
+TEST(LineReader, GivesEachLineWholeWithItsBytesAndTheLastOneWithoutALineFeed) {
+  Pipes pipes;
+  const std::string large(3 << 20, 'x');  // past the buffer it keeps, read over many reads
+  std::thread writer([&] {
+    pipes.write_input(std::string("one\ntwo\r\n\nA\0B\n", 14));
+    pipes.write_input(large + "\nlast");
+    pipes.end_input();
+  });
+  LineReader reader(pipes.input[0], pipes.wake[0]);
+  std::vector<std::string> lines;
+  std::string_view line;
+  Next got;
+  while ((got = reader.next(line)) == Next::Line) lines.emplace_back(line);
+  writer.join();
+  EXPECT_EQ(got, Next::EndOfInput);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"one", "two\r", "", std::string("A\0B", 3), large, "last"}));
+  EXPECT_EQ(reader.next(line), Next::EndOfInput);
+}
+
+TEST(LineReader, AWakeUpOrADeadlineEndsTheWaitAndTheLineBegunIsStillWhole) {
+  Pipes pipes;
+  LineReader reader(pipes.input[0], pipes.wake[0]);
+  pipes.write_input("first\nsec");
+  std::string_view line;
+  ASSERT_EQ(reader.next(line), Next::Line);
+  EXPECT_EQ(line, "first");
+  EXPECT_FALSE(reader.has_whole_line());
+  EXPECT_TRUE(reader.has_partial_line());
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(reader.next(line, started + 50ms), Next::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+
+  ASSERT_EQ(::write(pipes.wake[1], "w", 1), 1);
+  EXPECT_EQ(reader.next(line), Next::Woken);
+  char byte;
+  ASSERT_EQ(::read(pipes.wake[0], &byte, 1), 1);
+
+  pipes.write_input("ond\n");
+  ASSERT_EQ(reader.next(line), Next::Line);
+  EXPECT_EQ(line, "second");
+  EXPECT_FALSE(reader.has_partial_line());
+}
+
+}  // namespace
+}  // namespace kelmo::shell::headless
