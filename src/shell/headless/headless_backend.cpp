@@ -143,7 +143,12 @@ class HeadlessBackend final : public Backend {
       : in_(in), writer_(std::make_shared<LineWriter>(out)) {}
 
   Result<int> run(AppHandle app, std::function<Status()> ready) override {
-    open_wake_pipe();
+    // A test harness runs one backend over several inputs; the program runs it once.
+    if (wake_read_ < 0) open_wake_pipe();
+    {
+      std::lock_guard lock(input_mutex_);
+      reading_over_ = false;
+    }
     catch_stop_signals(wake_write_);
     // Callers write their first line as soon as the program starts: the thread that will run
     // it starts while set-up works, not after the line is read.
@@ -155,7 +160,7 @@ class HeadlessBackend final : public Backend {
     if (in_fd >= 0 && ::isatty(in_fd)) {
       (void)!::write(STDERR_FILENO, kReadyLine.data(), kReadyLine.size());
     }
-    LineReader reader(in_fd, wake_read_);
+    LineReader reader(in_fd, wake_read_, in_);
     const bool input_ended = read_requests(app, reader);
     stop_reading();
     int code = 0;
@@ -173,11 +178,13 @@ class HeadlessBackend final : public Backend {
       if (!calls_->wait_until_idle_until(deadline) || !app.wait_for_calls_until(deadline)) {
         LOG_WARN("shell: ending with calls still running after {} s", ORDERLY_END_WAIT.count());
       }
+      // Nothing is written after this: no answer may acknowledge an edit that the fold of the
+      // log at exit would leave out.
+      writer_->close();
     } else {
       scheme_workers_->finish();
       app.wait_for_calls();
     }
-    writer_->close();
     return code;
   }
 

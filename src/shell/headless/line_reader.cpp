@@ -54,6 +54,16 @@ void LineReader::make_room() {
 
 LineReader::Next LineReader::fill(std::optional<std::chrono::steady_clock::time_point> deadline) {
   make_room();
+  if (stream_ != nullptr) {
+    const std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, stream_);
+    if (got == 0) at_end_ = true;
+    end_ += got;
+    return Next::Line;
+  }
+  if (fd_ < 0) {
+    at_end_ = true;  // nothing to read from: as the end of input
+    return Next::Line;
+  }
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int timeout_ms = -1;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -27,8 +28,11 @@ class LineReader {
     TimedOut,    // the deadline passed first
   };
 
-  // `wake_fd` may be negative: nothing wakes the reader then.
-  LineReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  // `wake_fd` may be negative: nothing wakes the reader then. A stream with no descriptor (an
+  // in-memory one, as a test harness gives) is read through `stream` instead, with no waiting:
+  // its reads never block, and so nothing needs to wake them.
+  LineReader(int fd, int wake_fd, std::FILE* stream = nullptr)
+      : fd_(fd), wake_fd_(wake_fd), stream_(fd < 0 ? stream : nullptr) {}
 
   // The next line, read from the input when no whole line is buffered. The view lasts until the
   // next call. Bytes of any value, NUL included, stay in their line.
@@ -54,6 +58,7 @@ class LineReader {
 
   int fd_;
   int wake_fd_;
+  std::FILE* stream_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;                // the first byte not yet handed out
   std::size_t end_ = 0;                  // the end of what has been read

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,30 @@ TEST(LineReader, GivesEachLineWholeWithItsBytesAndTheLastOneWithoutALineFeed) {
   EXPECT_EQ(lines,
             (std::vector<std::string>{"one", "two\r", "", std::string("A\0B", 3), large, "last"}));
   EXPECT_EQ(reader.next(line), Next::EndOfInput);
+}
+
+// An in-memory stream has no descriptor to wait on; it is read through, to its end. A large
+// line kept by its caller stays whole while the lines after it are read.
+TEST(LineReader, ReadsAStreamWithNoDescriptorAndAKeptLineOutlivesTheNextOnes) {
+  const std::string large(3 << 20, 'x');
+  std::string text = "one\n" + large + "\nnext\nlast";
+  std::FILE* stream = ::fmemopen(text.data(), text.size(), "r");
+  ASSERT_NE(stream, nullptr);
+  ASSERT_LT(::fileno(stream), 0);
+  LineReader reader(-1, -1, stream);
+  std::string_view line;
+  ASSERT_EQ(reader.next(line), Next::Line);
+  EXPECT_EQ(line, "one");
+  ASSERT_EQ(reader.next(line), Next::Line);
+  const std::string_view kept_line = line;
+  const auto keeper = reader.keep_last_line();
+  std::vector<std::string> after;
+  Next got;
+  while ((got = reader.next(line)) == Next::Line) after.emplace_back(line);
+  EXPECT_EQ(got, Next::EndOfInput);
+  EXPECT_EQ(after, (std::vector<std::string>{"next", "last"}));
+  EXPECT_TRUE(kept_line == large);
+  std::fclose(stream);
 }
 
 TEST(LineReader, AWakeUpOrADeadlineEndsTheWaitAndTheLineBegunIsStillWhole) {
