@@ -14,16 +14,6 @@ bool ReadAhead::has_room(std::size_t bytes) {
   return room_locked(bytes);
 }
 
-void ReadAhead::wait_for_room(std::size_t bytes) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return room_locked(bytes); });
-}
-
-void ReadAhead::wait_until_idle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return calls_ == 0; });
-}
-
 bool ReadAhead::wait_for_room_until(std::size_t bytes,
                                     std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);

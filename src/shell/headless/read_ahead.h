@@ -38,9 +38,8 @@ class ReadAhead {
 
   // Whether a call of `bytes` of request text may start now.
   bool has_room(std::size_t bytes);
-  void wait_for_room(std::size_t bytes);
-  void wait_until_idle();
-  // The same waits, bounded: false when `deadline` passed first.
+  // Waits for room for a call of `bytes`, or for no call to be running: false when `deadline`
+  // passed first.
   bool wait_for_room_until(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
   bool wait_until_idle_until(std::chrono::steady_clock::time_point deadline);
 
