@@ -139,6 +139,7 @@ int run_with(RunOptions options) {
       .invoke_handler(router::route)
       .quick_commands(router::is_quick_command);
   if (options.paths) builder.path_environment(*options.paths);
+  if (options.end) builder.end_options(*options.end);
 
   // The asset record is constant data: the start-up thread gets it with build_context.
   std::function<shell::AppContext()> build = options.build_context;

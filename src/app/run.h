@@ -1,6 +1,7 @@
 // Start-up, the set-up hook and the command handler of the program.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@ struct RunOptions {
   std::function<Result<std::unique_ptr<shell::Backend>>()> window_backend;
   std::optional<updater::CheckOptions> update_check;  // default: the program's
   std::optional<sync::WorkerOptions> sync_worker;     // default: the program's
+  std::optional<shell::EndOptions> end;               // default: the program's
 };
 
 // The program: never returns. Reads its options from the process arguments (app/arguments.h):
@@ -42,8 +44,8 @@ int run_with(RunOptions options);
 shell::SetupStatus setup_app(shell::AppHandle app);
 
 // The exit hook, run once the calls of an orderly end are done: folds the database's
-// write-ahead log into kelmo.db, so that the file alone holds the data once the program has
-// ended; a failure is logged at warn level.
-void before_exit(shell::AppHandle app);
+// write-ahead log into kelmo.db by `deadline`, so that the file alone holds the data once the
+// program has ended; a failure is logged at warn level.
+void before_exit(shell::AppHandle app, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kelmo

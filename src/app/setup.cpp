@@ -83,13 +83,16 @@ shell::SetupStatus setup_app(shell::AppHandle app) {
   return {};
 }
 
-void before_exit(shell::AppHandle app) {
+void before_exit(shell::AppHandle app, std::chrono::steady_clock::time_point deadline) {
   auto pool = app.try_state<db::DbPool>();
   if (!pool) return;  // start-up ended before the database was opened
   // The checkpoint is the pool's last use: it must not start opening the other connections.
   pool->stop_opening();
-  if (auto folded = db::checkpoint_database(*pool); !folded) {
-    LOG_WARN("db: could not fold the write-ahead log into kelmo.db at exit: {}", folded.error());
+  if (auto folded = db::checkpoint_database(*pool, deadline); !folded) {
+    LOG_WARN(
+        "db: could not fold the write-ahead log into kelmo.db at exit: {}; kelmo.db with "
+        "kelmo.db-wal beside it holds every change",
+        folded.error());
   }
 }
 

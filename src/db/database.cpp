@@ -1,12 +1,21 @@
 #include "db/database.h"
 
-#include <system_error>
+#include <sqlite3.h>
 
-#include "db/busy_retry.h"
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
 #include "db/migrations.h"
 #include "db/table_kit.h"
 
 namespace kelmo::db {
+
+namespace {
+// Between two tries of a checkpoint kept from finishing.
+constexpr std::chrono::milliseconds kCheckpointPause{10};
+}  // namespace
 
 Status init_connection(Connection& conn) { return conn.execute_batch(CONNECTION_PRAGMAS); }
 
@@ -25,20 +34,34 @@ Result<std::shared_ptr<DbPool>> init_database(const std::filesystem::path& data_
   return DbPool::build(file, settings, std::move(*conn));
 }
 
-Status checkpoint_database(const DbPool& pool, BusyRetryOptions retry_options) {
-  return pool.with_connection([&](Connection& conn) -> Status {
-    // A checkpoint kept from finishing (a reader on an older snapshot, a writer) answers a row
-    // saying so rather than failing, so it is tried again here as a locked statement would be.
-    BusyRetry retry(retry_options);
-    for (;;) {
-      // One row: whether the checkpoint was kept from finishing, then the log's frames and
-      // those folded.
-      auto busy = conn.query_row("PRAGMA wal_checkpoint(TRUNCATE)", {}, first_column<std::int64_t>);
-      if (!busy) return std::unexpected(busy.error());
-      if (*busy == 0) return {};
-      if (!retry.pause_before_retry()) return fail(std::string(DATABASE_LOCKED));
+Status checkpoint_database(const DbPool& pool, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  auto conn = pool.get_until(deadline);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  sqlite3* db = (*conn)->handle();
+  Status folded = fail(std::string(DATABASE_LOCKED));
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    // The checkpoint waits for the writers in the busy handler: no longer than what is left.
+    sqlite3_busy_timeout(db, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                 left.count(), BUSY_TIMEOUT_MS)));
+    // One row: whether the checkpoint was kept from finishing, then the log's frames and those
+    // folded. One kept from finishing (a reader on an older snapshot, a writer) is tried again.
+    auto busy =
+        (*conn)->query_row("PRAGMA wal_checkpoint(TRUNCATE)", {}, first_column<std::int64_t>);
+    if (!busy) {
+      folded = std::unexpected(std::move(busy.error()));
+      break;
     }
-  });
+    if (*busy == 0) {
+      folded = {};
+      break;
+    }
+    std::this_thread::sleep_for(kCheckpointPause);
+  }
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  return folded;
 }
 
 }  // namespace kelmo::db

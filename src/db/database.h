@@ -2,11 +2,11 @@
 // migrates the file and builds the pool.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 
-#include "db/busy_retry.h"
 #include "db/connection.h"
 #include "db/pool.h"
 
@@ -36,10 +36,11 @@ Result<std::shared_ptr<DbPool>> init_database(const std::filesystem::path& data_
 
 // Folds the write-ahead log into kelmo.db and empties it ("PRAGMA wal_checkpoint(TRUNCATE)" on
 // one pooled connection), so that the file alone holds every committed change, as a copy or a
-// backup of it expects: run when the program ends in order, once its own calls are done. A
-// checkpoint that a reader or a writer kept from finishing is tried again under the same bounded
-// retry as a locked statement (db/busy_retry.h). Errors: the pool's, SQLite's, or "database is
-// locked" when connections (another program's) kept the log from being folded whole that long.
-Status checkpoint_database(const DbPool& pool, BusyRetryOptions retry = {});
+// backup of it expects: run when the program ends in order, once its own calls are done. It is
+// done by `deadline` whatever holds it up: the check-out, a writer or reader that keeps the
+// checkpoint from finishing (tried again until then), another program's lock. Errors: the
+// pool's, SQLite's, or "database is locked" when the log could not be folded whole in time;
+// kelmo.db with its -wal file then still holds every committed change.
+Status checkpoint_database(const DbPool& pool, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kelmo::db

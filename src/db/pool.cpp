@@ -287,7 +287,10 @@ void DbPool::stop_opening() const {
 }
 
 Result<PooledConnection> DbPool::get() const {
-  const auto deadline = Clock::now() + shared_->settings.connection_timeout;
+  return get_until(Clock::now() + shared_->settings.connection_timeout);
+}
+
+Result<PooledConnection> DbPool::get_until(Clock::time_point deadline) const {
   std::unique_lock lock(shared_->mutex);
   for (;;) {
     if (!shared_->idle.empty()) {

@@ -62,9 +62,9 @@ class PooledConnection {
 };
 
 // Keeps `max_size` connections to one file open, each opened with Connection::open and set up
-// by init_connection on the pool's background thread, one at a time. Check-out hands out the connection
-// given back most recently. Old connections (idle or opened too long ago) are closed by a
-// periodic sweep and replaced; a connection in use is never closed by it.
+// by init_connection on the pool's background thread, one at a time. Check-out hands out the
+// connection given back most recently. Old connections (idle or opened too long ago) are closed by
+// a periodic sweep and replaced; a connection in use is never closed by it.
 //
 // Memory is given back between uses: a connection whose check-out made many pages resident
 // (a large write, a scan of the cache) drops its page cache and the resident pages of its file
@@ -102,6 +102,8 @@ class DbPool {
   // "timed out waiting for connection", followed by ": " and the last open error when an open
   // failed since the last success; reporting that error forgets it.
   Result<PooledConnection> get() const;
+  // The same, waiting until `deadline` rather than connection_timeout.
+  Result<PooledConnection> get_until(std::chrono::steady_clock::time_point deadline) const;
 
   // Runs `fn(Connection&)` on a connection checked out for it and gives the connection back
   // when `fn` returns; `fn` answers Result<T> or Status, and no connection answers get()'s

@@ -1,10 +1,15 @@
 #include "shell/app.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "log/log.h"
 #include "shell/asset_resolver.h"
@@ -12,6 +17,7 @@
 #include "shell/plugins/core_plugins.h"
 #include "shell/plugins/plugin_support.h"
 #include "shell/runtime.h"
+#include "shell/stop_signals.h"
 #include "support/ascii.h"
 #include "support/platform.h"
 #include "support/thread.h"
@@ -49,6 +55,12 @@ void keep_for_the_process(AppCore* core) {
 }
 }  // namespace
 
+struct CallEntry;
+
+// Where the program stands: it runs, it restarts (calls are answered, then the process is
+// replaced), or it ends. Ending is final, and wins over a restart under way.
+enum class Phase { Running, Restarting, Ending };
+
 struct AppCore {
   AppContext context;
   PathResolver paths;
@@ -59,6 +71,7 @@ struct AppCore {
   SetupHook setup;
   ExitHook before_exit;
   std::once_flag exit_hook_once;
+  EndOptions end_options;
   InvokeHandler invoke;
   QuickCommandFilter quick;
   std::unique_ptr<Backend> backend;
@@ -66,10 +79,17 @@ struct AppCore {
   std::unique_ptr<ThreadPool> bridge;
   std::unique_ptr<ThreadPool> runtime;
 
+  // The one discipline of the end and the restart. Under calls_mutex: the calls read and not
+  // answered (a list through their entries), their count with the tasks calls started, and the
+  // phase with the end's code and deadline. `phase` is also read without the lock where a stale
+  // value is harmless.
   std::mutex calls_mutex;
-  std::condition_variable calls_idle;
-  std::size_t calls_in_flight = 0;  // calls on the bridge pool and the tasks they started
-  std::atomic<bool> restarting{false};
+  std::condition_variable calls_changed;
+  std::size_t calls_in_flight = 0;
+  CallEntry* calls = nullptr;
+  std::atomic<Phase> phase{Phase::Running};
+  int end_code = 0;
+  std::chrono::steady_clock::time_point end_deadline;
 
   std::mutex listeners_mutex;
   std::uint64_t next_listener = 1;
@@ -77,6 +97,67 @@ struct AppCore {
 
   AppCore(AppContext ctx, PathResolver resolver)
       : context(std::move(ctx)), paths(std::move(resolver)) {}
+};
+
+// A call read and not answered yet: it wraps the call's responder, so that the call leaves the
+// core's count when it is answered (or when every holder of its responder let go of it), and the
+// core can refuse it before it starts or answer it when a restart gives up waiting.
+struct CallEntry : std::enable_shared_from_this<CallEntry> {
+  enum State { Queued, Started, Answered };
+
+  CallEntry(AppCore* owner, Responder answer) : core(owner), inner(std::move(answer)) {}
+  CallEntry(const CallEntry&) = delete;
+  CallEntry& operator=(const CallEntry&) = delete;
+  ~CallEntry() {
+    // Let go of the call's own responder first: a backend answers a call nobody answered when
+    // it does, and that answer belongs before the call stops counting.
+    { Responder dropped = std::move(inner); }
+    leave();
+  }
+
+  void answer(Answer value) {
+    inner.answer(std::move(value));
+    state = Answered;
+    leave();
+  }
+  // Whether the call may start now: false when it was refused meanwhile.
+  bool start() {
+    int queued = Queued;
+    return state.compare_exchange_strong(queued, Started);
+  }
+  // Under calls_mutex: marks a call that has not started as answered; the caller answers it.
+  bool take_unstarted() {
+    int queued = Queued;
+    return state.compare_exchange_strong(queued, Answered);
+  }
+
+  void leave() {
+    if (left.exchange(true)) return;
+    std::lock_guard lock(core->calls_mutex);
+    if (registered) {
+      (prev != nullptr ? prev->next : core->calls) = next;
+      if (next != nullptr) next->prev = prev;
+      --core->calls_in_flight;
+      // Every change, not only the last: a wait from inside a call waits for one to be left.
+      core->calls_changed.notify_all();
+    }
+  }
+  // Under calls_mutex.
+  void enter() {
+    registered = true;
+    next = core->calls;
+    if (next != nullptr) next->prev = this;
+    core->calls = this;
+    ++core->calls_in_flight;
+  }
+
+  AppCore* core;
+  Responder inner;
+  std::atomic<int> state{Queued};
+  std::atomic<bool> left{false};
+  bool registered = false;  // the rest under calls_mutex
+  CallEntry* prev = nullptr;
+  CallEntry* next = nullptr;
 };
 
 Status check_event_name(std::string_view name) {
@@ -128,20 +209,42 @@ void AppHandle::unlisten(std::uint64_t id) const {
 }
 
 namespace {
-// The core whose call the current thread runs, if any: a wait from inside a call leaves that
-// call out, and a task that a call starts counts as part of it.
-thread_local const AppCore* running_call_of = nullptr;
+// The call the current thread runs, if any: a wait from inside a call leaves that call out, a
+// restart does not refuse its own call, and a task that a call starts counts as part of it.
+thread_local const CallEntry* running_call = nullptr;
 
-void call_returned(AppCore& core) {
+bool runs_a_call_of(const AppCore* core) {
+  return running_call != nullptr && running_call->core == core;
+}
+
+void task_ended(AppCore& core) {
   std::lock_guard lock(core.calls_mutex);
   --core.calls_in_flight;
-  // Every return, not only the last: a wait from inside a call waits for one to be left.
-  core.calls_idle.notify_all();
+  core.calls_changed.notify_all();
+}
+
+// Under calls_mutex: the calls read and not answered, those not started first taken as refused
+// (`unstarted`), and, with `started`, those running but the caller's own.
+void collect_calls(AppCore& core, std::vector<std::shared_ptr<CallEntry>>& unstarted,
+                   std::vector<std::shared_ptr<CallEntry>>* started) {
+  for (CallEntry* entry = core.calls; entry != nullptr; entry = entry->next) {
+    auto held = entry->weak_from_this().lock();
+    if (!held) continue;  // being let go of: it leaves on its own
+    if (held->take_unstarted()) {
+      unstarted.push_back(std::move(held));
+    } else if (started != nullptr && entry != running_call) {
+      started->push_back(std::move(held));
+    }
+  }
+}
+
+void refuse_all(const std::vector<std::shared_ptr<CallEntry>>& calls, std::string_view text) {
+  for (const auto& entry : calls) entry->answer(Answer{false, std::string(text)});
 }
 }  // namespace
 
 Status AppHandle::spawn_waiting(std::function<void()> task) const {
-  const bool for_a_call = running_call_of == core_.get();
+  const bool for_a_call = runs_a_call_of(core_.get());
   if (for_a_call) {
     std::lock_guard lock(core_->calls_mutex);
     ++core_->calls_in_flight;
@@ -149,10 +252,10 @@ Status AppHandle::spawn_waiting(std::function<void()> task) const {
   auto started =
       start_detached_thread({"task", 0}, [core = core_, for_a_call, task = std::move(task)] {
         task();
-        if (for_a_call) call_returned(*core);
+        if (for_a_call) task_ended(*core);
       });
   if (!started) {
-    if (for_a_call) call_returned(*core_);
+    if (for_a_call) task_ended(*core_);
     return fail("failed to spawn thread: {}", started.error().message);
   }
   return {};
@@ -181,37 +284,48 @@ void run_call(const AppHandle& app, Call& call) {
 }
 }  // namespace
 
-void AppHandle::start_call_thread() const {
-  if (auto serving = core_->bridge->serve_loop(); !serving) {
-    LOG_ERROR("shell: failed to start the bridge pool: {}", serving.error());
-  }
+namespace {
+// The refusal of a call that arrives, or would start, in `phase`.
+std::string_view refusal_in(Phase phase) {
+  return phase == Phase::Ending ? ENDING_TEXT : RESTARTING_TEXT;
 }
+}  // namespace
 
 void AppHandle::dispatch(Call call) const {
+  auto entry = std::make_shared<CallEntry>(core_.get(), std::move(call.responder));
+  std::optional<Phase> refused;
   {
     std::lock_guard lock(core_->calls_mutex);
-    ++core_->calls_in_flight;
-  }
-  const auto refuse = call.responder;
-  auto posted = core_->bridge->post([app = *this, call = std::move(call)]() mutable {
-    if (app.core_->restarting) {
-      call.responder.reject(std::string(RESTARTING_TEXT));
+    if (const Phase phase = core_->phase; phase != Phase::Running) {
+      refused = phase;
     } else {
-      running_call_of = app.core_.get();
-      run_call(app, call);
-      running_call_of = nullptr;
+      entry->enter();
     }
-    call_returned(*app.core_);
+  }
+  if (refused) {
+    entry->answer(Answer{false, std::string(refusal_in(*refused))});
+    return;
+  }
+  call.responder = Responder([entry](Answer answer) { entry->answer(std::move(answer)); });
+  auto posted = core_->bridge->post([app = *this, entry, call = std::move(call)]() mutable {
+    if (!entry->start()) return;  // refused by an end or a restart before it started
+    running_call = entry.get();
+    run_call(app, call);
+    running_call = nullptr;
   });
   if (!posted) {
-    refuse.reject(fmt::format("failed to start the bridge pool: {}", posted.error().message));
-    call_returned(*core_);
+    entry->answer(
+        Answer{false, fmt::format("failed to start the bridge pool: {}", posted.error().message)});
   }
 }
 
 void AppHandle::deliver(Call call) const {
   // A plugin's command is never quick: the filter knows only the program's own commands.
   if (core_->quick && !call.name.starts_with(kPluginCallPrefix) && core_->quick(call.name)) {
+    if (const Phase phase = core_->phase; phase != Phase::Running) {
+      call.responder.reject(std::string(refusal_in(phase)));
+      return;
+    }
     run_call(*this, call);
     return;
   }
@@ -220,14 +334,14 @@ void AppHandle::deliver(Call call) const {
 
 void AppHandle::wait_for_calls() const {
   std::unique_lock lock(core_->calls_mutex);
-  core_->calls_idle.wait(lock, [&] { return core_->calls_in_flight == 0; });
+  core_->calls_changed.wait(lock, [&] { return core_->calls_in_flight == 0; });
 }
 
 bool AppHandle::wait_for_calls_until(std::chrono::steady_clock::time_point deadline) const {
-  const std::size_t own = running_call_of == core_.get() ? 1 : 0;
+  const std::size_t own = runs_a_call_of(core_.get()) ? 1 : 0;
   std::unique_lock lock(core_->calls_mutex);
-  return core_->calls_idle.wait_until(lock, deadline,
-                                      [&] { return core_->calls_in_flight <= own; });
+  return core_->calls_changed.wait_until(lock, deadline,
+                                         [&] { return core_->calls_in_flight <= own; });
 }
 
 void AppHandle::handle_call(Call& call) const {
@@ -280,29 +394,113 @@ void AppHandle::handle_scheme_request(std::string_view scheme, SchemeRequest req
 }
 
 void AppHandle::exit(int code) const {
+  std::vector<std::shared_ptr<CallEntry>> unstarted;
+  {
+    std::lock_guard lock(core_->calls_mutex);
+    if (core_->phase == Phase::Ending) return;  // the first end asked for wins
+    core_->phase = Phase::Ending;
+    core_->end_code = code;
+    core_->end_deadline = std::chrono::steady_clock::now() + core_->end_options.calls_wait;
+    collect_calls(*core_, unstarted, nullptr);
+    core_->calls_changed.notify_all();  // a restart waiting gives way
+  }
+  leave_at_once_on_stop_signal();
+  refuse_all(unstarted, ENDING_TEXT);
   if (core_->backend) core_->backend->exit(code);
 }
 
-void AppHandle::run_exit_hook() const {
-  std::call_once(core_->exit_hook_once, [this] {
-    if (core_->before_exit) core_->before_exit(*this);
+bool AppHandle::ending() const { return core_->phase == Phase::Ending; }
+
+int AppHandle::finish_end(int code) const {
+  {
+    std::lock_guard lock(core_->calls_mutex);
+    // The input ended and every call read was answered: an end of its own, with the backend's
+    // status.
+    if (core_->phase != Phase::Ending) {
+      core_->phase = Phase::Ending;
+      core_->end_code = code;
+      core_->end_deadline = std::chrono::steady_clock::now();
+    }
+    code = core_->end_code;
+  }
+  leave_at_once_on_stop_signal();
+  if (!wait_for_calls_until(core_->end_deadline)) {
+    LOG_WARN("shell: ending with calls still running after {} ms",
+             core_->end_options.calls_wait.count());
+  }
+  if (core_->backend) core_->backend->close_output(core_->end_deadline);
+  const auto fold_deadline = std::chrono::steady_clock::now() + core_->end_options.fold_budget;
+  std::call_once(core_->exit_hook_once, [&] {
+    if (core_->before_exit) core_->before_exit(*this, fold_deadline);
   });
+  return code;
 }
 
-Status AppHandle::restart() const {
-  // The new run reads standard input from where this one stopped, so nothing this run has read
-  // may be left unanswered when it is replaced.
-  const auto deadline = std::chrono::steady_clock::now() + ORDERLY_END_WAIT;
-  core_->restarting = true;
-  if (core_->backend) core_->backend->stop_input(deadline);
-  if (!wait_for_calls_until(deadline)) {
-    LOG_WARN("shell: restarting with calls still running after {} s", ORDERLY_END_WAIT.count());
+void AppHandle::restart(const Responder& own) const {
+  // The new run reads standard input from where this one stopped, and what this one read and
+  // did not hand out is handed over to it: every call handed out is answered here, exactly once.
+  std::vector<std::shared_ptr<CallEntry>> unstarted;
+  {
+    std::lock_guard lock(core_->calls_mutex);
+    if (const Phase phase = core_->phase; phase != Phase::Running) {
+      own.reject(std::string(refusal_in(phase)));
+      return;
+    }
+    core_->phase = Phase::Restarting;
+    collect_calls(*core_, unstarted, nullptr);
   }
-  auto rerun = [] { return platform::rerun(platform::executable_path(), process_arguments()); };
-  auto failed = core_->backend ? core_->backend->replace_process(rerun) : rerun();
-  core_->restarting = false;
+  refuse_all(unstarted, RESTARTING_TEXT);
+  unstarted.clear();
+  const auto deadline = std::chrono::steady_clock::now() + core_->end_options.calls_wait;
+  if (core_->backend) core_->backend->stop_input(deadline);
+  const std::size_t own_count = runs_a_call_of(core_.get()) ? 1 : 0;
+  std::vector<std::shared_ptr<CallEntry>> running;
+  {
+    std::unique_lock lock(core_->calls_mutex);
+    if (!core_->calls_changed.wait_until(lock, deadline, [&] {
+          return core_->calls_in_flight <= own_count || core_->phase == Phase::Ending;
+        })) {
+      LOG_WARN("shell: restarting with calls still running after {} ms",
+               core_->end_options.calls_wait.count());
+    }
+    if (core_->phase == Phase::Ending) {
+      lock.unlock();
+      own.reject(std::string(ENDING_TEXT));
+      return;  // the end runs: the backend takes no input again
+    }
+    collect_calls(*core_, unstarted, &running);
+  }
+  // Those still running were read before the restart, and the new run cannot answer them.
+  refuse_all(unstarted, RESTARTING_TEXT);
+  refuse_all(running, RESTARTING_TEXT);
+
+  bool abandoned = false;
+  auto replace = [&](int handover) -> Status {
+    // The last look before the process goes: an end asked for meanwhile, a stop signal not yet
+    // taken up by the backend included, wins over the restart.
+    if (core_->phase == Phase::Ending || caught_stop_signal() != 0) {
+      abandoned = true;
+      return {};
+    }
+    const std::string target = platform::executable_path();
+    if (::access(target.c_str(), X_OK) != 0) {
+      return fail("process: failed to restart {}: {}", target, std::strerror(errno));
+    }
+    own.resolve(nullptr);
+    return platform::rerun(target, process_arguments(), handover);
+  };
+  Status failed = core_->backend ? core_->backend->replace_process(replace) : replace(-1);
+  if (abandoned || core_->phase == Phase::Ending) {
+    own.reject(std::string(ENDING_TEXT));
+    return;  // the end runs: the backend takes no input again
+  }
+  LOG_ERROR("{}", failed.error().message);
+  own.reject(failed.error().message);
+  {
+    std::lock_guard lock(core_->calls_mutex);
+    if (core_->phase == Phase::Restarting) core_->phase = Phase::Running;
+  }
   if (core_->backend) core_->backend->resume_input();
-  return failed;
 }
 
 void AppHandle::window_command(Call call) const {
@@ -321,11 +519,15 @@ void AppHandle::show_dialog(DialogRequest request, Call call) const {
   core_->backend->show_dialog(std::move(request), std::move(call));
 }
 
+void Backend::close_output(std::chrono::steady_clock::time_point) {}
+
 void Backend::stop_input(std::chrono::steady_clock::time_point) {}
 
 void Backend::resume_input() {}
 
-Status Backend::replace_process(const std::function<Status()>& replace) { return replace(); }
+Status Backend::replace_process(const std::function<Status(int handover)>& replace) {
+  return replace(-1);
+}
 
 void Backend::window_command(Call call) { plugins::reject_not_supported(call); }
 
@@ -348,6 +550,11 @@ Builder& Builder::setup(SetupHook hook) {
 
 Builder& Builder::before_exit(ExitHook hook) {
   before_exit_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::end_options(EndOptions options) {
+  end_options_ = options;
   return *this;
 }
 
@@ -380,6 +587,7 @@ Result<AppHandle> Builder::build(AppContext context) {
   std::shared_ptr<AppCore> shared(core, [](AppCore*) {});
   core->setup = std::move(setup_);
   core->before_exit = std::move(before_exit_);
+  core->end_options = end_options_;
   core->invoke = std::move(invoke_);
   core->quick = std::move(quick_);
   core->backend = std::move(backend_);
@@ -420,8 +628,8 @@ Result<int> AppHandle::run() const {
     return std::unexpected(setup_failed(
         fmt::format("error encountered during setup hook: {}", status.error().message)));
   });
-  if (ended) run_exit_hook();
-  return ended;
+  if (!ended) return ended;
+  return finish_end(*ended);
 }
 
 void set_process_arguments(std::vector<std::string> args) { arguments_storage() = std::move(args); }

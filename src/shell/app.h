@@ -27,11 +27,19 @@ namespace kelmo::shell {
 
 class AppHandle;
 
-// How long an orderly end (or a restart) waits for the calls already running before it goes on
-// without them.
-inline constexpr std::chrono::seconds ORDERLY_END_WAIT{10};
-// The answer of a call read while a restart was under way, before it started.
+// The bounds of an orderly end and of a restart; the defaults are the program's. Tests shorten
+// them to reach the bounds in milliseconds.
+struct EndOptions {
+  // How long an end (or a restart) waits for the calls running when it was asked for.
+  std::chrono::milliseconds calls_wait{10'000};
+  // How long the exit hook may take after that (the fold of the database's log).
+  std::chrono::milliseconds fold_budget{5'000};
+};
+// The answer of a call read before a restart that had not started, or was still running when the
+// restart's wait ended.
 inline constexpr std::string_view RESTARTING_TEXT = "the program is restarting";
+// The answer of a call read before an end was asked for that had not started yet.
+inline constexpr std::string_view ENDING_TEXT = "the program is ending";
 
 // ---- custom URI schemes -----------------------------------------------------------------------
 
@@ -79,32 +87,42 @@ struct Plugin {
 
 // ---- the backend --------------------------------------------------------------------------------
 
-// What a window system (or the headless bridge) provides to the core.
+// What a window system (or the headless bridge) provides to the core. The core keeps the one
+// discipline of the end and the restart (see AppHandle::exit and AppHandle::restart); a backend
+// only says how its input stops, how its output closes and how the process is replaced.
 class Backend {
  public:
   virtual ~Backend() = default;
   // Runs the event loop on the calling (main) thread. Once the loop is ready it creates the
-  // configured windows and then calls `ready`. Answers the process exit status when the loop
-  // has ended and the calls it took are done (at most ORDERLY_END_WAIT after an exit()); when a
-  // window cannot be created (setup_failed(its error)) or `ready` fails (its error unchanged) it
-  // ends the loop at once and answers that error, the text start-up stops with.
+  // configured windows and then calls `ready`. Returns once it takes no more input: an end was
+  // asked for (AppHandle::exit, which calls exit() below; a stop signal or the last window
+  // closed go through AppHandle::exit too), or the input ended and every call read has been
+  // answered; it answers the status to end with when no end was asked for (0). When a window
+  // cannot be created (setup_failed(its error)) or `ready` fails (its error unchanged) it ends
+  // the loop at once and answers that error, the text start-up stops with.
   virtual Result<int> run(AppHandle app, std::function<Status()> ready) = 0;
   // Delivers an event to every webview.
   virtual Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) = 0;
-  // Asks the event loop to end in order with `code`, from any thread, and returns at once: the
-  // backend takes no new lines or messages from then on, waits for the calls already running
-  // (at most ORDERLY_END_WAIT) and then returns `code` from run(). The single orderly end:
-  // exit(), the last window closed, a stop signal (TERM, INT, HUP: 128 + its number).
+  // An end was asked for (once, from any thread): stop taking input, so that run() returns.
+  // Returns at once.
   virtual void exit(int code) = 0;
-  // For a restart: takes no new lines or messages until resume_input(), and returns once what
-  // was already read has been handed on (see AppHandle::restart) and the backend's own work in
-  // flight is answered, or `deadline` passes. A backend whose messages go through dispatch()
-  // alone needs neither.
+  // Gives the backend's own work in flight (scheme requests) until `deadline` to be answered,
+  // then writes nothing from now on, without waiting for a write under way (a reader that
+  // stopped reading must not hold the end). Called once the calls of an end are done or given
+  // up on, before the exit hook, so that no answer acknowledges an edit the hook's fold leaves
+  // out.
+  virtual void close_output(std::chrono::steady_clock::time_point deadline);
+  // For a restart: hands nothing more out until resume_input(), keeping what was read and not
+  // handed out for the new run (see replace_process), and returns once that holds and the
+  // backend's own work in flight is answered, or `deadline` passes. A backend whose messages
+  // go through dispatch() alone needs neither.
   virtual void stop_input(std::chrono::steady_clock::time_point deadline);
   virtual void resume_input();
   // Runs `replace`, which replaces the process and returns only when that failed, once no line
-  // or message is half written, and answers what it answers.
-  virtual Status replace_process(const std::function<Status()>& replace);
+  // or message is half written and none can start, and answers what it answers. `replace` gets
+  // the descriptor of what the backend read and did not hand out (-1 when nothing), for the new
+  // run; a line `replace` writes itself goes out.
+  virtual Status replace_process(const std::function<Status(int handover)>& replace);
 
   // A command of the window module ("plugin:window|<command>", checked already) for the
   // window that its "label" argument names, else the calling window. Answers through the
@@ -132,8 +150,8 @@ using InvokeHandler = std::function<bool(AppHandle, Call&)>;
 // so its call is handled where it arrives rather than carried to the bridge pool and back.
 using QuickCommandFilter = std::function<bool(std::string_view name)>;
 using EventListener = std::function<void(const nlohmann::ordered_json& payload)>;
-// Runs once when the program ends in order (see Builder::before_exit).
-using ExitHook = std::function<void(AppHandle)>;
+// Runs once when the program ends in order (see Builder::before_exit), to be done by `deadline`.
+using ExitHook = std::function<void(AppHandle, std::chrono::steady_clock::time_point deadline)>;
 
 struct AppCore;
 
@@ -166,20 +184,18 @@ class AppHandle {
   // wait_for_calls). `task` must not throw. Fails only when no thread can be started.
   Status spawn_waiting(std::function<void()> task) const;
 
-  // Starts the bridge pool's first thread now rather than with the first call, for a backend
-  // whose first call comes right after start-up: that call then finds a thread waiting for it.
-  // A failure is logged; dispatch() tries again and answers a call that finds no thread.
-  void start_call_thread() const;
-  // Hands a call to the bridge pool; the answer goes out through the call's responder. While a
-  // restart is under way a call is refused with RESTARTING_TEXT instead of started.
+  // Hands a call to the bridge pool; the answer goes out through the call's responder. The call
+  // counts as read and not answered until its responder answers (or every holder of it lets go).
+  // A call that arrives, or has not started, once an end or a restart is asked for is refused
+  // with ENDING_TEXT or RESTARTING_TEXT instead of started.
   void dispatch(Call call) const;
   // Runs a call of a quick command (see QuickCommandFilter) to completion on the calling
   // thread, and hands any other call to the bridge pool.
   void deliver(Call call) const;
   // Runs a call to completion on the calling thread (the bridge pool's body).
   void handle_call(Call& call) const;
-  // Blocks until every call handed to the bridge pool has returned from its handler and every
-  // task those calls started has ended.
+  // Blocks until every call handed to the bridge pool has been answered and every task those
+  // calls started has ended.
   void wait_for_calls() const;
   // The same, bounded: answers false when `deadline` passed first. Called from inside a call, it
   // does not wait for that call itself.
@@ -195,15 +211,23 @@ class AppHandle {
   std::vector<std::string> uri_schemes() const;
   const std::vector<std::string>& page_scripts() const;
 
-  // Asks the backend to end in order with `code` (Backend::exit) and returns at once; run()
-  // then runs the exit hook and answers `code`.
+  // Asks for an orderly end with `code`, from any thread, and returns at once. The first end
+  // asked for wins (its code stays), over a restart too. From then on no call starts: those not
+  // started are refused with ENDING_TEXT (written before the output closes), and a stop signal
+  // ends the process at once. The backend stops taking input (Backend::exit); run() then gives
+  // the calls running at most EndOptions::calls_wait, closes the output and runs the exit hook.
   void exit(int code) const;
+  // Whether an end has been asked for (or the program is ending after the end of its input).
+  bool ending() const;
   // Replaces the process with a new run of the program's executable, with the arguments it
-  // was started with. First every call already read is answered: the backend stops taking
-  // input and hands on what it has read, calls not yet started are refused with
-  // RESTARTING_TEXT, and those running are waited for (at most ORDERLY_END_WAIT). Returns only
-  // when the new run could not be started; the program then takes calls again.
-  Status restart() const;
+  // was started with, and answers `own` (the restart's own call) with null just before. First
+  // every call already read is answered: the backend hands nothing more out and keeps what it
+  // read for the new run, calls not yet started are refused with RESTARTING_TEXT, and those
+  // running are waited for, at most EndOptions::calls_wait, then refused with RESTARTING_TEXT.
+  // An end asked for before or meanwhile wins: `own` is refused with ENDING_TEXT and the end
+  // runs. When the new run cannot be started, `own` is refused with the error and the program
+  // takes calls again.
+  void restart(const Responder& own) const;
 
   // Hand work to the backend's windows (see Backend).
   void window_command(Call call) const;
@@ -218,7 +242,7 @@ class AppHandle {
 
  private:
   friend struct RuntimeAccess;  // shell/runtime.h
-  void run_exit_hook() const;
+  int finish_end(int code) const;
   std::shared_ptr<AppCore> core_;
 };
 
@@ -236,10 +260,11 @@ class Builder {
   Builder& register_uri_scheme_protocol(std::string scheme, SchemeHandler handler);
   Builder& setup(SetupHook hook);
   // The work to do before the process ends in order, once the event loop has ended (end of
-  // input, the last window closed, exit(), a stop signal) and the calls running then are done.
-  // It runs once, on the main thread; not when start-up stops, not when standard output is
-  // gone and not for a restart.
+  // input, the last window closed, exit(), a stop signal) and the calls running then are done
+  // or given up on. It runs once, on the main thread, with EndOptions::fold_budget to do it in;
+  // not when start-up stops, not when standard output is gone and not for a restart.
   Builder& before_exit(ExitHook hook);
+  Builder& end_options(EndOptions options);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& quick_commands(QuickCommandFilter filter);
   Builder& backend(std::unique_ptr<Backend> backend);
@@ -254,6 +279,7 @@ class Builder {
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
   SetupHook setup_;
   ExitHook before_exit_;
+  EndOptions end_options_;
   InvokeHandler invoke_;
   QuickCommandFilter quick_;
   std::unique_ptr<Backend> backend_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/app.h"
@@ -14,6 +15,13 @@
 #include "support/thread.h"
 
 namespace kelmo::shell {
+
+namespace {
+std::string& handed_over_storage() {
+  static auto* bytes = new std::string();
+  return *bytes;
+}
+}  // namespace
 
 void standard_startup(int argc, char** argv) {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -33,7 +41,10 @@ void standard_startup(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   set_process_arguments(std::move(args));
   platform::remember_executable_path();
+  handed_over_storage() = platform::take_handed_over_bytes();
 }
+
+std::string take_handed_over_input() { return std::exchange(handed_over_storage(), {}); }
 
 void end_process(int status) {
   std::fflush(stdout);

@@ -2,12 +2,18 @@
 // process.
 #pragma once
 
+#include <string>
+
 namespace kelmo::shell {
 
 // Reopens closed standard streams on /dev/null, ignores SIGPIPE, gives the thread the
 // in-program name "main" (its system name stays the process's), and keeps the arguments and
 // the executable's path for a later restart.
 void standard_startup(int argc, char** argv);
+
+// What the run before this one read from standard input and did not hand out when it restarted
+// (see AppHandle::restart), once; the headless reader reads it before its input.
+std::string take_handed_over_input();
 
 // Ends the process with `status` at once. Standard output and standard error are flushed, each
 // under its own lock, so a line being written is finished first. Nothing else runs: no exit

@@ -46,9 +46,19 @@ bool map_program_code();
 
 // Replaces the process with `target` run with `args` (argv[0] first). Descriptors above
 // standard error are closed on the way, so that the new run does not inherit listening sockets
-// or files of this one; standard output and error are flushed first. Returns only when the
-// exec fails.
-Status rerun(const std::string& target, const std::vector<std::string>& args);
+// or files of this one, but for `handover` (from hand_over_bytes; -1 for none), which the new
+// run takes with take_handed_over_bytes. Standard output and error are flushed first. Returns
+// only when the exec fails.
+Status rerun(const std::string& target, const std::vector<std::string>& args, int handover = -1);
+
+// Bytes that this run hands to the run that replaces it (what the headless reader had read and
+// not handed out at a restart): an anonymous in-memory file holding them, named to the new run
+// by rerun. Answers its descriptor (close it when the exec failed), or the system's error.
+Result<int> hand_over_bytes(std::string_view bytes);
+// The bytes the run before this one handed over, once (empty when there are none, and when the
+// environment names a descriptor that is not such a file: nothing else is read). Start-up calls
+// it on the main thread before any other thread runs: it removes the name from the environment.
+std::string take_handed_over_bytes();
 
 // Returns the heap's free pages to the system where the allocator can (glibc's malloc_trim);
 // elsewhere it does nothing. The allocator keeps what a large piece of work freed for the next

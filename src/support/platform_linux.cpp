@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -90,19 +91,98 @@ std::string executable_path() {
   return path.empty() ? std::string(kOwnExecutable) : path;
 }
 
-Status rerun(const std::string& target, const std::vector<std::string>& args) {
+namespace {
+
+// The environment variable that names the handed-over file to the new run, and the name the
+// file carries, by which the new run knows it for one of ours.
+constexpr std::string_view kHandoverVariable = "KELMO_HANDED_OVER_INPUT_FD";
+constexpr const char* kHandoverName = "kelmo-handed-over-input";
+
+// This process's environment, with the handover variable set to `handover` (or left out).
+std::vector<std::string> environment_with_handover(int handover) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with(kHandoverVariable) && text.size() > kHandoverVariable.size() &&
+        text[kHandoverVariable.size()] == '=') {
+      continue;
+    }
+    entries.emplace_back(text);
+  }
+  if (handover >= 0) entries.push_back(fmt::format("{}={}", kHandoverVariable, handover));
+  return entries;
+}
+
+}  // namespace
+
+Status rerun(const std::string& target, const std::vector<std::string>& args, int handover) {
   if (args.empty()) return fail("process: the program's arguments are unknown");
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> environment = environment_with_handover(handover);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   // Only the output streams: flushing every stream would wait on standard input's lock while
   // a reader blocks on it.
   std::fflush(stdout);
   std::fflush(stderr);
   close_descriptors_on_exec();
-  ::execv(target.c_str(), argv.data());
-  return fail("process: failed to restart {}: {}", target, std::strerror(errno));
+  if (handover >= 0) ::fcntl(handover, F_SETFD, 0);
+  ::execve(target.c_str(), argv.data(), envp.data());
+  const int error = errno;
+  if (handover >= 0) ::fcntl(handover, F_SETFD, FD_CLOEXEC);
+  return fail("process: failed to restart {}: {}", target, std::strerror(error));
+}
+
+Result<int> hand_over_bytes(std::string_view bytes) {
+  const int fd = ::memfd_create(kHandoverName, MFD_CLOEXEC);
+  if (fd < 0) return fail("process: no file to hand the input over in: {}", std::strerror(errno));
+  std::string_view left = bytes;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail("process: could not hand the input over: {}", std::strerror(error));
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+std::string take_handed_over_bytes() {
+  const std::string variable(kHandoverVariable);
+  const char* value = std::getenv(variable.c_str());
+  if (value == nullptr) return {};
+  const std::string text(value);
+  ::unsetenv(variable.c_str());
+  int fd = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (error != std::errc() || end != text.data() + text.size() || fd < 3) return {};
+  // Only a file this program made for it: a descriptor named by hand (standard input, a file
+  // given with 3<) is left alone.
+  char link[64];
+  const std::string fd_path = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t length = ::readlink(fd_path.c_str(), link, sizeof link - 1);
+  if (length <= 0) return {};
+  const std::string expected = fmt::format("/memfd:{}", kHandoverName);
+  if (!std::string_view(link, static_cast<std::size_t>(length)).starts_with(expected)) return {};
+  std::string bytes;
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 void give_back_free_heap() { ::malloc_trim(0); }

@@ -38,6 +38,8 @@ class SyncLoop {
   void schedule_next_cycle() {
     auto wake = [this] {
       asio::post(io_, [this] {
+        // A program that ends starts no new cycle: its edits and its database are being closed.
+        if (app_.ending()) return;
         run_cycle_logging_surprises();
         schedule_next_cycle();
       });

@@ -36,7 +36,8 @@ struct WorkerOptions {
 
 // The body of the sync worker's own thread: builds a single-threaded loop and runs the cycles
 // on it. Returns only when the loop or its HTTP client cannot be built (logged at error
-// level), or when an injected sleep stops waking it.
+// level), when an injected sleep stops waking it, or once an end was asked for (no cycle starts
+// after that).
 void run_sync_worker(shell::AppHandle app);
 void run_sync_worker(shell::AppHandle app, WorkerOptions options);
 

@@ -1,9 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -149,7 +149,7 @@ TEST_F(Headless, RestartRunsTheProgramAgainWithItsArguments) {
   const json up_to_date =
       json::parse(R"({"event": "update-status", "payload": {"phase": "upToDate"}})");
   EXPECT_EQ(std::count(events.begin(), events.end(), up_to_date), 2) << result.out;
-  EXPECT_FALSE(answers.contains(1)) << "a restart does not answer";
+  EXPECT_EQ(answers[1], json::parse(R"({"id": 1, "ok": null})")) << "answered just before";
 }
 
 // The answer lines of an output, events left out.

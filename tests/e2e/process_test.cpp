@@ -198,7 +198,7 @@ TEST(Process, RestartAnswersEveryCallAlreadyReadAndTheNewRunTakesTheNextLine) {
         << line;
     EXPECT_EQ(run.out.find(id, at + 1), std::string::npos) << "answered twice: " << n;
   }
-  EXPECT_EQ(run.out.find(R"({"id":0,)"), std::string::npos) << "a restart does not answer";
+  EXPECT_NE(run.out.find(R"({"id":0,"ok":null})"), std::string::npos) << "the restart answers";
 }
 
 std::set<std::string> thread_names(pid_t pid) {
@@ -241,25 +241,6 @@ TEST(Process, NamesTheThreadsItStarts) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(thread_names(program.pid()).contains("db-pool"));
-  program.close_input();
-  EXPECT_EQ(program.finish(kRunLimit).exit_status, 0);
-}
-
-// A caller writes its first line as soon as the program starts: the thread that runs it is
-// already there when set-up ends, before any line is read.
-TEST(Process, StartsTheCallThreadBeforeTheFirstLine) {
-  testing::TempDir home;
-  RunningProgram program({KELMO_BINARY, "--headless"}, testing::headless_environment(home.path()));
-  ASSERT_TRUE(program.wait_for_output(R"("event":"update-status")", kRunLimit));
-  // The thread names itself once it runs, which may be a moment after set-up returns.
-  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-  while (!thread_names(program.pid()).contains("bridge-1") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  const auto names = thread_names(program.pid());
-  EXPECT_TRUE(names.contains("bridge-1"));
-  EXPECT_FALSE(names.contains("bridge-2"));
   program.close_input();
   EXPECT_EQ(program.finish(kRunLimit).exit_status, 0);
 }

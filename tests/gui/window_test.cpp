@@ -343,7 +343,8 @@ TEST_F(Window, TermEndsTheProgramInOrderAndKelmoDbAloneHoldsEveryTable) {
   kelmo::testing::TempDir fresh;
   auto pool = kelmo::db::init_database(fresh.path());
   ASSERT_TRUE(pool) << pool.error().message;
-  ASSERT_TRUE(kelmo::db::checkpoint_database(**pool));
+  ASSERT_TRUE(kelmo::db::checkpoint_database(
+      **pool, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   const auto expected = kelmo::testing::copy_database_alone(
       fresh.path() / kelmo::db::DATABASE_FILE_NAME, fresh.path() / "copy");
   ASSERT_FALSE(expected.tables.empty());

@@ -52,7 +52,6 @@ std::future<shell::Answer> start_command(const shell::AppHandle& app, std::strin
   call->responder =
       shell::Responder([answered](shell::Answer a) { answered->set_value(std::move(a)); });
   app.dispatch(std::move(*call));
-  app.wait_for_calls();
   return future;
 }
 

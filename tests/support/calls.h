@@ -49,9 +49,8 @@ Result<shell::Call> make_call_from_text(std::string name, std::string_view argum
 CallAnswer call_command(const shell::AppHandle& app, std::string name,
                         nlohmann::json arguments = nlohmann::json::object(), CallFrom from = {});
 
-// The same in two steps, for a test that acts while a task waits: start_command returns once
-// the command's handler has returned on the bridge pool (a task may still be running), and
-// answer_of waits for the answer.
+// The same in two steps, for a test that acts while a call waits: start_command returns once
+// the call is handed to the bridge pool, and answer_of waits for its answer.
 std::future<shell::Answer> start_command(const shell::AppHandle& app, std::string name,
                                          nlohmann::json arguments = nlohmann::json::object(),
                                          CallFrom from = {});

@@ -24,6 +24,11 @@ std::optional<int> FakeBackend::Record::exit_code() const {
   return exit_code_;
 }
 
+int FakeBackend::Record::replacements_asked() const {
+  std::lock_guard lock(mutex_);
+  return replacements_asked_;
+}
+
 FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 
 FakeBackend::FakeBackend(Options options)
@@ -44,6 +49,12 @@ Status FakeBackend::deliver_event(std::string_view name, const nlohmann::ordered
 void FakeBackend::exit(int code) {
   std::lock_guard lock(record_->mutex_);
   record_->exit_code_ = code;
+}
+
+Status FakeBackend::replace_process(const std::function<Status(int handover)>&) {
+  std::lock_guard lock(record_->mutex_);
+  ++record_->replacements_asked_;
+  return fail(std::string(kNotReplaced));
 }
 
 void FakeBackend::window_command(shell::Call call) {

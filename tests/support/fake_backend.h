@@ -1,6 +1,7 @@
 // The one backend of the tests: it runs no event loop and records what reaches it (events,
 // window commands, dialogs, the exit code), so a test sees what the program asked of its
-// windows. Its run() ends at once with the exit code asked for before it, else 0. The program
+// windows. Its run() ends at once with the exit code asked for before it, else 0. It never
+// replaces the process: a restart fails with the text FakeBackend::kNotReplaced. The program
 // calls a backend from any thread; so may the test's reads.
 #pragma once
 
@@ -31,6 +32,7 @@ class FakeBackend final : public shell::Backend {
     std::vector<std::string> window_commands() const;  // "name args-text" as received, in order
     std::vector<shell::DialogRequest> dialogs() const;
     std::optional<int> exit_code() const;
+    int replacements_asked() const;  // how often a restart came as far as replacing the process
 
    private:
     friend class FakeBackend;
@@ -39,7 +41,10 @@ class FakeBackend final : public shell::Backend {
     std::vector<std::string> window_commands_;
     std::vector<shell::DialogRequest> dialogs_;
     std::optional<int> exit_code_;
+    int replacements_asked_ = 0;
   };
+
+  static constexpr std::string_view kNotReplaced = "the fake backend replaces no process";
 
   FakeBackend();
   explicit FakeBackend(Options options);
@@ -49,6 +54,7 @@ class FakeBackend final : public shell::Backend {
   Result<int> run(shell::AppHandle app, std::function<Status()> ready) override;
   Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) override;
   void exit(int code) override;
+  Status replace_process(const std::function<Status(int handover)>& replace) override;
   void window_command(shell::Call call) override;
   void show_dialog(shell::DialogRequest request, shell::Call call) override;
 

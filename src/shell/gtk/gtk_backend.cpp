@@ -1,14 +1,14 @@
 #include "shell/gtk/gtk_backend.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <sys/random.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <array>
-#include <atomic>
-#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <list>
 #include <optional>
 
@@ -23,6 +23,7 @@
 #include "shell/gtk/window.h"
 #include "shell/gtk/window_commands.h"
 #include "shell/plugins/plugin_support.h"
+#include "shell/stop_signals.h"
 
 namespace kelmo::shell::gtk {
 
@@ -79,14 +80,11 @@ class GtkBackend final : public Backend {
           return G_SOURCE_REMOVE;
         },
         this);
-    catch_stop_signals();
+    catch_stop_signals_on_the_loop();
     gtk_main();
     if (failure_) return std::unexpected(std::move(*failure_));
-    // The loop takes no message now; calls it took may still be writing.
-    if (!app.wait_for_calls_until(std::chrono::steady_clock::now() + ORDERLY_END_WAIT)) {
-      LOG_WARN("shell: ending with calls still running after {} s", ORDERLY_END_WAIT.count());
-    }
-    return exit_code_.load();
+    // The loop takes no message now; the core waits for the calls it took.
+    return 0;
   }
 
   Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) override {
@@ -104,8 +102,7 @@ class GtkBackend final : public Backend {
     return {};
   }
 
-  void exit(int code) override {
-    exit_code_ = code;
+  void exit(int) override {
     run_on_main([] { gtk_main_quit(); });
   }
 
@@ -128,25 +125,29 @@ class GtkBackend final : public Backend {
   }
 
  private:
-  // TERM, INT and HUP end the program as closing its last window does, through exit(), with
-  // 128 + the signal's number. GLib's source runs the handler on the main loop, where anything
-  // may be done. A signal the program was started with ignored (nohup) stays ignored.
-  void catch_stop_signals() {
-    for (auto& stop : stop_signals_) {
-      stop.backend = this;
-      struct sigaction before {};
-      if (::sigaction(stop.number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
-        continue;
-      }
-      g_unix_signal_add(
-          stop.number,
-          [](gpointer data) -> gboolean {
-            const auto* caught = static_cast<const StopSignal*>(data);
-            caught->backend->exit(128 + caught->number);
-            return G_SOURCE_CONTINUE;
-          },
-          &stop);
+  // TERM, INT and HUP end the program as closing its last window does, through the core's end,
+  // with 128 + the signal's number. The handler writes to a pipe that the main loop watches, and
+  // the end is asked for from there; a second signal ends the process at once, even once the
+  // loop has ended. A signal the program was started with ignored (nohup) stays ignored.
+  void catch_stop_signals_on_the_loop() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      LOG_WARN("shell: no pipe to end the window in order on a signal: {}", std::strerror(errno));
+      return;
     }
+    g_unix_fd_add(
+        fds[0], G_IO_IN,
+        [](gint fd, GIOCondition, gpointer self) -> gboolean {
+          char bytes[64];
+          while (::read(fd, bytes, sizeof bytes) > 0) {
+          }
+          if (const int signal = caught_stop_signal(); signal != 0) {
+            static_cast<GtkBackend*>(self)->app_.exit(128 + signal);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+    catch_stop_signals(fds[1]);
   }
 
   // Runs once the loop is ready. A failure ends the loop, and run() answers it.
@@ -172,14 +173,15 @@ class GtkBackend final : public Backend {
       window.endpoint.app = app_;
       window.endpoint.key = key;
       // The same orderly end as closing the last window, with a failure status.
-      window.end_program = [this] { exit(kWebProcessLostStatus); };
+      window.end_program = [this] { app_.exit(kWebProcessLostStatus); };
       if (auto opened = open_window(&window, config, app_.context(), web_context_); !opened) {
         return std::unexpected(setup_failed(opened.error().message));
       }
       ++open_windows_;
       g_signal_connect(window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          // Closing the last window ends the program.
-                         if (--static_cast<GtkBackend*>(self)->open_windows_ == 0) gtk_main_quit();
+                         auto* backend = static_cast<GtkBackend*>(self);
+                         if (--backend->open_windows_ == 0) backend->app_.exit(0);
                        }),
                        this);
       g_signal_connect(window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer w) {
@@ -196,13 +198,6 @@ class GtkBackend final : public Backend {
   WebKitWebContext* web_context_ = nullptr;
   std::list<Window> windows_;  // stable addresses: signal handlers hold them
   int open_windows_ = 0;
-  std::atomic<int> exit_code_{0};
-  struct StopSignal {
-    GtkBackend* backend;
-    int number;
-  };
-  std::array<StopSignal, 3> stop_signals_{
-      {{nullptr, SIGTERM}, {nullptr, SIGINT}, {nullptr, SIGHUP}}};
   std::optional<Error> failure_;  // main thread only
 };
 

@@ -14,10 +14,11 @@
 //   - scheme requests are answered on the main thread when the asset is small or already
 //     decoded, and otherwise on the scheme pool, the answer again posted back;
 //   - exit, window commands and dialogs may be asked for from any thread and run on the main
-//     thread. Every orderly end ends the loop the same way: exit(), TERM, INT and HUP (GLib's
-//     signal source, through exit() with 128 + the signal's number) and the last window
-//     closed (status 0); run() then gives the calls still running at most ORDERLY_END_WAIT,
-//     and the exit hook runs after it.
+//     thread. Every orderly end goes through the core's end (AppHandle::exit), which refuses
+//     the calls not started and ends the loop: exit(), TERM, INT and HUP (caught by the core's
+//     handler, shell/stop_signals.h, and taken up on the loop, with 128 + the signal's number),
+//     the last window closed (status 0) and a web process lost too often (status 1); the core
+//     then gives the calls still running their bounded wait, and the exit hook runs after it.
 #pragma once
 
 #include <memory>

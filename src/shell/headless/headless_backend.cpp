@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +27,8 @@
 #include "shell/headless/line_reader.h"
 #include "shell/headless/read_ahead.h"
 #include "shell/headless/scheme_line.h"
-#include "shell/headless/stop_signals.h"
+#include "shell/process.h"
+#include "shell/stop_signals.h"
 #include "support/platform.h"
 #include "support/thread_pool.h"
 
@@ -54,17 +56,20 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t kSchemeThreads = 2;
 
+// Writes the answer lines. To a descriptor it writes with write(2) itself rather than through
+// stdio, so that closing it never waits behind a write that a reader who stopped reading keeps
+// blocked (stdio would hold the stream's lock through that write, and the end's flush with it).
 class LineWriter {
  public:
-  explicit LineWriter(std::FILE* out) : out_(out) {}
+  explicit LineWriter(std::FILE* out) : out_(out), fd_(::fileno(out)) {}
   void write(const ojson& value) { write_line(to_json_text(value)); }
-  // The line end goes out on its own: appended to a large answer it could copy the whole line.
+  // The line end goes out with the line but is not appended to it: a large answer would be
+  // copied whole.
   void write_line(std::string_view line) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    const bool written = std::fwrite(line.data(), 1, line.size(), out_) == line.size() &&
-                         std::fputc('\n', out_) != EOF;
-    if (!written || std::fflush(out_) != 0) {
+    if (!(fd_ >= 0 ? write_to_descriptor(line) : write_to_stream(line))) {
+      if (closed_) return;
       // Whoever read the answers is gone (EPIPE, mostly): nothing done from here on could
       // reach anyone, so the program stops rather than work through what it read ahead.
       LOG_WARN("shell: standard output is gone, stopping");
@@ -72,23 +77,58 @@ class LineWriter {
       std::_Exit(1);
     }
   }
-  // Writes nothing from now on. At an orderly end this comes before the write-ahead log is
-  // folded into kelmo.db: an answer written after the fold could acknowledge an edit that
-  // kelmo.db alone would not hold.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  // Runs `fn` once no line is half written, and keeps every line out while it runs.
+  // Writes nothing from now on, and returns at once, even while a write is blocked. At an
+  // orderly end this comes before the write-ahead log is folded into kelmo.db: an answer
+  // written after the fold could acknowledge an edit that kelmo.db alone would not hold.
+  void close() { closed_ = true; }
+  // Runs `fn` once no line is half written, and keeps every line out while it runs but those
+  // that `fn` writes itself.
   Status while_no_line_is_written(const std::function<Status()>& fn) {
     std::lock_guard lock(mutex_);
     return fn();
   }
 
  private:
-  std::mutex mutex_;
+  bool write_to_descriptor(std::string_view line) {
+    char line_feed = '\n';
+    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&line_feed, 1}};
+    int count = 2;
+    iovec* next = parts;
+    while (count > 0) {
+      const ssize_t n = ::writev(fd_, next, count);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // A descriptor someone made non-blocking: wait until it takes more.
+          pollfd ready{fd_, POLLOUT, 0};
+          (void)::poll(&ready, 1, -1);
+          continue;
+        }
+        return false;
+      }
+      auto written = static_cast<std::size_t>(n);
+      while (count > 0 && written >= next->iov_len) {
+        written -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + written;
+        next->iov_len -= written;
+      }
+    }
+    return true;
+  }
+
+  bool write_to_stream(std::string_view line) {
+    return std::fwrite(line.data(), 1, line.size(), out_) == line.size() &&
+           std::fputc('\n', out_) != EOF && std::fflush(out_) == 0;
+  }
+
+  std::recursive_mutex mutex_;
   std::FILE* out_;
-  bool closed_ = false;
+  int fd_;
+  std::atomic<bool> closed_{false};
 };
 
 // A call or a scheme request counted among the work in flight, with its request text, for as
@@ -149,10 +189,9 @@ class HeadlessBackend final : public Backend {
       std::lock_guard lock(input_mutex_);
       reading_over_ = false;
     }
-    catch_stop_signals(wake_write_);
-    // Callers write their first line as soon as the program starts: the thread that will run
-    // it starts while set-up works, not after the line is read.
-    app.start_call_thread();
+    // Without a pipe nothing would wake the reader: the signals then end the program as they
+    // would by default.
+    if (wake_write_ >= 0) catch_stop_signals(wake_write_);
     if (auto status = ready(); !status) return std::unexpected(std::move(status.error()));
     // Its threads start with the first scheme requests that need them: most runs send none.
     scheme_workers_ = ThreadPool::start_lazily("scheme", kSchemeThreads);
@@ -161,31 +200,24 @@ class HeadlessBackend final : public Backend {
       (void)!::write(STDERR_FILENO, kReadyLine.data(), kReadyLine.size());
     }
     LineReader reader(in_fd, wake_read_, in_);
+    // What the run before this one read and did not hand out comes first: its lines, and the
+    // start of a line whose rest is still in the input.
+    if (in_ == stdin) reader.read_first(take_handed_over_input());
     const bool input_ended = read_requests(app, reader);
     stop_reading();
-    int code = 0;
     if (input_ended) {
       // Every call read is answered before the program ends, tasks included, unless an end is
       // asked for meanwhile.
-      while (!calls_->wait_until_idle_until(Clock::now() + kEndCheckPeriod)) {
-        if (end_code()) break;
+      for (;;) {
+        if (calls_->wait_until_idle_until(Clock::now() + kEndCheckPeriod) &&
+            app.wait_for_calls_until(Clock::now() + kEndCheckPeriod)) {
+          break;
+        }
+        if (end_asked(app)) break;
       }
     }
-    if (auto asked = end_code()) {
-      code = *asked;
-      // Ending on request: the calls already running get a while to finish, no more.
-      const auto deadline = Clock::now() + ORDERLY_END_WAIT;
-      if (!calls_->wait_until_idle_until(deadline) || !app.wait_for_calls_until(deadline)) {
-        LOG_WARN("shell: ending with calls still running after {} s", ORDERLY_END_WAIT.count());
-      }
-      // Nothing is written after this: no answer may acknowledge an edit that the fold of the
-      // log at exit would leave out.
-      writer_->close();
-    } else {
-      scheme_workers_->finish();
-      app.wait_for_calls();
-    }
-    return code;
+    if (!app.ending()) scheme_workers_->finish();
+    return 0;
   }
 
   Status deliver_event(std::string_view name, const nlohmann::ordered_json& payload) override {
@@ -196,17 +228,17 @@ class HeadlessBackend final : public Backend {
     return {};
   }
 
-  void exit(int code) override {
-    exit_code_ = code;
-    exit_asked_ = true;
-    wake();
+  void exit(int) override { wake(); }
+
+  void close_output(Clock::time_point deadline) override {
+    (void)schemes_->wait_until_idle_until(deadline);
+    writer_->close();
   }
 
   void stop_input(Clock::time_point deadline) override {
     {
       std::lock_guard lock(input_mutex_);
       pause_asked_ = true;
-      pause_deadline_ = deadline;
     }
     wake();
     {
@@ -224,8 +256,23 @@ class HeadlessBackend final : public Backend {
     wake();
   }
 
-  Status replace_process(const std::function<Status()>& replace) override {
-    return writer_->while_no_line_is_written(replace);
+  Status replace_process(const std::function<Status(int handover)>& replace) override {
+    return writer_->while_no_line_is_written([&]() -> Status {
+      std::string held;
+      {
+        std::lock_guard lock(input_mutex_);
+        held = held_;
+      }
+      int handover = -1;
+      if (!held.empty()) {
+        auto made = platform::hand_over_bytes(held);
+        if (!made) return std::unexpected(std::move(made.error()));
+        handover = *made;
+      }
+      Status replaced = replace(handover);
+      if (handover >= 0) ::close(handover);
+      return replaced;
+    });
   }
 
  private:
@@ -233,9 +280,9 @@ class HeadlessBackend final : public Backend {
   bool read_requests(AppHandle& app, LineReader& reader) {
     std::string_view line;
     for (;;) {
-      if (end_code()) return false;
+      if (end_asked(app)) return false;
       if (pause_asked()) {
-        hand_on_and_pause(app, reader);
+        pause_for_restart(app, reader);
         continue;
       }
       switch (reader.next(line)) {
@@ -249,53 +296,45 @@ class HeadlessBackend final : public Backend {
           break;
       }
       // A line read while an end was being asked for is not taken; one read before a restart
-      // is handed on at once, to be refused.
+      // goes back, for the new run.
+      bool put_back = false;
       while (!calls_->wait_for_room_until(line.size(), Clock::now() + kEndCheckPeriod)) {
-        if (end_code()) return false;
-        if (pause_asked()) break;
+        if (end_asked(app)) return false;
+        if (pause_asked()) {
+          put_back = true;
+          break;
+        }
       }
-      if (end_code()) return false;
-      // A large line takes the reader's buffer with its call, which then views its arguments in
-      // it rather than copying them out.
+      if (put_back) {
+        reader.put_back_last_line();
+        continue;
+      }
+      if (end_asked(app)) return false;
+      // A large line takes its memory with its call, which then views its arguments there
+      // rather than copying them out.
       std::shared_ptr<const void> keeper;
-      if (line.size() > kLineBufferKept) keeper = reader.keep_last_line();
+      if (line.size() > kLineBufferKept) keeper = reader.keep_last_line(line);
       serve(app, line, std::move(keeper));
     }
   }
 
-  // For a restart: every whole line already read is handed on (the core refuses the calls that
-  // have not started, scheme requests are refused here), a line begun is read to its end and
-  // handed on too, so the next run starts at a line of its own; then nothing more is read until
-  // the input is resumed or an end is asked for.
-  void hand_on_and_pause(AppHandle& app, LineReader& reader) {
+  // For a restart: nothing more is handed out, and what was read and not handed out is kept for
+  // the new run (replace_process), until the input is resumed or an end is asked for.
+  void pause_for_restart(AppHandle& app, LineReader& reader) {
     drain_wake_pipe();
-    Clock::time_point deadline;
-    {
-      std::lock_guard lock(input_mutex_);
-      deadline = pause_deadline_;
-    }
-    std::string_view line;
-    while (reader.has_whole_line() && reader.next(line) == LineReader::Next::Line) {
-      serve(app, line);
-    }
-    while (reader.has_partial_line() && !end_code()) {
-      const auto got = reader.next(line, deadline);
-      if (got == LineReader::Next::Line) {
-        serve(app, line);
-        break;
-      }
-      if (got != LineReader::Next::Woken) break;
-      drain_wake_pipe();
-    }
     std::unique_lock lock(input_mutex_);
+    held_ = std::string(reader.unhanded());
     paused_ = true;
     input_changed_.notify_all();
-    while (pause_asked_ && !end_code()) {
+    while (pause_asked_) {
       lock.unlock();
-      wait_for_wake();
+      const bool ending = end_asked(app);
+      if (!ending) wait_for_wake();
       lock.lock();
+      if (ending) break;
     }
     paused_ = false;
+    held_.clear();
   }
 
   bool pause_asked() {
@@ -309,26 +348,24 @@ class HeadlessBackend final : public Backend {
     input_changed_.notify_all();
   }
 
-  // The status to end with when an end was asked for: exit()'s code, or 128 + the signal's
-  // number.
-  std::optional<int> end_code() const {
-    if (exit_asked_) return exit_code_.load();
-    if (const int signal = caught_stop_signal(); signal != 0) return 128 + signal;
-    return std::nullopt;
+  // Whether an end has been asked for; a stop signal caught and not yet taken up asks for it
+  // here, with 128 + the signal's number.
+  static bool end_asked(AppHandle& app) {
+    if (app.ending()) return true;
+    if (const int signal = caught_stop_signal(); signal != 0) {
+      app.exit(128 + signal);
+      return true;
+    }
+    return false;
   }
 
-  // A pipe that wakes the reader out of its wait for input: written by exit(), the input's
-  // pause and resumption, and the stop signals' handler. Without it nothing wakes the reader,
-  // and signals end the program as they would by default.
+  // A pipe that wakes the reader out of its wait for input: written by an end asked for, the
+  // input's pause and resumption, and the stop signals' handler.
   void open_wake_pipe() {
     int fds[2];
-    if (::pipe(fds) != 0) {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
       LOG_WARN("shell: no pipe to end the bridge in order: {}", std::strerror(errno));
       return;
-    }
-    for (int fd : fds) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     wake_read_ = fds[0];
     wake_write_ = fds[1];
@@ -355,8 +392,7 @@ class HeadlessBackend final : public Backend {
     drain_wake_pipe();
   }
 
-  void serve(AppHandle& app, std::string_view line,
-             std::shared_ptr<const void> keeper = nullptr) {
+  void serve(AppHandle& app, std::string_view line, std::shared_ptr<const void> keeper = nullptr) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
     // A scheme request names "scheme" where a call names "cmd"; only such lines are parsed
@@ -424,15 +460,13 @@ class HeadlessBackend final : public Backend {
 
   int wake_read_ = -1;
   int wake_write_ = -1;
-  std::atomic<int> exit_code_{0};
-  std::atomic<bool> exit_asked_{false};
 
   // The input's state between the reader and a restart.
   std::mutex input_mutex_;
   std::condition_variable input_changed_;
   bool pause_asked_ = false;
-  Clock::time_point pause_deadline_;
-  bool paused_ = false;        // every line read has been handed on
+  bool paused_ = false;        // nothing more is handed out; held_ is what was not
+  std::string held_;           // read and not handed out, for the new run
   bool reading_over_ = false;  // the reader reads no more: the input ended or an end came
 };
 

@@ -3,11 +3,12 @@
 // events are {"event": "<name>", "payload": <value>}; a request to one of the application's
 // schemes is the line of shell/headless/scheme_line.h. Every line is written whole and flushed.
 //
-// It ends in order at the end of input (once every call read is answered) and on exit() or
-// TERM, INT or HUP (caught through a self-pipe, shell/headless/stop_signals.h): it reads no
-// further line, gives the calls running at most ORDERLY_END_WAIT, and writes nothing more, so
-// that the exit hook's fold of the database log comes after the last answer. For a restart it
-// hands on every line it has read and then reads nothing until the process is replaced.
+// It ends in order at the end of input (once every call read is answered) and when an end is
+// asked for (AppHandle::exit; TERM, INT or HUP through a self-pipe, shell/stop_signals.h): it
+// reads no further line and returns, and the core gives the calls running their bounded wait
+// and closes the output, which never waits behind a blocked write, so that the exit hook's fold
+// of the database log comes after the last answer. For a restart it hands nothing more out and
+// keeps what it read and did not hand out, which goes to the new run in an in-memory file.
 #pragma once
 
 #include <cstdio>

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace kelmo::shell::headless {
 
@@ -17,13 +19,36 @@ constexpr std::size_t kReadBytes = std::size_t{64} << 10;
 constexpr std::size_t kBufferKept = std::size_t{1} << 20;
 }  // namespace
 
+LineReader::LineReader(int fd, int wake_fd, std::FILE* stream)
+    : fd_(fd), wake_fd_(wake_fd), stream_(fd < 0 ? stream : nullptr) {}
+
+LineReader::~LineReader() { std::free(buffer_); }
+
+void LineReader::resize(std::size_t capacity) {
+  void* moved = std::realloc(buffer_, capacity);
+  if (moved == nullptr) throw std::bad_alloc();
+  buffer_ = static_cast<char*>(moved);
+  capacity_ = capacity;
+}
+
+void LineReader::read_first(std::string_view bytes) {
+  if (bytes.empty()) return;
+  make_room();
+  if (capacity_ - end_ < bytes.size()) resize(end_ + bytes.size() + kReadBytes);
+  std::memmove(buffer_ + begin_ + bytes.size(), buffer_ + begin_, end_ - begin_);
+  std::memcpy(buffer_ + begin_, bytes.data(), bytes.size());
+  end_ += bytes.size();
+  scanned_ = begin_;
+  line_end_.reset();
+}
+
 bool LineReader::find_line_end() {
   if (line_end_) return true;
   const std::size_t from = std::max(begin_, scanned_);
   if (from < end_) {
-    const void* found = std::memchr(buffer_.data() + from, '\n', end_ - from);
+    const void* found = std::memchr(buffer_ + from, '\n', end_ - from);
     if (found != nullptr) {
-      line_end_ = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+      line_end_ = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_);
       return true;
     }
   }
@@ -35,27 +60,22 @@ bool LineReader::has_whole_line() { return find_line_end() || (at_end_ && begin_
 
 void LineReader::make_room() {
   const std::size_t held = end_ - begin_;
-  if (buffer_.size() > kBufferKept && held <= kBufferKept / 2) {
-    std::vector<char> smaller(std::max(kReadBytes, held * 2));
-    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
-              buffer_.begin() + static_cast<std::ptrdiff_t>(end_), smaller.begin());
-    buffer_.swap(smaller);
-  } else if (begin_ > 0) {
-    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
-              buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
-  }
+  if (begin_ > 0) std::memmove(buffer_, buffer_ + begin_, held);
   scanned_ -= std::min(scanned_, begin_);
+  if (line_end_) *line_end_ -= begin_;
+  last_line_ = 0;
   begin_ = 0;
   end_ = held;
-  if (buffer_.size() - end_ < kReadBytes) {
-    buffer_.resize(std::max(buffer_.size() * 2, end_ + kReadBytes));
+  if (capacity_ > kBufferKept && held <= kBufferKept / 2) {
+    resize(std::max(kReadBytes, held * 2));
   }
+  if (capacity_ - end_ < kReadBytes) resize(std::max(capacity_ * 2, end_ + kReadBytes));
 }
 
 LineReader::Next LineReader::fill(std::optional<std::chrono::steady_clock::time_point> deadline) {
   make_room();
   if (stream_ != nullptr) {
-    const std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, stream_);
+    const std::size_t got = std::fread(buffer_ + end_, 1, capacity_ - end_, stream_);
     if (got == 0) at_end_ = true;
     end_ += got;
     return Next::Line;
@@ -74,15 +94,17 @@ LineReader::Next LineReader::fill(std::optional<std::chrono::steady_clock::time_
     }
     const int ready = ::poll(fds, 2, timeout_ms);
     if (ready < 0) {
-      if (errno == EINTR) continue;
+      // A signal: its handler may have asked for an end, which the caller looks at.
+      if (errno == EINTR) return Next::Woken;
       at_end_ = true;  // nothing can be read any more: as the end of input
       return Next::Line;
     }
     if (ready == 0) return Next::TimedOut;
     // An end asked for goes before more input.
     if (fds[1].revents != 0) return Next::Woken;
-    const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    const ssize_t got = ::read(fd_, buffer_ + end_, capacity_ - end_);
+    if (got < 0 && errno == EINTR) return Next::Woken;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     // A failed read ends the input as the end of input does.
     if (got <= 0) {
       at_end_ = true;
@@ -93,24 +115,44 @@ LineReader::Next LineReader::fill(std::optional<std::chrono::steady_clock::time_
   }
 }
 
-std::shared_ptr<const void> LineReader::keep_last_line() {
-  auto kept = std::make_shared<std::vector<char>>(std::move(buffer_));
-  const auto from = kept->begin() + static_cast<std::ptrdiff_t>(begin_);
-  const auto to = kept->begin() + static_cast<std::ptrdiff_t>(end_);
-  buffer_.assign(from, to);
-  buffer_.resize(std::max(buffer_.size(), kReadBytes));
+std::shared_ptr<const void> LineReader::keep_last_line(std::string_view& line) {
+  const std::size_t size = line.size();
+  const std::size_t rest = end_ - begin_;
+  // What was read after the line goes to fresh memory of the reader's own.
+  char* fresh = static_cast<char*>(std::malloc(std::max(kReadBytes, rest + kReadBytes)));
+  if (fresh == nullptr) throw std::bad_alloc();
+  std::memcpy(fresh, buffer_ + begin_, rest);
+  char* kept = buffer_;
+  // The line first, then the memory cut to it: growing the buffer by doubling may have left
+  // as much again spare, and the line's call keeps this memory while it runs.
+  if (last_line_ > 0) std::memmove(kept, kept + last_line_, size);
+  if (void* cut = std::realloc(kept, std::max<std::size_t>(size, 1)); cut != nullptr) {
+    kept = static_cast<char*>(cut);
+  }
+  buffer_ = fresh;
+  capacity_ = std::max(kReadBytes, rest + kReadBytes);
   scanned_ = std::max(scanned_, begin_) - begin_;
   if (line_end_) *line_end_ -= begin_;
-  end_ -= begin_;
+  end_ = rest;
   begin_ = 0;
-  return kept;
+  last_line_ = 0;
+  line = std::string_view(kept, size);
+  return std::shared_ptr<const void>(
+      kept, [](const void* memory) { std::free(const_cast<void*>(memory)); });
+}
+
+void LineReader::put_back_last_line() {
+  begin_ = last_line_;
+  scanned_ = begin_;
+  line_end_.reset();
 }
 
 LineReader::Next LineReader::next(std::string_view& line,
                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     if (find_line_end()) {
-      line = std::string_view(buffer_.data() + begin_, *line_end_ - begin_);
+      last_line_ = begin_;
+      line = std::string_view(buffer_ + begin_, *line_end_ - begin_);
       begin_ = *line_end_ + 1;
       scanned_ = begin_;
       line_end_.reset();
@@ -118,7 +160,8 @@ LineReader::Next LineReader::next(std::string_view& line,
     }
     if (at_end_) {
       if (begin_ == end_) return Next::EndOfInput;
-      line = std::string_view(buffer_.data() + begin_, end_ - begin_);
+      last_line_ = begin_;
+      line = std::string_view(buffer_ + begin_, end_ - begin_);
       begin_ = end_;
       return Next::Line;
     }

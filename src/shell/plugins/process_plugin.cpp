@@ -1,13 +1,8 @@
-#include "log/log.h"
 #include "shell/plugins/core_plugins.h"
 #include "shell/plugins/plugin_support.h"
 #include "shell/plugins/plugins.h"
 
 namespace kelmo::shell::plugins {
-
-namespace {
-constexpr std::string_view kLogTarget = "kelmo_desktop_lib::shell";
-}  // namespace
 
 Plugin process_plugin() {
   Plugin plugin;
@@ -18,13 +13,8 @@ Plugin process_plugin() {
     call.responder.resolve(nullptr);
     app.exit(code->value_or(0));
   };
-  plugin.commands["restart"] = [](AppHandle app, Call call) {
-    // Returns only when the new run could not be started; the program then goes on.
-    if (auto restarted = app.restart(); !restarted) {
-      LOG_ERROR("{}", restarted.error().message);
-      call.responder.reject(restarted.error().message);
-    }
-  };
+  // Answers its own call: null just before the process is replaced, an error when it is not.
+  plugin.commands["restart"] = [](AppHandle app, Call call) { app.restart(call.responder); };
   return plugin;
 }
 

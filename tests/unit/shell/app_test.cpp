@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -126,7 +128,15 @@ TEST(ExitHook, RunsOnceAfterTheLoopEndsAndTheExitCodeComesBack) {
     auto record = fake->record();
     int runs = 0;
     Builder builder;
-    builder.backend(std::move(fake)).before_exit([&](AppHandle) { ++runs; });
+    builder.backend(std::move(fake))
+        .end_options(EndOptions{std::chrono::seconds(1), std::chrono::seconds(7)})
+        .before_exit([&](AppHandle, std::chrono::steady_clock::time_point deadline) {
+          ++runs;
+          // The hook has the fold's budget, counted from when it starts.
+          const auto left = deadline - std::chrono::steady_clock::now();
+          EXPECT_GT(left, std::chrono::seconds(6));
+          EXPECT_LE(left, std::chrono::seconds(7));
+        });
     auto app = builder.build(AppContext{});
     ASSERT_TRUE(app) << app.error().message;
     if (by_exit) app->exit(3);
@@ -197,6 +207,180 @@ TEST(WaitForCalls, IsBoundedAndLeavesTheCallerOutButCountsTheTasksOfCalls) {
         app->wait_for_calls_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     EXPECT_EQ(held.get().value, nullptr);
   }
+}
+
+// ---- the end and the restart --------------------------------------------------------------------
+
+// An app whose "hold" calls run until released, and whose "answer" calls answer at once; with
+// four holds running, the bridge pool's four threads are taken and further calls wait unstarted.
+struct HeldCalls {
+  std::shared_ptr<const FakeBackend::Record> backend;
+  std::optional<AppHandle> app;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holds_started{0};
+  std::atomic<int> hook_runs{0};
+
+  explicit HeldCalls(EndOptions end) {
+    Plugin plugin;
+    plugin.name = "test";
+    plugin.commands["hold"] = [this](AppHandle, Call call) {
+      ++holds_started;
+      released.wait();
+      call.responder.resolve("held");
+    };
+    plugin.commands["answer"] = [](AppHandle, Call call) { call.responder.resolve("answered"); };
+    plugin.commands["restart"] = [](AppHandle app, Call call) { app.restart(call.responder); };
+    auto fake = std::make_unique<FakeBackend>();
+    backend = fake->record();
+    Builder builder;
+    builder.backend(std::move(fake))
+        .plugin(std::move(plugin))
+        .end_options(end)
+        .before_exit([this](AppHandle, std::chrono::steady_clock::time_point) { ++hook_runs; });
+    auto permissions = std::make_shared<PermissionSet>();
+    for (const char* name : {"plugin:test|hold", "plugin:test|answer", "plugin:test|restart"}) {
+      permissions->allowed[name].push_back(GrantEntry{{"main"}, {}, {}});
+    }
+    AppContext context;
+    context.permissions = permissions;
+    auto built = builder.build(std::move(context));
+    EXPECT_TRUE(built) << built.error().message;
+    app = *built;
+  }
+  ~HeldCalls() {
+    release_holds();
+    app->wait_for_calls();
+  }
+  void release_holds() {
+    if (!released_once.exchange(true)) release.set_value();
+  }
+
+  // Every answer the call got, in order: a second one would be a fault.
+  struct Answers {
+    std::mutex mutex;
+    std::vector<Answer> got;
+    std::condition_variable changed;
+    bool wait_for(std::size_t count) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(30), [&] { return got.size() >= count; });
+    }
+    std::string text() {
+      std::lock_guard lock(mutex);
+      std::string all;
+      for (const auto& a : got) all += (a.ok ? "ok " : "err ") + a.value.dump() + ";";
+      return all;
+    }
+  };
+  std::shared_ptr<Answers> ask(const char* name) {
+    auto answers = std::make_shared<Answers>();
+    Call call;
+    call.name = name;
+    call.responder = Responder([answers](Answer a) {
+      std::lock_guard lock(answers->mutex);
+      answers->got.push_back(std::move(a));
+      answers->changed.notify_all();
+    });
+    app->dispatch(std::move(call));
+    return answers;
+  }
+  std::vector<std::shared_ptr<Answers>> start_four_holds() {
+    std::vector<std::shared_ptr<Answers>> holds;
+    for (int n = 0; n < 4; ++n) holds.push_back(ask("plugin:test|hold"));
+    while (holds_started < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return holds;
+  }
+
+ private:
+  std::atomic<bool> released_once{false};
+};
+
+std::string refused(std::string_view text) { return "err \"" + std::string(text) + "\";"; }
+
+// Once an end is asked for, no call starts: those waiting for a thread are refused at once, not
+// when a thread frees up, and so are later ones; the calls running are still answered, and the
+// first end's code is the status.
+TEST(EndAndRestart, AnEndStartsNothingNewAndTheFirstEndWins) {
+  HeldCalls held(EndOptions{std::chrono::seconds(30), std::chrono::seconds(5)});
+  auto holds = held.start_four_holds();
+  auto waiting = held.ask("plugin:test|answer");
+  held.app->exit(3);
+  ASSERT_TRUE(waiting->wait_for(1));
+  EXPECT_EQ(waiting->text(), refused(ENDING_TEXT)) << "refused before any thread was free";
+  EXPECT_EQ(held.ask("plugin:test|answer")->text(), refused(ENDING_TEXT));
+  auto restart = held.ask("plugin:test|restart");
+  EXPECT_EQ(restart->text(), refused(ENDING_TEXT));
+  held.app->exit(5);
+  EXPECT_TRUE(held.app->ending());
+  EXPECT_EQ(held.hook_runs, 0) << "the hook runs once the calls are done, from run()";
+  held.release_holds();
+  EXPECT_EQ(held.app->run(), 3);
+  EXPECT_EQ(held.hook_runs, 1);
+  for (auto& hold : holds) EXPECT_EQ(hold->text(), "ok \"held\";");
+  EXPECT_EQ(held.backend->exit_code(), 3);
+  EXPECT_EQ(held.backend->replacements_asked(), 0);
+}
+
+// The end waits for the calls running no longer than its bound, then closes and runs the hook
+// while they still run.
+TEST(EndAndRestart, AnEndGivesUpOnCallsStillRunningAtItsBound) {
+  HeldCalls held(EndOptions{std::chrono::milliseconds(50), std::chrono::seconds(5)});
+  auto holds = held.start_four_holds();
+  held.app->exit(143);
+  EXPECT_EQ(held.app->run(), 143);
+  EXPECT_EQ(held.hook_runs, 1);
+  for (auto& hold : holds) EXPECT_EQ(hold->text(), "") << "answered before it was released";
+}
+
+// A restart answers every call it has: those not started and those still running at its bound
+// are refused; when the process could not be replaced, it answers its own call with the
+// failure and the program takes calls again.
+TEST(EndAndRestart, ARestartAnswersEveryCallAndTheProgramGoesOnWhenItCannotReplaceTheProcess) {
+  HeldCalls held(EndOptions{std::chrono::milliseconds(100), std::chrono::seconds(5)});
+  auto holds = held.start_four_holds();
+  auto waiting = held.ask("plugin:test|answer");
+  HeldCalls::Answers own;
+  held.app->restart(Responder([&own](Answer a) {
+    std::lock_guard lock(own.mutex);
+    own.got.push_back(std::move(a));
+  }));
+  EXPECT_EQ(waiting->text(), refused(RESTARTING_TEXT));
+  for (auto& hold : holds) EXPECT_EQ(hold->text(), refused(RESTARTING_TEXT));
+  EXPECT_EQ(own.text(), refused(FakeBackend::kNotReplaced));
+  EXPECT_EQ(held.backend->replacements_asked(), 1);
+  held.release_holds();
+  held.app->wait_for_calls();
+  for (auto& hold : holds) EXPECT_EQ(hold->text(), refused(RESTARTING_TEXT)) << "answered twice";
+  auto after = held.ask("plugin:test|answer");
+  ASSERT_TRUE(after->wait_for(1));
+  EXPECT_EQ(after->text(), "ok \"answered\";");
+}
+
+// An end asked for while a restart waits wins: the restart gives up at once, long before its
+// bound, refuses its own call and never replaces the process.
+TEST(EndAndRestart, AnEndAskedForWhileARestartWaitsWins) {
+  HeldCalls held(EndOptions{std::chrono::seconds(60), std::chrono::seconds(5)});
+  auto hold = held.ask("plugin:test|hold");
+  while (held.holds_started < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto restart = std::async(std::launch::async, [&] {
+    HeldCalls::Answers own;
+    held.app->restart(Responder([&own](Answer a) {
+      std::lock_guard lock(own.mutex);
+      own.got.push_back(std::move(a));
+    }));
+    return own.text();
+  });
+  // Calls are refused as restarting once the restart has begun.
+  while (held.ask("plugin:test|answer")->text() != refused(RESTARTING_TEXT)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  held.app->exit(7);
+  ASSERT_EQ(restart.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(restart.get(), refused(ENDING_TEXT));
+  EXPECT_EQ(held.backend->replacements_asked(), 0);
+  held.release_holds();
+  EXPECT_EQ(held.app->run(), 7);
+  EXPECT_EQ(hold->text(), "ok \"held\";");
 }
 
 TEST(Responder, AnswersOnlyOnce) {

@@ -74,8 +74,8 @@ TEST(LineReader, ReadsAStreamWithNoDescriptorAndAKeptLineOutlivesTheNextOnes) {
   ASSERT_EQ(reader.next(line), Next::Line);
   EXPECT_EQ(line, "one");
   ASSERT_EQ(reader.next(line), Next::Line);
+  const auto keeper = reader.keep_last_line(line);
   const std::string_view kept_line = line;
-  const auto keeper = reader.keep_last_line();
   std::vector<std::string> after;
   Next got;
   while ((got = reader.next(line)) == Next::Line) after.emplace_back(line);

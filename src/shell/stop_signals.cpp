@@ -1,4 +1,4 @@
-#include "shell/headless/stop_signals.h"
+#include "shell/stop_signals.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,20 +7,23 @@
 #include <cerrno>
 #include <initializer_list>
 
-namespace kelmo::shell::headless {
+namespace kelmo::shell {
 
 namespace {
 
 // Atomics that need no lock are safe in a handler, and keep the handler, which may run on any
-// thread, and the reader in order.
+// thread, and the backend in order.
 std::atomic<int> caught{0};
 std::atomic<int> wake_descriptor{-1};
+std::atomic<bool> leave_at_once{false};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void on_stop_signal(int number) {
-  const int saved = errno;
   int none = 0;
-  caught.compare_exchange_strong(none, number);
+  // A second signal, or one during an end: the caller does not want to wait any longer.
+  if (leave_at_once.load() || !caught.compare_exchange_strong(none, number)) ::_exit(128 + number);
+  const int saved = errno;
   const char byte = 's';
   (void)!::write(wake_descriptor.load(), &byte, 1);
   errno = saved;
@@ -44,4 +47,6 @@ void catch_stop_signals(int wake_fd) {
 
 int caught_stop_signal() { return caught.load(); }
 
-}  // namespace kelmo::shell::headless
+void leave_at_once_on_stop_signal() { leave_at_once = true; }
+
+}  // namespace kelmo::shell
