@@ -415,11 +415,11 @@ int AppHandle::finish_end(int code) const {
   {
     std::lock_guard lock(core_->calls_mutex);
     // The input ended and every call read was answered: an end of its own, with the backend's
-    // status.
+    // status, whose bound is left for the output to take the last answers.
     if (core_->phase != Phase::Ending) {
       core_->phase = Phase::Ending;
       core_->end_code = code;
-      core_->end_deadline = std::chrono::steady_clock::now();
+      core_->end_deadline = std::chrono::steady_clock::now() + core_->end_options.calls_wait;
     }
     code = core_->end_code;
   }

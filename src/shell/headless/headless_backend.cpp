@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "shell/asset_resolver.h"
 #include "shell/bridge_protocol.h"
 #include "shell/headless/line_reader.h"
+#include "shell/headless/line_writer.h"
 #include "shell/headless/read_ahead.h"
 #include "shell/headless/scheme_line.h"
 #include "shell/process.h"
@@ -55,81 +55,6 @@ constexpr std::string_view kReadyLine =
 using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t kSchemeThreads = 2;
-
-// Writes the answer lines. To a descriptor it writes with write(2) itself rather than through
-// stdio, so that closing it never waits behind a write that a reader who stopped reading keeps
-// blocked (stdio would hold the stream's lock through that write, and the end's flush with it).
-class LineWriter {
- public:
-  explicit LineWriter(std::FILE* out) : out_(out), fd_(::fileno(out)) {}
-  void write(const ojson& value) { write_line(to_json_text(value)); }
-  // The line end goes out with the line but is not appended to it: a large answer would be
-  // copied whole.
-  void write_line(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    if (!(fd_ >= 0 ? write_to_descriptor(line) : write_to_stream(line))) {
-      if (closed_) return;
-      // Whoever read the answers is gone (EPIPE, mostly): nothing done from here on could
-      // reach anyone, so the program stops rather than work through what it read ahead.
-      LOG_WARN("shell: standard output is gone, stopping");
-      std::fflush(stderr);
-      std::_Exit(1);
-    }
-  }
-  // Writes nothing from now on, and returns at once, even while a write is blocked. At an
-  // orderly end this comes before the write-ahead log is folded into kelmo.db: an answer
-  // written after the fold could acknowledge an edit that kelmo.db alone would not hold.
-  void close() { closed_ = true; }
-  // Runs `fn` once no line is half written, and keeps every line out while it runs but those
-  // that `fn` writes itself.
-  Status while_no_line_is_written(const std::function<Status()>& fn) {
-    std::lock_guard lock(mutex_);
-    return fn();
-  }
-
- private:
-  bool write_to_descriptor(std::string_view line) {
-    char line_feed = '\n';
-    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&line_feed, 1}};
-    int count = 2;
-    iovec* next = parts;
-    while (count > 0) {
-      const ssize_t n = ::writev(fd_, next, count);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          // A descriptor someone made non-blocking: wait until it takes more.
-          pollfd ready{fd_, POLLOUT, 0};
-          (void)::poll(&ready, 1, -1);
-          continue;
-        }
-        return false;
-      }
-      auto written = static_cast<std::size_t>(n);
-      while (count > 0 && written >= next->iov_len) {
-        written -= next->iov_len;
-        ++next;
-        --count;
-      }
-      if (count > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + written;
-        next->iov_len -= written;
-      }
-    }
-    return true;
-  }
-
-  bool write_to_stream(std::string_view line) {
-    return std::fwrite(line.data(), 1, line.size(), out_) == line.size() &&
-           std::fputc('\n', out_) != EOF && std::fflush(out_) == 0;
-  }
-
-  std::recursive_mutex mutex_;
-  std::FILE* out_;
-  int fd_;
-  std::atomic<bool> closed_{false};
-};
 
 // A call or a scheme request counted among the work in flight, with its request text, for as
 // long as this lives; the last to end may give freed heap back.
@@ -224,7 +149,7 @@ class HeadlessBackend final : public Backend {
     ojson event;
     event["event"] = name;
     event["payload"] = payload;
-    writer_->write(event);
+    writer_->write_line(to_json_text(event));
     return {};
   }
 
@@ -232,7 +157,7 @@ class HeadlessBackend final : public Backend {
 
   void close_output(Clock::time_point deadline) override {
     (void)schemes_->wait_until_idle_until(deadline);
-    writer_->close();
+    writer_->close(deadline);
   }
 
   void stop_input(Clock::time_point deadline) override {

@@ -1,0 +1,126 @@
+#include "shell/headless/line_writer.h"
+
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "log/log.h"
+
+namespace kelmo::shell::headless {
+
+namespace {
+constexpr std::string_view kLogTarget = "kelmo_desktop_lib::shell";
+}  // namespace
+
+LineWriter::LineWriter(std::FILE* out) : out_(out), fd_(::fileno(out)) {}
+
+void LineWriter::write_line(std::string_view line) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  if (writing_ && writer_ != std::this_thread::get_id()) {
+    queued_.emplace_back(line);
+    return;
+  }
+  // The turn's own thread (a restart answering its own call) writes at once, and keeps it.
+  const bool own_turn = writing_;
+  writing_ = true;
+  writer_ = std::this_thread::get_id();
+  lock.unlock();
+  write_out(line);
+  if (own_turn) return;
+  lock.lock();
+  write_queued(lock);
+  give_up_turn();
+}
+
+void LineWriter::write_queued(std::unique_lock<std::mutex>& lock) {
+  while (!queued_.empty() && !closed_) {
+    std::vector<std::string> batch;
+    batch.swap(queued_);
+    lock.unlock();
+    for (const auto& line : batch) write_out(line);
+    lock.lock();
+  }
+}
+
+void LineWriter::give_up_turn() {
+  writing_ = false;
+  writer_ = {};
+  idle_.notify_all();
+}
+
+void LineWriter::close(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  idle_.wait_until(lock, deadline, [&] { return !writing_ && queued_.empty(); });
+  closed_ = true;
+  queued_.clear();
+}
+
+Status LineWriter::while_no_line_is_written(const std::function<Status()>& fn) {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return !writing_; });
+  writing_ = true;
+  writer_ = std::this_thread::get_id();
+  // What others gave before this turn goes out first.
+  write_queued(lock);
+  lock.unlock();
+  Status result = fn();
+  lock.lock();
+  write_queued(lock);
+  give_up_turn();
+  return result;
+}
+
+void LineWriter::write_out(std::string_view line) {
+  if (closed_) return;  // dropped
+  if (fd_ >= 0 ? write_to_descriptor(line) : write_to_stream(line)) return;
+  if (closed_) return;  // nothing more was to be written anyway: the end goes on
+  // Whoever read the answers is gone (EPIPE, mostly): nothing done from here on could reach
+  // anyone, so the program stops rather than work through what it read ahead.
+  LOG_WARN("shell: standard output is gone, stopping");
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+bool LineWriter::write_to_descriptor(std::string_view line) {
+  // The line end goes out with the line but is not appended to it: a large answer would be
+  // copied whole.
+  char line_feed = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&line_feed, 1}};
+  int count = 2;
+  iovec* next = parts;
+  while (count > 0) {
+    const ssize_t n = ::writev(fd_, next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A descriptor someone made non-blocking: wait until it takes more.
+        pollfd ready{fd_, POLLOUT, 0};
+        (void)::poll(&ready, 1, -1);
+        continue;
+      }
+      return false;
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (count > 0 && written >= next->iov_len) {
+      written -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + written;
+      next->iov_len -= written;
+    }
+  }
+  return true;
+}
+
+bool LineWriter::write_to_stream(std::string_view line) {
+  return std::fwrite(line.data(), 1, line.size(), out_) == line.size() &&
+         std::fputc('\n', out_) != EOF && std::fflush(out_) == 0;
+}
+
+}  // namespace kelmo::shell::headless

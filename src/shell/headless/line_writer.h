@@ -1,0 +1,68 @@
+// The headless bridge's output: answer and event lines, each written whole, in the order they
+// were given.
+//
+// No thread waits behind another's write. A line given while another thread writes is queued,
+// and the thread under way writes it after its own, so that a reader who stopped reading blocks
+// one thread, in write(2), and no other: the calls that answer, the refusals of an end and the
+// end itself go on. To a descriptor it writes with write(2) rather than through stdio, whose
+// stream lock a blocked write would hold (and the flush at the process's end with it).
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/result.h"
+
+namespace kelmo::shell::headless {
+
+class LineWriter {
+ public:
+  explicit LineWriter(std::FILE* out);
+
+  // Writes `line` and a line feed, or queues them behind the write under way. When the output
+  // is gone (EPIPE, mostly) the process ends with status 1: whoever read the answers is gone,
+  // and nothing done from here on could reach anyone.
+  void write_line(std::string_view line);
+
+  // Writes nothing from now on: waits until every line given has been written or `deadline`
+  // passes, whichever is first (a reader who stopped reading does not hold it longer), and
+  // drops what is left. At an orderly end this comes before the write-ahead log is folded into
+  // kelmo.db: an answer written after the fold could acknowledge an edit that kelmo.db alone
+  // would not hold.
+  void close(std::chrono::steady_clock::time_point deadline);
+
+  // Runs `fn` once every line given has been written, and keeps every other thread's line out
+  // (queued) while it runs; the lines `fn` writes itself go out at once.
+  Status while_no_line_is_written(const std::function<Status()>& fn);
+
+ private:
+  // With the turn and mutex_ held: writes what others queued meanwhile.
+  void write_queued(std::unique_lock<std::mutex>& lock);
+  // With mutex_ held.
+  void give_up_turn();
+  // With the turn, mutex_ not held.
+  void write_out(std::string_view line);
+  bool write_to_descriptor(std::string_view line);
+  bool write_to_stream(std::string_view line);
+
+  std::FILE* out_;
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool writing_ = false;    // a thread has the turn to write
+  std::thread::id writer_;  // which
+  std::atomic<bool> closed_{false};
+  std::vector<std::string> queued_;
+};
+
+}  // namespace kelmo::shell::headless

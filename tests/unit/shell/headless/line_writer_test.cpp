@@ -1,0 +1,97 @@
+#include "shell/headless/line_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelmo::shell::headless {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An output nobody reads: a pipe shrunk to a page, its read end kept open and left alone.
+struct UnreadPipe {
+  int fds[2] = {-1, -1};
+  std::FILE* out = nullptr;
+  UnreadPipe() {
+    EXPECT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    out = ::fdopen(fds[1], "w");
+  }
+  ~UnreadPipe() {
+    if (out != nullptr) std::fclose(out);
+    ::close(fds[0]);
+  }
+  std::string read_all() {
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) text.append(chunk, n);
+    return text;
+  }
+};
+
+// A write that a reader who stopped reading keeps blocked holds only its own thread: other lines
+// are queued behind it, and closing the output returns at its deadline.
+TEST(LineWriter, ABlockedWriteHoldsNoOtherThreadNorTheClose) {
+  UnreadPipe pipe;
+  auto writer = std::make_shared<LineWriter>(pipe.out);
+  const std::string large(64 * 1024, 'x');
+  auto blocked = std::async(std::launch::async, [&] { writer->write_line(large); });
+  ASSERT_EQ(blocked.wait_for(100ms), std::future_status::timeout) << "the pipe took it all";
+  auto other = std::async(std::launch::async, [&] { writer->write_line("queued"); });
+  EXPECT_EQ(other.wait_for(10s), std::future_status::ready) << "waited behind the blocked write";
+  const auto started = std::chrono::steady_clock::now();
+  writer->close(started + 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);
+  // A reader again: the write under way ends whole, and what was queued behind it is dropped.
+  std::string out;
+  while (blocked.wait_for(1ms) != std::future_status::ready) out += pipe.read_all();
+  out += pipe.read_all();
+  EXPECT_EQ(out, large + "\n");
+}
+
+// Lines given from many threads come out whole, each once, and every line given before close
+// is out when close returns.
+TEST(LineWriter, LinesFromManyThreadsComeOutWholeAndAllBeforeTheClose) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  LineWriter writer(out);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&writer, t] {
+      for (int n = 0; n < 500; ++n) {
+        writer.write_line(std::to_string(t) + ":" + std::to_string(n) + std::string(n % 97, 'y'));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  writer.close(std::chrono::steady_clock::now() + 10s);
+  writer.write_line("after the close");
+  std::rewind(out);
+  std::set<std::string> lines;
+  char line[256];
+  while (std::fgets(line, sizeof line, out) != nullptr) lines.insert(line);
+  EXPECT_EQ(lines.size(), 8u * 500u);
+  for (int t = 0; t < 8; ++t) {
+    for (int n = 0; n < 500; ++n) {
+      const std::string expected =
+          std::to_string(t) + ":" + std::to_string(n) + std::string(n % 97, 'y') + "\n";
+      EXPECT_TRUE(lines.contains(expected)) << expected;
+    }
+  }
+  std::fclose(out);
+}
+
+}  // namespace
+}  // namespace kelmo::shell::headless
