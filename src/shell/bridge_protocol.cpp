@@ -111,11 +111,11 @@ ParsedRequest to_call(ParsedRequest parsed, const std::vector<JsonMember>& membe
     }
     parsed.call.payload = RawBytes{std::move(*decoded)};
   } else if (args) {
-    std::optional<std::vector<JsonArgs::Member>> found;
+    JsonArgs::Members found;
     if (inner != nullptr && json_kind(*args) == '{') {
       found = argument_members(*args, (*inner)[*member_index(members, "args")]);
     }
-    parsed.call.payload = keeper ? JsonArgs{*args, std::move(keeper), std::move(found)}
+    parsed.call.payload = keeper ? JsonArgs::viewing(*args, std::move(keeper), std::move(found))
                                  : JsonArgs::owning(std::string(*args), std::move(found));
   } else {
     parsed.call.payload = no_arguments();

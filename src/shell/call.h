@@ -2,6 +2,7 @@
 // one way to answer it.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -50,31 +51,56 @@ struct RawBytes {
 };
 // Arguments are read from their own text (shell/call_arguments.h), so that a large argument is
 // never built as a tree only to be written out again. The text is valid JSON, within the
-// nesting limit. It may lie inside the request line it came in, which `keeper` then keeps alive:
-// the arguments of a large line (a file's base64) are not copied out of it.
-struct JsonArgs {
-  std::string_view text;
-  std::shared_ptr<const void> keeper;  // what `text` lies in; none for text that never goes
+// nesting limit. It may lie inside the request line it came in, which a keeper then keeps alive:
+// the arguments of a large line (a file's base64) are not copied out of it. The two named
+// constructors are the only ways in, so that no arguments view bytes nothing keeps alive.
+class JsonArgs {
+ public:
   // Where each member of an object's text lies, in the order written: its key's bytes and its
-  // value's offset and size in `text`. The bridge fills this in from its checking pass; when it
-  // is absent it is found on the first look-up. A call is handled by one thread at a time.
+  // value's offset and size in the text. The bridge fills this in from its checking pass; when
+  // it is absent it is found on the first look-up. A call is handled by one thread at a time.
   struct Member {
     std::string key;
     std::size_t offset;
     std::size_t size;
   };
-  mutable std::optional<std::vector<Member>> members;
+  using Members = std::optional<std::vector<Member>>;
 
   // Arguments that hold their own copy of `text`.
-  static JsonArgs owning(std::string text, std::optional<std::vector<Member>> members = {}) {
+  static JsonArgs owning(std::string text, Members members = {}) {
     auto kept = std::make_shared<const std::string>(std::move(text));
-    return JsonArgs{*kept, kept, std::move(members)};
+    const std::string_view view = *kept;
+    return JsonArgs(view, std::move(kept), std::move(members));
   }
+  // Arguments that view `text`, which lies in bytes that `keeper` keeps alive. A null keeper
+  // keeps nothing alive: a literal one does not compile, and any other has the text copied
+  // rather than left to dangle.
+  static JsonArgs viewing(std::string_view text, std::shared_ptr<const void> keeper,
+                          Members members = {}) {
+    if (!keeper) return owning(std::string(text), std::move(members));
+    return JsonArgs(text, std::move(keeper), std::move(members));
+  }
+  static JsonArgs viewing(std::string_view, std::nullptr_t, Members = {}) = delete;
+
+  std::string_view text() const { return text_; }
+
+ private:
+  friend JsonArgs no_arguments();
+  friend std::optional<std::string_view> argument_text(const JsonArgs& arguments,
+                                                       std::string_view key);
+
+  JsonArgs(std::string_view text, std::shared_ptr<const void> keeper, Members members)
+      : text_(text), keeper_(std::move(keeper)), members_(std::move(members)) {}
+
+  std::string_view text_;
+  std::shared_ptr<const void> keeper_;  // what `text_` lies in; none for a literal
+  mutable Members members_;             // filled in by the first look-up when absent
 };
 using Payload = std::variant<RawBytes, JsonArgs>;
 
-// Arguments that hold no member, as a request without "args" gives them.
-inline JsonArgs no_arguments() { return JsonArgs{"{}", nullptr, std::vector<JsonArgs::Member>{}}; }
+// Arguments that hold no member, as a request without "args" gives them. The literal lives for
+// the whole run, so it needs no keeper (and a call that drops its arguments allocates nothing).
+inline JsonArgs no_arguments() { return JsonArgs("{}", nullptr, std::vector<JsonArgs::Member>{}); }
 
 struct Call {
   std::string name;

@@ -19,12 +19,11 @@ std::vector<JsonArgs::Member> argument_members(std::string_view text,
 }
 
 std::optional<std::string_view> argument_text(const JsonArgs& arguments, std::string_view key) {
-  if (!arguments.members) {
-    arguments.members = argument_members(arguments.text, json_members(arguments.text));
-  }
+  auto& members = arguments.members_;
+  if (!members) members = argument_members(arguments.text_, json_members(arguments.text_));
   // The last one when the key repeats, as a parsed value keeps the last.
-  for (auto it = arguments.members->rbegin(); it != arguments.members->rend(); ++it) {
-    if (it->key == key) return std::string_view(arguments.text).substr(it->offset, it->size);
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->key == key) return arguments.text_.substr(it->offset, it->size);
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -49,6 +50,9 @@ struct Scenario {
   });
   std::string version = "0.3.0";
   std::string signature = signer.sign_base64(archive);
+  // What the server answers, by request target; the default is 404. The feed names the server's
+  // port, so the replies are filled in once the server listens, while its threads may read them.
+  std::mutex mutex;
   std::map<std::string, HttpReply> replies;
   std::unique_ptr<HttpServer> server;
 
@@ -67,11 +71,14 @@ struct Scenario {
     const json entry = {{"url", server->base() + "/kelmo-0.3.0.tar.gz"},
                         {"signature", signature},
                         {"size", archive.size()}};
-    replies.try_emplace(
-        "/desktop/latest.json",
-        testing::http_reply(
-            200, json{{"version", version}, {"platforms", {{"linux-x86_64", entry}}}}.dump()));
-    replies.try_emplace("/kelmo-0.3.0.tar.gz", testing::http_reply(200, archive));
+    {
+      std::lock_guard lock(mutex);
+      replies.try_emplace(
+          "/desktop/latest.json",
+          testing::http_reply(
+              200, json{{"version", version}, {"platforms", {{"linux-x86_64", entry}}}}.dump()));
+      replies.try_emplace("/kelmo-0.3.0.tar.gz", testing::http_reply(200, archive));
+    }
     auto run_env = testing::headless_environment(root.path());
     run_env["KELMO_SKIP_UPDATE_CHECK"] = testing::kUnset;
     run_env["KELMO_UPDATE_ENDPOINT"] = feed_url();
@@ -92,6 +99,7 @@ struct Scenario {
   Scenario() {
     server = std::make_unique<HttpServer>(
         [this](const std::string& target) {
+          std::lock_guard lock(mutex);
           auto it = replies.find(target);
           return it != replies.end() ? it->second : testing::http_reply(404, "");
         },

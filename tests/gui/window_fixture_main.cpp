@@ -40,7 +40,7 @@ std::thread::id main_thread_id;
 std::string args_line(const Call& call) {
   const auto* args = std::get_if<kelmo::shell::JsonArgs>(&call.payload);
   if (args == nullptr) return "{}";
-  auto canonical = kelmo::canonical_json(args->text);
+  auto canonical = kelmo::canonical_json(args->text());
   return canonical ? *canonical : "{}";
 }
 

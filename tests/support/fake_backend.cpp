@@ -63,7 +63,7 @@ void FakeBackend::window_command(shell::Call call) {
     std::lock_guard lock(record_->mutex_);
     const auto* arguments = std::get_if<shell::JsonArgs>(&call.payload);
     record_->window_commands_.push_back(call.name + " " +
-                                        std::string(arguments ? arguments->text : "<bytes>"));
+                                        std::string(arguments ? arguments->text() : "<bytes>"));
   }
   call.responder.resolve("done");
 }

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "json/read.h"
@@ -24,12 +27,12 @@ TEST(BridgeProtocol, TurnsRequestsIntoCalls) {
   ASSERT_EQ(greet.error, "");
   EXPECT_EQ(greet.id, "7");
   EXPECT_EQ(greet.call.name, "greet");
-  EXPECT_EQ(std::get<JsonArgs>(greet.call.payload).text, R"({"name":"Ada"})");
+  EXPECT_EQ(std::get<JsonArgs>(greet.call.payload).text(), R"({"name":"Ada"})");
 
   auto no_args = parse_request(R"({"cmd":"list"})");
   ASSERT_EQ(no_args.error, "");
   EXPECT_EQ(no_args.id, "null");
-  EXPECT_EQ(std::get<JsonArgs>(no_args.call.payload).text, "{}");
+  EXPECT_EQ(std::get<JsonArgs>(no_args.call.payload).text(), "{}");
 
   auto bytes = parse_request(R"({"id":"x","cmd":"upload","bytes":"AAEC/w=="})");
   ASSERT_EQ(bytes.error, "");
@@ -69,8 +72,8 @@ TEST(BridgeProtocol, ViewsTheArgumentsInALineItKeepsAndCopiesThemOutOfOneItDoesN
   auto viewed = parse_request(*line, line);
   line.reset();  // the call alone holds the line now
   const auto& args = std::get<JsonArgs>(viewed.call.payload);
-  EXPECT_EQ(args.text, R"({"a":"x","b":[2]})");
-  EXPECT_EQ(args.text.data(), kept->data() + request.find(R"({"a")"));
+  EXPECT_EQ(args.text(), R"({"a":"x","b":[2]})");
+  EXPECT_EQ(args.text().data(), kept->data() + request.find(R"({"a")"));
 
   std::string scratch = request;
   auto copied = parse_request(scratch);
@@ -82,6 +85,31 @@ TEST(BridgeProtocol, ViewsTheArgumentsInALineItKeepsAndCopiesThemOutOfOneItDoesN
     auto b = kelmo::shell::read_argument<std::vector<int>>(parsed->call, "c", "b");
     ASSERT_TRUE(b) << b.error().message;
     EXPECT_EQ(*b, std::vector<int>{2});
+  }
+}
+
+// Arguments are made only through their named constructors: neither a brace list nor a view
+// with a literal null keeper compiles, so no arguments view bytes that nothing keeps alive.
+template <class Keeper>
+concept ViewableWith = requires(std::string_view text, Keeper keeper) {
+  JsonArgs::viewing(text, keeper);
+};
+static_assert(!std::is_aggregate_v<JsonArgs>);
+static_assert(!std::is_constructible_v<JsonArgs, std::string, std::nullptr_t>);
+static_assert(!std::is_constructible_v<JsonArgs, std::string_view, std::shared_ptr<const void>>);
+static_assert(ViewableWith<std::shared_ptr<const void>>);
+static_assert(!ViewableWith<std::nullptr_t>);
+
+TEST(BridgeProtocol, ArgumentsOutliveTheTextTheyWereMadeFrom) {
+  std::string source = R"({"a":"x"})";
+  const std::shared_ptr<const void> none;
+  auto owned = JsonArgs::owning(source);
+  auto viewed_without_keeper = JsonArgs::viewing(source, none);
+  source.assign(source.size(), ' ');
+  for (const auto* args : {&owned, &viewed_without_keeper}) {
+    EXPECT_EQ(args->text(), R"({"a":"x"})");
+    EXPECT_NE(args->text().data(), source.data());
+    EXPECT_EQ(kelmo::shell::argument_text(*args, "a"), R"("x")");
   }
 }
 
