@@ -23,6 +23,7 @@ struct RunOptions {
   std::function<Result<std::unique_ptr<shell::Backend>>()> window_backend;
   std::optional<updater::CheckOptions> update_check;  // default: the program's
   std::optional<sync::WorkerOptions> sync_worker;     // default: the program's
+  std::optional<shell::EndOptions> end;               // default: the program's
 };
 
 // The program: never returns. Reads its options from the process arguments (app/arguments.h):

@@ -33,6 +33,11 @@ inline constexpr std::chrono::seconds ORDERLY_END_WAIT{10};
 // The answer of a call read while a restart was under way, before it started.
 inline constexpr std::string_view RESTARTING_TEXT = "the program is restarting";
 
+struct EndOptions {
+  std::chrono::milliseconds calls_wait{10'000};
+  std::chrono::milliseconds fold_budget{5'000};
+};
+
 // ---- custom URI schemes -----------------------------------------------------------------------
 
 struct SchemeRequest {
