@@ -1,17 +1,31 @@
-// The headless program as a process: how it ends when asked to, and how it shows itself to the
-// system while it runs.
+// The headless program as a process: how it ends when asked to, how it restarts, and how it
+// shows itself to the system while it runs. One restart case holds a sign-in, which binds the
+// fixed port 44567: its name holds LoopbackSignIn, which ctest runs under the resource lock
+// loopback_sign_in_port (tests/CMakeLists.txt).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/http_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -79,20 +93,24 @@ std::filesystem::path database_of(const std::filesystem::path& home) {
   return home / ".local/share/app.kelmo.desktop/kelmo.db";
 }
 
-// Every acknowledged page is in the copy of kelmo.db alone, with its queued edit.
-void expect_every_acknowledged_edit_in_the_file_alone(const std::filesystem::path& home,
-                                                      const ProgramRun& run) {
+// Every acknowledged page is in `copy` (of kelmo.db), with its queued edit.
+void expect_every_acknowledged_edit_in(const testing::DatabaseCopy& copy, const ProgramRun& run) {
   const auto acknowledged = acknowledged_pages(run.out);
-  const auto alone = testing::copy_database_alone(database_of(home), home / "copy");
   std::vector<std::string> missing;
-  std::set_difference(acknowledged.begin(), acknowledged.end(), alone.pages.begin(),
-                      alone.pages.end(), std::back_inserter(missing));
+  std::set_difference(acknowledged.begin(), acknowledged.end(), copy.pages.begin(),
+                      copy.pages.end(), std::back_inserter(missing));
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << acknowledged.size()
                                << " acknowledged pages missing, the first " << missing.front();
   missing.clear();
-  std::set_difference(acknowledged.begin(), acknowledged.end(), alone.queued.begin(),
-                      alone.queued.end(), std::back_inserter(missing));
+  std::set_difference(acknowledged.begin(), acknowledged.end(), copy.queued.begin(),
+                      copy.queued.end(), std::back_inserter(missing));
   EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged edits not queued";
+}
+
+void expect_every_acknowledged_edit_in_the_file_alone(const std::filesystem::path& home,
+                                                      const ProgramRun& run) {
+  expect_every_acknowledged_edit_in(testing::copy_database_alone(database_of(home), home / "copy"),
+                                    run);
 }
 
 // Many edits still running when the exit comes: the exit waits for them before it folds the
@@ -148,57 +166,464 @@ TEST(Process, AStopSignalEndsInOrderWithItsStatus) {
   }
 }
 
-// A restart answers every call it has read before the new run takes over: those that ran, or
-// the refusal of those that had not started. The new run then answers what comes next.
-TEST(Process, RestartAnswersEveryCallAlreadyReadAndTheNewRunTakesTheNextLine) {
+// ---- a restart: every call it read is answered once, by one run or the other -----------------
+
+// A step that should come at once; a program that never gets there fails the step.
+constexpr auto kStepLimit = 30s;
+
+// The end of what the program logged: a call a line makes it long.
+std::string last_records(const std::string& err) {
+  constexpr std::size_t kShown = 4096;
+  return err.size() > kShown ? "..." + err.substr(err.size() - kShown) : err;
+}
+
+// The test build of the program, whose end and restart bounds the environment sets.
+std::map<std::string, std::string> bounded_environment(const std::filesystem::path& home,
+                                                       std::chrono::milliseconds end_wait,
+                                                       std::chrono::milliseconds fold_budget) {
+  auto env = testing::headless_environment(home);
+  env["KELMO_TEST_END_WAIT_MS"] = std::to_string(end_wait.count());
+  env["KELMO_TEST_FOLD_BUDGET_MS"] = std::to_string(fold_budget.count());
+  return env;
+}
+
+// How each run says it is up (the update check is skipped).
+constexpr std::string_view kUpdateStatus =
+    R"({"event":"update-status","payload":{"phase":"upToDate"}})";
+constexpr std::string_view kRestartLine = R"({"id":0,"cmd":"plugin:process|restart"})"
+                                          "\n";
+constexpr std::string_view kRestarting = "the program is restarting";
+
+std::string greet_request(int id, std::string_view name = "Ada") {
+  return R"({"id":)" + std::to_string(id) + R"(,"cmd":"greet","args":{"name":")" +
+         std::string(name) + R"("}})";
+}
+std::string greet_line(int id, std::string_view name = "Ada") {
+  return greet_request(id, name) + "\n";
+}
+std::string greeted(int id, std::string_view name = "Ada") {
+  return R"({"id":)" + std::to_string(id) + R"(,"ok":"Hello, )" + std::string(name) +
+         R"(! Welcome to Kelmo Desktop."})";
+}
+std::string refused(int id, std::string_view text) {
+  return R"({"id":)" + std::to_string(id) + R"(,"err":")" + std::string(text) + R"("})";
+}
+
+int runs_announced(const std::string& out) {
+  int runs = 0;
+  for (auto at = out.find(kUpdateStatus); at != std::string::npos;
+       at = out.find(kUpdateStatus, at + 1)) {
+    ++runs;
+  }
+  return runs;
+}
+
+// What a call may be answered with, as whole answer lines.
+struct Allowed {
+  std::vector<std::string> answers;
+  bool any_error = false;  // or an error of any text
+  bool optional = false;   // or no answer at all
+};
+using AllowedAnswers = std::map<int, Allowed>;
+
+Allowed restart_answered() { return {{R"({"id":0,"ok":null})"}}; }
+// A call handed out before the restart: answered by the old run, or refused if it had not
+// started; a call not handed out is answered by the new run.
+Allowed greeted_or_refused(int id) { return {{greeted(id), refused(id, kRestarting)}}; }
+// A restart that an end asked for first wins over: refused, abandoned, or never taken.
+Allowed restart_refused() { return {{}, true, true}; }
+
+bool allows(const Allowed& allowed, const std::string& line) {
+  if (std::ranges::find(allowed.answers, line) != allowed.answers.end()) return true;
+  const auto answer = nlohmann::json::parse(line, nullptr, false);
+  return allowed.any_error && answer.is_object() && answer.size() == 2 && answer.contains("err") &&
+         answer["err"].is_string();
+}
+
+// Whether `out` answers every call that must be answered.
+bool answers_all(const std::string& out, const AllowedAnswers& allowed) {
+  return std::ranges::all_of(allowed, [&](const auto& entry) {
+    return entry.second.optional ||
+           out.find(R"({"id":)" + std::to_string(entry.first) + ",") != std::string::npos;
+  });
+}
+
+std::string first_of(const std::vector<std::string>& items) {
+  std::string shown;
+  for (std::size_t i = 0; i < items.size() && i < 5; ++i) shown += "\n  " + items[i];
+  return shown;
+}
+
+// The checks every restart case shares: each call answered exactly once across both runs, with
+// an answer it allows; no line answered as malformed; `runs` runs announced themselves.
+void expect_each_call_answered_once(const ProgramRun& run, const AllowedAnswers& allowed,
+                                    int runs) {
+  std::map<int, std::vector<std::string>> answers;
+  std::vector<std::string> malformed, strays;
+  for (const auto& line : testing::lines_of(run.out)) {
+    if (line.find("malformed request") != std::string::npos) {
+      malformed.push_back(line);
+      continue;
+    }
+    const auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_object() && value.contains("id") && value["id"].is_number_integer()) {
+      answers[value["id"].get<int>()].push_back(line);
+    } else if (!value.is_object() || !value.contains("event")) {
+      strays.push_back(line);
+    }
+  }
+  std::vector<std::string> unanswered, twice, wrong, unasked;
+  for (const auto& [id, allow] : allowed) {
+    const auto it = answers.find(id);
+    if (it == answers.end()) {
+      if (!allow.optional) unanswered.push_back(std::to_string(id));
+      continue;
+    }
+    if (it->second.size() > 1) twice.push_back(it->second[0] + " and " + it->second[1]);
+    for (const auto& line : it->second) {
+      if (!allows(allow, line)) wrong.push_back(line);
+    }
+  }
+  for (const auto& [id, lines] : answers) {
+    if (!allowed.contains(id)) unasked.push_back(lines.front());
+  }
+  EXPECT_TRUE(unanswered.empty()) << unanswered.size()
+                                  << " calls never answered, ids:" << first_of(unanswered);
+  EXPECT_TRUE(twice.empty()) << twice.size() << " calls answered twice:" << first_of(twice);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " answers not allowed:" << first_of(wrong);
+  EXPECT_TRUE(unasked.empty()) << unasked.size() << " answers to no call:" << first_of(unasked);
+  EXPECT_TRUE(malformed.empty()) << malformed.size()
+                                 << " lines answered as malformed:" << first_of(malformed);
+  EXPECT_TRUE(strays.empty()) << strays.size() << " output lines that are neither an answer "
+                              << "nor an event:" << first_of(strays);
+  EXPECT_EQ(runs_announced(run.out), runs) << "runs that announced themselves";
+}
+
+// Once the restart has settled (the new run is up and every call read is answered), the new
+// run answers the next line; then the input ends.
+ProgramRun new_run_takes_the_next_line(RunningProgram& program, AllowedAnswers& allowed) {
+  const bool settled = program.wait_for_output(
+      [&](const std::string& out) { return runs_announced(out) == 2 && answers_all(out, allowed); },
+      kStepLimit);
+  EXPECT_TRUE(settled) << "no new run, or calls left unanswered";
+  if (settled) {
+    const int next = 1'000'000;
+    program.send(greet_line(next, "Bo"));
+    allowed[next] = {{greeted(next, "Bo")}};
+    EXPECT_TRUE(program.wait_for_output(greeted(next, "Bo"), kStepLimit))
+        << "the new run did not answer the next line";
+  }
+  program.close_input();
+  return program.finish(kRunLimit);
+}
+
+// What a restart case did: the run, and what it allows each call it sent to be answered with.
+struct Restarted {
+  ProgramRun run;
+  AllowedAnswers allowed;
+};
+
+struct RestartCase {
+  std::string name;
+  std::chrono::milliseconds end_wait;  // the bound of the restart's (and the end's) wait
+  int status;                          // how the program ends
+  int runs;                            // 2 once it restarted; 1 when an end won
+  // Drives the program, started with `env`, through the case.
+  std::function<void(const std::map<std::string, std::string>& env, Restarted& done)> drive;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<std::string> kTestBuild = {KELMO_TEST_CA_BINARY, "--headless"};
+
+// A restart, then a line cut in two: the second half comes in a write of its own with more
+// lines after it, once the program has read the first (`stall`: only once the new run is up,
+// however long that takes).
+void restart_then_half_a_line(const std::map<std::string, std::string>& env, Restarted& done,
+                              bool stall) {
+  RunningProgram program(kTestBuild, env);
+  ASSERT_TRUE(program.wait_for_output(kUpdateStatus, kStepLimit));
+  const std::string line = greet_line(1);
+  const auto cut = line.size() / 2;
+  program.send(std::string(kRestartLine) + line.substr(0, cut));
+  done.allowed[0] = restart_answered();
+  if (stall) {
+    ASSERT_TRUE(program.wait_for_output(
+        [](const std::string& out) { return runs_announced(out) == 2; }, kStepLimit))
+        << "a half line held the restart";
+    // The old run never had the whole line: the new run answers it.
+    done.allowed[1] = {{greeted(1)}};
+  } else {
+    ASSERT_TRUE(program.wait_until_input_read(kStepLimit));
+    done.allowed[1] = greeted_or_refused(1);
+  }
+  std::string rest = line.substr(cut);
+  for (int id = 2; id <= 20; ++id) {
+    rest += greet_line(id);
+    done.allowed[id] = stall ? Allowed{{greeted(id)}} : greeted_or_refused(id);
+  }
+  program.send(rest);
+  done.run = new_run_takes_the_next_line(program, done.allowed);
+}
+
+enum class Feed { File, Cat, Pipe };
+
+// A restart and 5,000 greets after it, all the input there is: from a file as the program's
+// standard input, through a pipe that `cat` fills from it, or through the test's own pipe.
+void restart_then_pipelined_greets(const std::map<std::string, std::string>& env, Restarted& done,
+                                   Feed feed) {
+  std::string input(kRestartLine);
+  done.allowed[0] = restart_answered();
+  for (int id = 1; id <= 5000; ++id) {
+    input += greet_line(id);
+    done.allowed[id] = greeted_or_refused(id);
+  }
+  testing::ProgramOptions options;
+  if (feed != Feed::Pipe) {
+    options.input_file = std::filesystem::path(env.at("HOME")) / "requests";
+    std::ofstream(options.input_file, std::ios::binary) << input;
+    options.input_through_cat = feed == Feed::Cat;
+  }
+  RunningProgram program(kTestBuild, env, true, options);
+  if (feed == Feed::Pipe) {
+    program.send(input);
+    program.close_input();
+  }
+  done.run = program.finish(kRunLimit);
+}
+
+std::vector<RestartCase> restart_cases() {
+  using Env = std::map<std::string, std::string>;
+  return {
+      {"LinesAfterItInTheSameWrite", 300ms, 0, 2,
+       [](const Env& env, Restarted& done) {
+         RunningProgram program(kTestBuild, env);
+         ASSERT_TRUE(program.wait_for_output(kUpdateStatus, kStepLimit));
+         std::string burst(kRestartLine);
+         done.allowed[0] = restart_answered();
+         for (int id = 1; id <= 20; ++id) {
+           burst += greet_line(id);
+           done.allowed[id] = greeted_or_refused(id);
+         }
+         program.send(burst);  // less than PIPE_BUF: one write
+         done.run = new_run_takes_the_next_line(program, done.allowed);
+       }},
+      {"ALineBegunBeforeItCompletedByAWriteWithMoreLines", 300ms, 0, 2,
+       [](const Env& env, Restarted& done) { restart_then_half_a_line(env, done, false); }},
+      {"AHalfLineStalledLongerThanTheWait", 300ms, 0, 2,
+       [](const Env& env, Restarted& done) { restart_then_half_a_line(env, done, true); }},
+      {"PipelinedGreetsFromAFileAsStandardInput", 300ms, 0, 2,
+       [](const Env& env, Restarted& done) {
+         restart_then_pipelined_greets(env, done, Feed::File);
+       }},
+      {"PipelinedGreetsThroughAPipeFedByCat", 300ms, 0, 2,
+       [](const Env& env, Restarted& done) {
+         restart_then_pipelined_greets(env, done, Feed::Cat);
+       }},
+      {"PipelinedGreetsThroughTheClientsOwnPipe", 300ms, 0, 2,
+       [](const Env& env, Restarted& done) {
+         restart_then_pipelined_greets(env, done, Feed::Pipe);
+       }},
+      {"AnExitRightBeforeItWins", 300ms, 5, 1,
+       [](const Env& env, Restarted& done) {
+         RunningProgram program(kTestBuild, env);
+         ASSERT_TRUE(program.wait_for_output(kUpdateStatus, kStepLimit));
+         program.send(R"({"id":1,"cmd":"plugin:process|exit","args":{"code":5}})"
+                      "\n" +
+                      std::string(kRestartLine));
+         done.allowed[1] = {{R"({"id":1,"ok":null})"}};
+         done.allowed[0] = restart_refused();
+         done.run = program.finish(kStepLimit);  // the input stays open
+       }},
+      // The restart waits for a health check that the server never answers (the check gives up
+      // after 5 s, well within the wait): TERM comes while it waits.
+      {"TermWhileItWaitsForARunningCallWins", 20'000ms, 128 + SIGTERM, 1,
+       [](const Env& env, Restarted& done) {
+         testing::HttpServer silent([](const std::string&) {
+           testing::HttpReply reply;
+           reply.never_answer = true;
+           return reply;
+         });
+         RunningProgram program(kTestBuild, env);
+         ASSERT_TRUE(program.wait_for_output(kUpdateStatus, kStepLimit));
+         program.send(nlohmann::json{{"id", 1},
+                                     {"cmd", "check_server_reachable"},
+                                     {"args", {{"server_url", silent.base()}}}}
+                          .dump() +
+                      "\n");
+         done.allowed[1] = {{R"({"id":1,"ok":false})"}};
+         ASSERT_TRUE(program.wait_for_output(
+             [&](const std::string&) { return !silent.targets().empty(); }, kStepLimit))
+             << "the health check never reached the server";
+         program.send(kRestartLine);
+         done.allowed[0] = restart_refused();
+         ASSERT_TRUE(program.wait_until_input_read(kStepLimit));
+         ASSERT_TRUE(program.send_signal(SIGTERM, kStepLimit));
+         done.run = program.finish(kStepLimit);  // the input stays open
+       }},
+      // A sign-in waits for the browser's redirect on 127.0.0.1:44567, which never comes: the
+      // restart refuses it at the bound. The browser is a program that does nothing.
+      {"LoopbackSignInWaiting", 300ms, 0, 2,
+       [](const Env& base, Restarted& done) {
+         Env env = base;
+         env["BROWSER"] = "true";
+         for (const char* name :
+              {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
+           env[name] = testing::kUnset;
+         }
+         RunningProgram program(kTestBuild, env);
+         ASSERT_TRUE(program.wait_for_output(kUpdateStatus, kStepLimit));
+         const std::string auth_url =
+             "https://id.example/authorize?client_id=kelmo&state=s&redirect_uri=http%3A%2F%2F127."
+             "0.0.1%3A44567%2Fauth%2Fcallback%2Fgithub";
+         program.send(nlohmann::json{{"id", 1},
+                                     {"cmd", "oauth_loopback_authorize"},
+                                     {"args", {{"auth_url", auth_url}}}}
+                          .dump() +
+                      "\n");
+         ASSERT_TRUE(program.wait_for_error_output("for the sign-in redirect", kStepLimit))
+             << "the sign-in did not start listening";
+         program.send(kRestartLine);
+         done.allowed[0] = restart_answered();
+         done.allowed[1] = {{refused(1, kRestarting)}};
+         done.run = new_run_takes_the_next_line(program, done.allowed);
+       }},
+  };
+}
+
+class ProcessRestart : public ::testing::TestWithParam<RestartCase> {};
+
+// Every call read before a restart and handed out is answered once by the old run (its result,
+// or refused if it had not started or was still running at the bound); every byte read and not
+// handed out goes to the new run, which answers those lines; the restart answers itself just
+// before the process is replaced, and the new run announces itself. An end asked for first
+// wins: the program ends with its status and does not run again.
+TEST_P(ProcessRestart, AnswersEveryCallItReadOnceAcrossBothRuns) {
+  const RestartCase& c = GetParam();
+  testing::TempDir home;
+  Restarted done;
+  c.drive(bounded_environment(home.path(), c.end_wait, c.end_wait), done);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(done.run.signal, 0) << "killed: the program did not end by itself";
+  EXPECT_EQ(done.run.exit_status, c.status) << last_records(done.run.err);
+  expect_each_call_answered_once(done.run, done.allowed, c.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, ProcessRestart, ::testing::ValuesIn(restart_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- an end: nothing outside the program holds it ---------------------------------------------
+
+// The bounds the end tests set, and the slack over them that a run is given before it is killed
+// (and fails on its status).
+constexpr auto kShortWait = 1'000ms;
+constexpr auto kEndSlack = 5s;
+
+// TERM while the program's standard output is a pipe nobody reads, filled by the answers to
+// many greets: the answers waiting to be written do not hold the end, which folds the log and
+// leaves with the signal's status.
+TEST(Process, AStopSignalEndsInOrderWhileStandardOutputIsFullAndUnread) {
+  testing::TempDir home;
+  testing::ProgramOptions options;
+  options.line_at_a_time = true;  // standard error is read by a thread of its own
+  options.output_pipe_bytes = 16 * 1024;
+  RunningProgram program(kTestBuild, bounded_environment(home.path(), kShortWait, kShortWait), true,
+                         options);
+  for (;;) {
+    const auto line = program.read_line(kStepLimit);
+    ASSERT_TRUE(line) << "the program did not start";
+    if (*line == kUpdateStatus) break;
+  }
+  // From here on nobody reads the answers. Three times as many greets as the pipe holds answers
+  // to, and few enough that their lines fit the input pipe, so that no write of the test's waits.
+  for (int id = 1; id <= 1000; ++id) ASSERT_TRUE(program.send_line(greet_request(id)));
+  // Full for any writer: a write of up to PIPE_BUF bytes waits for room for all of it, a larger
+  // one fills the pipe.
+  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+  while (program.output_waiting() + PIPE_BUF <= program.output_capacity()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the output never filled";
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(program.send_signal(SIGTERM, kStepLimit));
+  const ProgramRun run = program.wait_for_end(kShortWait + kShortWait + kEndSlack);
+  EXPECT_EQ(run.signal, 0) << "killed: the full output held the end";
+  EXPECT_EQ(run.exit_status, 128 + SIGTERM) << last_records(run.err);
+  const std::filesystem::path log = database_of(home.path()).string() + "-wal";
+  EXPECT_TRUE(!std::filesystem::exists(log) || std::filesystem::file_size(log) == 0)
+      << "the write-ahead log was not folded: " << std::filesystem::file_size(log) << " bytes";
+}
+
+// Another program holds the database's write lock while edits come in, and TERM comes: the
+// end keeps its bound (the edits still waiting for the lock get no answer, the log cannot be
+// folded), and a second TERM during the end leaves at once; either way kelmo.db with its log
+// holds every acknowledged edit.
+TEST(Process, AnotherProgramHoldingTheWriteLockDoesNotHoldTheEnd) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bounds;  // the end's wait and the fold's budget each
+    bool second_signal;
+  };
+  for (const Case c : {Case{"one TERM", kShortWait, false},
+                       // Bounds long enough that only the second signal explains a quick end.
+                       Case{"a second TERM", 20'000ms, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    RunningProgram program(kTestBuild, bounded_environment(home.path(), c.bounds, c.bounds));
+    ASSERT_TRUE(program.wait_for_output(kUpdateStatus, kStepLimit));
+    std::string edits;
+    for (int n = 1; n <= 8; ++n) edits += create_page_line(n);
+    program.send(edits);
+    ASSERT_TRUE(program.wait_for_output(
+        [](const std::string& out) { return acknowledged_pages(out).size() == 8; }, kStepLimit));
+
+    sqlite3* opened = nullptr;
+    const int open_status = sqlite3_open(database_of(home.path()).c_str(), &opened);
+    // Closing it rolls the transaction back.
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(opened, sqlite3_close);
+    ASSERT_EQ(open_status, SQLITE_OK);
+    sqlite3_busy_timeout(holder.get(), 10'000);
+    ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(holder.get());
+    edits.clear();
+    for (int n = 101; n <= 132; ++n) edits += create_page_line(n);
+    program.send(edits);
+    ASSERT_TRUE(program.wait_until_input_read(kStepLimit));
+    ASSERT_TRUE(program.send_signal(SIGTERM, kStepLimit));
+    // The first TERM was taken: the second comes during the end.
+    if (c.second_signal) {
+      ASSERT_TRUE(program.send_signal(SIGTERM, kStepLimit));
+    }
+    const ProgramRun run = program.finish(
+        c.second_signal ? kEndSlack
+                        : std::chrono::ceil<std::chrono::seconds>(c.bounds + c.bounds + kEndSlack));
+    EXPECT_EQ(run.signal, 0) << "killed: the lock held the end";
+    EXPECT_EQ(run.exit_status, 128 + SIGTERM) << last_records(run.err);
+    // Copied while the lock is still held, before closing it could fold the log.
+    expect_every_acknowledged_edit_in(
+        testing::copy_database_with_log(database_of(home.path()), home / "copy"), run);
+  }
+}
+
+// Another process holds the log file's lock: a call is still answered within a second, and the
+// end of input still ends the program.
+TEST(Process, AnotherProcessHoldingTheLogFilesLockStallsNothing) {
   testing::TempDir home;
   RunningProgram program({KELMO_BINARY, "--headless"}, testing::headless_environment(home.path()));
-  ASSERT_TRUE(program.wait_for_output(R"("event":"update-status")", kRunLimit));
-  std::string input = R"({"id":0,"cmd":"plugin:process|restart"})"
-                      "\n";
-  for (int n = 1; n <= 20; ++n) {
-    input += R"({"id":)" + std::to_string(n) + R"(,"cmd":"greet","args":{"name":"Ada"}})" + "\n";
+  ASSERT_TRUE(program.wait_for_output(kUpdateStatus, kStepLimit));
+  // An open file description of the test's own is another holder to the program.
+  const auto log_file = home / ".local/state/app.kelmo.desktop/Kelmo.log";
+  const int held = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(held, 0) << log_file;
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  for (int id = 1; id <= 3; ++id) {
+    program.send(greet_line(id));
+    EXPECT_TRUE(program.wait_for_output(greeted(id), 1s)) << "a call waited for the log's lock";
   }
-  program.send(input);
-  auto answered = [](const std::string& out, int id) {
-    return out.find(R"({"id":)" + std::to_string(id) + ",") != std::string::npos;
-  };
-  ASSERT_TRUE(program.wait_for_output(
-      [&](const std::string& out) {
-        for (int n = 1; n <= 20; ++n) {
-          if (!answered(out, n)) return false;
-        }
-        return true;
-      },
-      kRunLimit))
-      << "not every greet was answered";
-  // The new run says it is up with its own update status; then it takes the next line.
-  ASSERT_TRUE(program.wait_for_output(
-      [](const std::string& out) {
-        const auto first = out.find(R"("event":"update-status")");
-        return first != std::string::npos &&
-               out.find(R"("event":"update-status")", first + 1) != std::string::npos;
-      },
-      kRunLimit))
-      << "the program did not start again";
-  program.send(R"({"id":21,"cmd":"greet","args":{"name":"Bo"}})"
-               "\n");
-  ASSERT_TRUE(program.wait_for_output(R"({"id":21,"ok":"Hello, Bo! Welcome to Kelmo Desktop."})",
-                                      kRunLimit));
   program.close_input();
-  const ProgramRun run = program.finish(kRunLimit);
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  for (int n = 1; n <= 20; ++n) {
-    const std::string id = R"({"id":)" + std::to_string(n) + ",";
-    const auto at = run.out.find(id);
-    ASSERT_NE(at, std::string::npos) << n;
-    const auto line = run.out.substr(at, run.out.find('\n', at) - at);
-    EXPECT_TRUE(line == id + R"("ok":"Hello, Ada! Welcome to Kelmo Desktop."})" ||
-                line == id + R"("err":"the program is restarting"})")
-        << line;
-    EXPECT_EQ(run.out.find(id, at + 1), std::string::npos) << "answered twice: " << n;
-  }
-  EXPECT_NE(run.out.find(R"({"id":0,"ok":null})"), std::string::npos) << "the restart answers";
+  const ProgramRun run = program.finish(kEndSlack);
+  EXPECT_EQ(run.signal, 0) << "killed: the log's lock held the end";
+  EXPECT_EQ(run.exit_status, 0) << last_records(run.err);
+  ::close(held);
 }
 
 std::set<std::string> thread_names(pid_t pid) {

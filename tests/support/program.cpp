@@ -6,13 +6,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -60,7 +61,10 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args,
 
   // in_pipe[0] is the program's end of its input, in_pipe[1] the test's.
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (options_.terminal_input) {
+  if (!options_.input_file.empty()) {
+    in_pipe[0] = open_input_file();
+    in_pipe[1] = -1;
+  } else if (options_.terminal_input) {
     // The terminal's own side is the test's end; its other side, the program's input.
     if (::openpty(&in_pipe[1], &in_pipe[0], nullptr, nullptr, nullptr) != 0 ||
         ::fcntl(in_pipe[0], F_SETFD, FD_CLOEXEC) != 0 ||
@@ -72,6 +76,10 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args,
   }
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
+  }
+  if (options_.output_pipe_bytes > 0 &&
+      ::fcntl(out_pipe[1], F_SETPIPE_SZ, options_.output_pipe_bytes) < 0) {
+    throw std::runtime_error(std::string("F_SETPIPE_SZ failed: ") + std::strerror(errno));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -99,11 +107,44 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args,
   }
 }
 
+int RunningProgram::open_input_file() {
+  const int file = ::open(options_.input_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) throw std::runtime_error("cannot open " + options_.input_file.string());
+  if (!options_.input_through_cat) return file;
+  ::close(file);
+  int cat_pipe[2];
+  if (pipe2(cat_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, cat_pipe[1], 1);
+  std::string path = options_.input_file.string();
+  std::string cat = "cat";
+  char* argv[] = {cat.data(), path.data(), nullptr};
+  const int spawned = posix_spawnp(&cat_pid_, "cat", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  // The program must not hold the writing end, or its input would never end.
+  ::close(cat_pipe[1]);
+  if (spawned != 0) {
+    ::close(cat_pipe[0]);
+    throw std::runtime_error(std::string("spawning cat failed: ") + std::strerror(spawned));
+  }
+  return cat_pipe[0];
+}
+
+void RunningProgram::reap_cat() {
+  // Done once the program has ended: `cat` has written everything, or has nobody to write to.
+  if (cat_pid_ < 0) return;
+  ::kill(cat_pid_, SIGKILL);
+  ::waitpid(cat_pid_, nullptr, 0);
+  cat_pid_ = -1;
+}
+
 RunningProgram::~RunningProgram() {
   if (!finished_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  reap_cat();
   program_ended_ = true;
   if (error_reader_.joinable()) error_reader_.join();
   close_fd(in_fd_);
@@ -220,9 +261,9 @@ bool RunningProgram::pump(std::chrono::steady_clock::time_point deadline, Done&&
     if (writing && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       // POLLOUT promises room for PIPE_BUF bytes, no more: a larger write would block until the
       // program read it all, while the program may be blocked writing output nobody reads.
-      const ssize_t n = ::write(in_fd_, pending_input_.data() + input_written_,
-                                std::min<std::size_t>(pending_input_.size() - input_written_,
-                                                      PIPE_BUF));
+      const ssize_t n =
+          ::write(in_fd_, pending_input_.data() + input_written_,
+                  std::min<std::size_t>(pending_input_.size() - input_written_, PIPE_BUF));
       if (n > 0) input_written_ += static_cast<std::size_t>(n);
       if (n < 0) {  // the program stopped reading
         pending_input_.clear();
@@ -248,13 +289,61 @@ bool RunningProgram::wait_for_error_output(std::string_view text, std::chrono::s
               [&] { return run_.err.find(text) != std::string::npos; });
 }
 
-ProgramRun RunningProgram::finish_lines(std::chrono::seconds timeout) {
-  {
-    std::lock_guard lock(write_mutex_);
-    close_fd(in_fd_);
+namespace {
+
+// The bytes waiting in a pipe, seen from either of its ends.
+std::size_t bytes_in_pipe(int fd) {
+  int bytes = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &bytes) != 0) return 0;
+  return static_cast<std::size_t>(bytes);
+}
+
+// Whether `signal` waits to be delivered to the process `pid`, sent to it as a whole or to
+// its main thread; a process that is gone has none waiting.
+bool signal_pending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long bit = 1ULL << (signal - 1);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("ShdPnd:") && !line.starts_with("SigPnd:")) continue;
+    if (std::stoull(line.substr(line.find(':') + 1), nullptr, 16) & bit) return true;
   }
-  // The output stays with its reader, which sees it end once the program has.
+  return false;
+}
+
+}  // namespace
+
+bool RunningProgram::wait_until_input_read(std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto read_all = [&] {
+    return input_written_ == pending_input_.size() && bytes_in_pipe(in_fd_) == 0;
+  };
+  if (!options_.line_at_a_time) return pump(deadline, read_all);
+  while (!read_all()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::size_t RunningProgram::output_waiting() const { return bytes_in_pipe(out_fd_); }
+
+std::size_t RunningProgram::output_capacity() const {
+  const int bytes = out_fd_ < 0 ? -1 : ::fcntl(out_fd_, F_GETPIPE_SZ);
+  return bytes < 0 ? 0 : static_cast<std::size_t>(bytes);
+}
+
+bool RunningProgram::send_signal(int signal, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (::kill(pid_, signal) != 0) return false;
+  while (signal_pending(pid_, signal)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void RunningProgram::wait_for_status(std::chrono::steady_clock::time_point deadline) {
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -262,13 +351,39 @@ ProgramRun RunningProgram::finish_lines(std::chrono::seconds timeout) {
       ::waitpid(pid_, &status, 0);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (err_fd_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    // Standard error is read here when no thread reads it: a program that cannot write its log
+    // would not end.
+    pollfd ready{err_fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;
+    char chunk[65536];
+    const ssize_t got = ::read(err_fd_, chunk, sizeof chunk);
+    if (got > 0) run_.err.append(chunk, static_cast<std::size_t>(got));
+    if (got == 0) close_fd(err_fd_);
   }
   finished_ = true;
   program_ended_ = true;
   if (error_reader_.joinable()) error_reader_.join();
+  reap_cat();
   if (WIFEXITED(status)) run_.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run_.signal = WTERMSIG(status);
+}
+
+ProgramRun RunningProgram::wait_for_end(std::chrono::milliseconds timeout) {
+  wait_for_status(std::chrono::steady_clock::now() + timeout);
+  return run_;
+}
+
+ProgramRun RunningProgram::finish_lines(std::chrono::seconds timeout) {
+  {
+    std::lock_guard lock(write_mutex_);
+    close_fd(in_fd_);
+  }
+  // The output stays with its reader, which sees it end once the program has.
+  wait_for_status(std::chrono::steady_clock::now() + timeout);
   return run_;
 }
 
@@ -284,6 +399,7 @@ ProgramRun RunningProgram::finish(std::chrono::seconds timeout) {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   finished_ = true;
+  reap_cat();
   if (WIFEXITED(status)) run_.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run_.signal = WTERMSIG(status);
   return run_;
@@ -323,38 +439,58 @@ std::vector<std::string> queued_edits(const std::filesystem::path& home) {
   return entries ? *entries : std::vector<std::string>{};
 }
 
-DatabaseAlone copy_database_alone(const std::filesystem::path& database,
-                                  const std::filesystem::path& folder) {
-  DatabaseAlone alone;
+namespace {
+
+// Copies kelmo.db, with its write-ahead log when `with_log`, into `folder` and reads the copy.
+DatabaseCopy copy_database(const std::filesystem::path& database,
+                           const std::filesystem::path& folder, bool with_log) {
+  DatabaseCopy copied;
   std::filesystem::create_directories(folder);
   const auto copy = folder / "kelmo.db";
   std::filesystem::remove(copy.string() + "-wal");
   std::filesystem::remove(copy.string() + "-shm");
-  std::error_code error;
-  std::filesystem::copy_file(database, copy, std::filesystem::copy_options::overwrite_existing,
-                             error);
-  EXPECT_FALSE(error) << "copying " << database << ": " << error.message();
-  if (error) return alone;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files = {{database, copy}};
+  const std::filesystem::path log = database.string() + "-wal";
+  if (with_log && std::filesystem::exists(log)) files.emplace_back(log, copy.string() + "-wal");
+  for (const auto& [from, to] : files) {
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    EXPECT_FALSE(error) << "copying " << from << ": " << error.message();
+    if (error) return copied;
+  }
   auto conn = db::Connection::open(copy);
   EXPECT_TRUE(conn) << conn.error().message;
-  if (!conn) return alone;
+  if (!conn) return copied;
   auto texts = [&](const char* sql) {
     auto rows = conn->query_all(sql, {}, db::first_column<std::string>);
     EXPECT_TRUE(rows) << sql << ": " << rows.error().message;
     return rows ? *rows : std::vector<std::string>{};
   };
   const auto check = texts("PRAGMA integrity_check");
-  alone.intact = check == std::vector<std::string>{"ok"};
-  EXPECT_TRUE(alone.intact) << "the copy of kelmo.db alone is damaged: "
-                            << (check.empty() ? std::string("no answer") : check.front());
-  alone.tables = texts("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
-  if (std::ranges::find(alone.tables, "pages") != alone.tables.end()) {
-    alone.pages = texts("SELECT id FROM pages ORDER BY id");
+  copied.intact = check == std::vector<std::string>{"ok"};
+  EXPECT_TRUE(copied.intact) << "the copy of kelmo.db" << (with_log ? " with its log" : " alone")
+                             << " is damaged: "
+                             << (check.empty() ? std::string("no answer") : check.front());
+  copied.tables = texts("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  if (std::ranges::find(copied.tables, "pages") != copied.tables.end()) {
+    copied.pages = texts("SELECT id FROM pages ORDER BY id");
   }
-  if (std::ranges::find(alone.tables, "sync_queue") != alone.tables.end()) {
-    alone.queued = texts("SELECT entity_id FROM sync_queue ORDER BY entity_id");
+  if (std::ranges::find(copied.tables, "sync_queue") != copied.tables.end()) {
+    copied.queued = texts("SELECT entity_id FROM sync_queue ORDER BY entity_id");
   }
-  return alone;
+  return copied;
+}
+
+}  // namespace
+
+DatabaseCopy copy_database_alone(const std::filesystem::path& database,
+                                 const std::filesystem::path& folder) {
+  return copy_database(database, folder, false);
+}
+
+DatabaseCopy copy_database_with_log(const std::filesystem::path& database,
+                                    const std::filesystem::path& folder) {
+  return copy_database(database, folder, true);
 }
 
 std::string read_file(const std::filesystem::path& path) {

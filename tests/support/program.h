@@ -53,6 +53,14 @@ struct ProgramOptions {
   // ProgramRun::err). The streamed calls (send, wait_for_output) are not for this way.
   bool line_at_a_time = false;
   std::function<void(std::string_view line)> on_error_line = {};
+  // Standard input is this file rather than a pipe of the test's: the program's own, as with
+  // `< file`, or with input_through_cat a pipe that `cat file` writes into. send() and
+  // send_line() then have nowhere to write.
+  std::filesystem::path input_file = {};
+  bool input_through_cat = false;
+  // The capacity of the pipe of standard output (0: the system's), so that a test that stops
+  // reading it fills it with a few answers.
+  int output_pipe_bytes = 0;
 };
 
 // The program while it runs, for tests that talk to it step by step or look at it from
@@ -79,6 +87,19 @@ class RunningProgram {
   bool wait_for_output(std::string_view text, std::chrono::seconds timeout);
   // The same for what the program wrote on standard error.
   bool wait_for_error_output(std::string_view text, std::chrono::seconds timeout);
+  // Waits until the program has read everything written to its input so far (its pipe is
+  // empty), or `timeout` passes; answers whether it has. How a test knows that a line it wrote
+  // is in the program's hands before it writes the next.
+  bool wait_until_input_read(std::chrono::seconds timeout);
+  // The bytes waiting in the pipe of standard output, and how many it holds at most: a test
+  // that never reads it sees when the program can write no more.
+  std::size_t output_waiting() const;
+  std::size_t output_capacity() const;
+
+  // Sends `signal` and waits until the program has taken it (it is no longer pending), or
+  // `timeout` passes; answers whether it was taken. A second signal sent after it is then one
+  // of its own, not merged with the first.
+  bool send_signal(int signal, std::chrono::seconds timeout);
 
   // A line at a time (ProgramOptions::line_at_a_time). Writes `line` and a line feed at once;
   // false once the program's input is gone. Safe from several threads.
@@ -89,6 +110,9 @@ class RunningProgram {
 
   // Waits until the program has ended (killing it after `timeout`) and answers what it did.
   ProgramRun finish(std::chrono::seconds timeout);
+  // The same without closing its input, writing to it or reading its standard output, as when
+  // the client has stopped reading: only standard error is taken as it comes.
+  ProgramRun wait_for_end(std::chrono::milliseconds timeout);
 
  private:
   // Moves input and output along until `done` holds or the deadline passes.
@@ -96,8 +120,15 @@ class RunningProgram {
   bool pump(std::chrono::steady_clock::time_point deadline, Done&& done);
   void read_error_lines(int fd);
   ProgramRun finish_lines(std::chrono::seconds timeout);
+  // Waits for the program's status until `deadline`, killing it then; takes standard error as
+  // it comes when no thread does.
+  void wait_for_status(std::chrono::steady_clock::time_point deadline);
+  // Opens ProgramOptions::input_file as the program's input, or starts the `cat` that feeds it.
+  int open_input_file();
+  void reap_cat();
 
   pid_t pid_ = -1;
+  pid_t cat_pid_ = -1;  // the `cat` that feeds the input (ProgramOptions::input_through_cat)
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   ProgramOptions options_;
   bool close_input_when_sent_ = false;
@@ -139,14 +170,18 @@ std::vector<std::string> queued_edits(const std::filesystem::path& home);
 // backup of the file alone would: its tables, the ids of its pages and the entity ids of its
 // sync queue. The copy goes into `folder`; a copy that SQLite does not find intact fails the
 // test.
-struct DatabaseAlone {
+struct DatabaseCopy {
   bool intact = false;
   std::vector<std::string> tables;  // sorted
   std::vector<std::string> pages;   // sorted
   std::vector<std::string> queued;  // sorted
 };
-DatabaseAlone copy_database_alone(const std::filesystem::path& database,
-                                  const std::filesystem::path& folder);
+DatabaseCopy copy_database_alone(const std::filesystem::path& database,
+                                 const std::filesystem::path& folder);
+// The same for a copy of kelmo.db with its write-ahead log (-wal), as what SQLite would read
+// after the program ended without folding the log: SQLite rebuilds the log's index (-shm).
+DatabaseCopy copy_database_with_log(const std::filesystem::path& database,
+                                    const std::filesystem::path& folder);
 
 // The whole content of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
