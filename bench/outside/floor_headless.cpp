@@ -63,8 +63,7 @@ std::string id_text(Value request) {
 
 std::string_view string_member(Value object, const char* name) {
   const std::optional<Value> value = FloorParser::find(object, name);
-  const std::optional<std::string_view> text =
-      value ? FloorParser::string(*value) : std::nullopt;
+  const std::optional<std::string_view> text = value ? FloorParser::string(*value) : std::nullopt;
   if (!text) fail(std::string("no string member ") + name);
   return *text;
 }
@@ -82,9 +81,6 @@ class Floor {
     sqlite3_busy_timeout(db_, kelmo::db::BUSY_TIMEOUT_MS);
     check(db_, sqlite3_exec(db_, std::string(kelmo::db::CONNECTION_PRAGMAS).c_str(), nullptr,
                             nullptr, nullptr));
-    upsert_ = prepare(kelmo::pages::UPSERT_PAGE_SQL);
-    load_ =
-        prepare("SELECT " + std::string(kelmo::pages::PAGE_COLUMNS) + " FROM pages WHERE id = ?1");
   }
 
   // The answer line to one request line (which the parser may pad in place).
@@ -130,7 +126,10 @@ class Floor {
     }
   }
 
+  // Each statement is prepared by its first use and kept: a run that only reads prepares no
+  // write.
   void store(Value page) {
+    if (upsert_ == nullptr) upsert_ = prepare(kelmo::pages::UPSERT_PAGE_SQL);
     sqlite3_reset(upsert_);
     sqlite3_clear_bindings(upsert_);
     bind_field(1, page, "id");
@@ -178,6 +177,10 @@ class Floor {
 
   // The record as the program answers it; stored content is checked before it is spliced in.
   void load(std::string_view page_id, std::string& out) {
+    if (load_ == nullptr) {
+      load_ = prepare("SELECT " + std::string(kelmo::pages::PAGE_COLUMNS) +
+                      " FROM pages WHERE id = ?1");
+    }
     sqlite3_reset(load_);
     sqlite3_bind_text64(load_, 1, page_id.data(), page_id.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     const int rc = sqlite3_step(load_);
