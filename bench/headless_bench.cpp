@@ -1,11 +1,20 @@
 // The program from outside: request lines piped into `kelmo-desktop --headless` (the Release
 // build's own, next to this benchmark) and the time until it has answered them all and exited,
 // process start and end included, as a script that drives it sees it.
+// Each row runs twice: with its folders in the system's temporary folder, on disk as a user's
+// data folder is, and (the benchmark's name ending in Tmpfs) on tmpfs, where the disk's
+// flushes do not hide what the program's own work costs.
 // Built only with the tests' helpers, which drive the program (BUILD_TESTING).
 #if defined(KELMO_BINARY)
+#include <linux/magic.h>
+#include <stdlib.h>
+#include <sys/statfs.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +25,8 @@
 
 namespace kelmo {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr int kStores = 1000;
 
@@ -60,7 +71,7 @@ std::string checked_run(const std::vector<std::string>& argv, const std::string&
   return std::move(ran.out);
 }
 
-void exec_on(const std::filesystem::path& db_path, const char* sql) {
+void exec_on(const fs::path& db_path, const char* sql) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(db_path.c_str(), &db, db::OPEN_FLAGS, nullptr);
   char* error = nullptr;
@@ -71,12 +82,57 @@ void exec_on(const std::filesystem::path& db_path, const char* sql) {
   if (rc != SQLITE_OK) throw std::runtime_error("SQL failed: " + message);
 }
 
-// A data folder for the program in a home of its own, its kelmo.db made by the program itself.
+// A fresh folder under `base`, removed with everything in it at the end.
+class Folder {
+ public:
+  explicit Folder(const fs::path& base) {
+    std::string pattern = (base / "kelmo-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// The base folder of the rows on disk.
+fs::path on_disk() { return fs::temp_directory_path(); }
+
+// The base folder of the rows on tmpfs: /dev/shm, a tmpfs that any user may write on a Debian
+// system (a container's included), when it has `needed_bytes` free; otherwise the benchmark is
+// skipped with the reason.
+std::optional<fs::path> on_tmpfs(benchmark::State& state, std::uint64_t needed_bytes) {
+  const fs::path base = "/dev/shm";
+  struct statfs info {};
+  if (::statfs(base.c_str(), &info) != 0 || info.f_type != TMPFS_MAGIC) {
+    state.SkipWithError("/dev/shm is not a tmpfs");
+    return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_bsize) <
+      needed_bytes) {
+    state.SkipWithError(
+        ("/dev/shm has less than " + std::to_string(needed_bytes >> 20) + " MiB free").c_str());
+    return std::nullopt;
+  }
+  return base;
+}
+
+// A data folder for the program in a home of its own under `base`, its kelmo.db made by the
+// program itself.
 class Home {
  public:
-  Home() {
+  explicit Home(const fs::path& base) : dir_(base) {
     run("");
-    if (!std::filesystem::exists(db_path())) throw std::runtime_error("no kelmo.db was made");
+    if (!fs::exists(db_path())) throw std::runtime_error("no kelmo.db was made");
   }
 
   // Runs the program on `input` to its end and answers what it wrote; a failed run or store
@@ -88,22 +144,20 @@ class Home {
 
   void exec(const char* sql) const { exec_on(db_path(), sql); }
 
-  std::filesystem::path db_path() const {
-    return dir_ / ".local" / "share" / "app.kelmo.desktop" / "kelmo.db";
-  }
+  fs::path db_path() const { return dir_ / ".local" / "share" / "app.kelmo.desktop" / "kelmo.db"; }
 
  private:
-  testing::TempDir dir_;
+  Folder dir_;
 };
 
 // 1,000 stores on an empty cache against the same on a cache of 20,000 pages: a store must not
 // cost more as the cache grows. The cached pages hold 2 KiB of content each, 40 MB in all, so
 // the 4 MB stored on top stays under the budget and nothing is evicted in either run. Each
 // iteration times the two in turn, after putting both databases back as they were.
-void BM_CachePagesAsTheCacheGrows(benchmark::State& state) {
+void cache_pages_as_the_cache_grows(benchmark::State& state, const fs::path& base) {
   const std::string lines = store_lines();
-  Home empty;
-  Home full;
+  Home empty(base);
+  Home full(base);
   full.exec(
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)\n"
       "INSERT INTO pages (id, workspace_id, title, content, created_by, created_at, updated_at,\n"
@@ -121,6 +175,19 @@ void BM_CachePagesAsTheCacheGrows(benchmark::State& state) {
           home->exec("DELETE FROM pages WHERE id LIKE 'new-%'; PRAGMA wal_checkpoint(TRUNCATE);");
         }
       });
+}
+
+void BM_CachePagesAsTheCacheGrows(benchmark::State& state) {
+  cache_pages_as_the_cache_grows(state, on_disk());
+}
+
+// The full cache's database with its write-ahead log at its largest, the empty one's, and room.
+constexpr std::uint64_t kGrowingCacheTmpfsBytes = std::uint64_t{256} << 20;
+
+void BM_CachePagesAsTheCacheGrowsTmpfs(benchmark::State& state) {
+  if (auto base = on_tmpfs(state, kGrowingCacheTmpfsBytes)) {
+    cache_pages_as_the_cache_grows(state, *base);
+  }
 }
 
 #if defined(KELMO_FLOOR_HEADLESS)
@@ -143,7 +210,7 @@ std::vector<std::string> sorted_answers(const std::string& out) {
 }
 
 // Every page row as text, by id; `cached_at` (the time of the store) left out.
-std::string page_rows(const std::filesystem::path& db_path) {
+std::string page_rows(const fs::path& db_path) {
   sqlite3* db = nullptr;
   bench::check(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db, "open");
   std::string rows;
@@ -166,10 +233,9 @@ std::string page_rows(const std::filesystem::path& db_path) {
 // (bench/outside/floor_headless.cpp), process start and end included. Each run starts from a
 // fresh copy of an empty kelmo.db the program made, so neither pays for making the schema.
 // Before the timing, one run of each on the same lines must give the same answers and rows.
-void headless_outside(benchmark::State& state, const std::string& lines) {
-  namespace fs = std::filesystem;
-  Home ours;
-  testing::TempDir floor_dir;
+void headless_outside(benchmark::State& state, const std::string& lines, const fs::path& base) {
+  Home ours(base);
+  Folder floor_dir(base);
   const fs::path empty_db = floor_dir / "empty.db";
   const fs::path floor_db = floor_dir / "kelmo.db";
   ours.exec("PRAGMA wal_checkpoint(TRUNCATE);");
@@ -196,12 +262,29 @@ void headless_outside(benchmark::State& state, const std::string& lines) {
       [&] { benchmark::DoNotOptimize(ours.run(lines)); }, fresh);
 }
 
+// Three databases of 1,000 pages of 4 KiB (the program's, the floor's, the empty copy), their
+// write-ahead logs, and room.
+constexpr std::uint64_t kOutsideTmpfsBytes = std::uint64_t{64} << 20;
+
 // 1,000 cache_page lines whose content is one canonical string.
-void BM_HeadlessOutside(benchmark::State& state) { headless_outside(state, store_lines()); }
+void BM_HeadlessOutside(benchmark::State& state) {
+  headless_outside(state, store_lines(), on_disk());
+}
+
+void BM_HeadlessOutsideTmpfs(benchmark::State& state) {
+  if (auto base = on_tmpfs(state, kOutsideTmpfsBytes))
+    headless_outside(state, store_lines(), *base);
+}
 
 // 1,000 cache_page lines whose content is an editor's document, keys in the editor's order.
 void BM_HeadlessOutsideEditor(benchmark::State& state) {
-  headless_outside(state, editor_store_lines());
+  headless_outside(state, editor_store_lines(), on_disk());
+}
+
+void BM_HeadlessOutsideEditorTmpfs(benchmark::State& state) {
+  if (auto base = on_tmpfs(state, kOutsideTmpfsBytes)) {
+    headless_outside(state, editor_store_lines(), *base);
+  }
 }
 #endif  // KELMO_FLOOR_HEADLESS
 
@@ -212,10 +295,19 @@ BENCHMARK(kelmo::BM_CachePagesAsTheCacheGrows)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kSecond);
+BENCHMARK(kelmo::BM_CachePagesAsTheCacheGrowsTmpfs)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kSecond);
 
 #if defined(KELMO_FLOOR_HEADLESS)
 BENCHMARK(kelmo::BM_HeadlessOutside)->UseManualTime()->Iterations(7)->Unit(benchmark::kSecond);
+BENCHMARK(kelmo::BM_HeadlessOutsideTmpfs)->UseManualTime()->Iterations(7)->Unit(benchmark::kSecond);
 BENCHMARK(kelmo::BM_HeadlessOutsideEditor)
+    ->UseManualTime()
+    ->Iterations(7)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(kelmo::BM_HeadlessOutsideEditorTmpfs)
     ->UseManualTime()
     ->Iterations(7)
     ->Unit(benchmark::kSecond);

@@ -239,13 +239,17 @@ void big_page_setup(Env& env) {
 
 // The page's row as the answer carries it: its text columns as they are, the stored content
 // checked and spliced in whole ({} when it is NULL or not JSON), the position in the float form.
-std::string floor_get_cached_page(sqlite3* db, dom::parser& parser,
+// `select` is the program's SELECT of a page, prepared once and kept across calls, as the
+// program keeps it.
+std::string floor_get_cached_page(Stmt& select, dom::parser& parser,
                                   const simdjson::padded_string& request) {
   const dom::element root = bench::parse_checked(parser, request);
   const std::string_view page_id = bench::string_member(bench::member(root, "args"), "page_id");
-  Stmt select(db, pages::load_page_sql());
   select.view(1, page_id);
-  if (!select.step()) throw std::runtime_error("no such page");
+  if (!select.step()) {
+    select.reset();
+    throw std::runtime_error("no such page");
+  }
   sqlite3_stmt* row = select.get();
 
   const std::string_view content = bench::column_view(row, 6);
@@ -253,8 +257,8 @@ std::string floor_get_cached_page(sqlite3* db, dom::parser& parser,
   // Room for the whole answer, and for the parser's padding past the content, which is checked
   // where it lies in the answer rather than copied for the parser.
   answer.reserve(answer.size() + content.size() + simdjson::SIMDJSON_PADDING + 1024);
-  constexpr const char* kNames[] = {"id", "workspace_id", "parent_id", "title", "icon",
-                                    "cover_image"};
+  constexpr const char* kNames[] = {"id",    "workspace_id", "parent_id",
+                                    "title", "icon",         "cover_image"};
   for (int i = 0; i < 6; ++i) bench::append_text_member(answer, kNames[i], row, i);
   answer += R"(,"content":)";
   const std::size_t content_at = answer.size();
@@ -273,6 +277,7 @@ std::string floor_get_cached_page(sqlite3* db, dom::parser& parser,
   for (int i = 0; i < 9; ++i) bench::append_text_member(answer, kLater[i], row, 8 + i);
   answer += sqlite3_column_int64(row, 17) != 0 ? R"(,"has_collab_doc":true}})"
                                                : R"(,"has_collab_doc":false}})";
+  select.reset();
   return answer;
 }
 
@@ -282,11 +287,11 @@ void BM_GetCachedPage(benchmark::State& state) {
   const std::string request = request_line("get_cached_page", {{"page_id", "big"}});
   const simdjson::padded_string padded(request);
   dom::parser parser;
-  bench::expect_same("get_cached_page answer", floor_get_cached_page(env.raw(), parser, padded),
+  Stmt select(env.raw(), pages::load_page_sql());
+  bench::expect_same("get_cached_page answer", floor_get_cached_page(select, parser, padded),
                      env.call_line(request));
   bench::paired_loop(
-      state,
-      [&] { benchmark::DoNotOptimize(floor_get_cached_page(env.raw(), parser, padded)); },
+      state, [&] { benchmark::DoNotOptimize(floor_get_cached_page(select, parser, padded)); },
       [&] { benchmark::DoNotOptimize(env.call_line(request)); });
 }
 
@@ -314,8 +319,7 @@ constexpr std::string_view kSearchSql =
 
 // The query lower-cased by the library the program uses (ICU), found as a literal piece of the
 // lower-cased titles, each hit written as the answer carries it (no headline, rank 0.0).
-std::string floor_search(sqlite3* db, dom::parser& parser,
-                         const simdjson::padded_string& request) {
+std::string floor_search(sqlite3* db, dom::parser& parser, const simdjson::padded_string& request) {
   const dom::element root = bench::parse_checked(parser, request);
   const dom::element args = bench::member(root, "args");
   auto lowered = to_lower_full(bench::string_member(args, "query"));
@@ -431,8 +435,8 @@ void BM_CachePageEvicting(benchmark::State& state) {
   Env env;
   eviction_setup(floor_env);
   eviction_setup(env);
-  const std::string request =
-      request_line("cache_page", {{"page", page_json("incoming", "Incoming", ojson{{"type", "doc"}})}});
+  const std::string request = request_line(
+      "cache_page", {{"page", page_json("incoming", "Incoming", ojson{{"type", "doc"}})}});
   const simdjson::padded_string padded(request);
   dom::parser parser;
   bench::expect_same("evicting cache_page answer",

@@ -3,8 +3,9 @@
 #   bench/window.sh BUILD_DIR [--quick]
 # Builds what the harnesses start, then runs bench/window/window_bench.py (the program against
 # a bare WebKitGTK program under Xvfb: window_start, greet, pss) and
-# bench/window/headless_start.py (headless start to first answer against the floor program:
-# headless_start), which print their bench-row lines themselves.
+# bench/window/headless_start.py (headless start to first answer against the floor program that
+# does the start-up work: headless_start; against the bare floor: headless_start_bare; with the
+# home folder on tmpfs: headless_start_tmpfs), which print their bench-row lines themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,8 +21,8 @@ if [ "${2:-}" = "--quick" ]; then
   start_runs=40
 fi
 
-cmake --build "$build" -j2 --target kelmo-desktop kelmo_floor_headless_start kelmo_window_bench_app \
-  kelmo_bare_window >&2
+cmake --build "$build" -j2 --target kelmo-desktop kelmo_floor_headless_start \
+  kelmo_floor_headless_bare kelmo_window_bench_app kelmo_bare_window >&2
 
 status=0
 python3 bench/window/window_bench.py --build "$build" --runs "$window_runs" || status=$?

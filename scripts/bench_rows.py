@@ -14,6 +14,10 @@ A row is one line, fields separated by one TAB:
 and a goal one line of GOALS.tsv: key  limit  why (`#` starts a comment). A row meets its goal
 when value <= limit.
 
+A benchmark whose name ends in Tmpfs runs its namesake's workload with its folders on tmpfs,
+where no disk's flushes hide the program's own work: its row has no goal, and --quick runs it
+beside its namesake.
+
 A benchmark gives rows by its counters: `x_raw` (ours as a multiple of the floor; with `ours_s`
 and `floor_s` when it ran in turn with its floor, bench::paired_loop, else the floor is the
 benchmark of the same name ending in _Raw or _Floor), `peak_x_file` (peak memory in file sizes),
@@ -29,9 +33,13 @@ import sys
 # workloads give rows of one key, each judged by its goal; BENCH_WORKLOADS tells them apart.
 KEYS = {
     "BM_CachePagesAsTheCacheGrows": "cache_pages_as_cache_grows",
+    "BM_CachePagesAsTheCacheGrowsTmpfs": "cache_pages_as_cache_grows_tmpfs",
     "BM_ConcurrentClients": "concurrency",  # a row per kind: concurrency_<kind>
     "BM_HeadlessOutsideEditor": "headless_outside",
+    "BM_HeadlessOutsideEditorTmpfs": "headless_outside_tmpfs",
 }
+# The suffix of a benchmark that runs its namesake's workload on tmpfs.
+TMPFS = "Tmpfs"
 # Benchmarks that give a row per kind of call, keyed <key>_<kind>.
 ROW_PER_KIND = {"BM_ConcurrentClients"}
 # Benchmark -> key of its peak memory row.
@@ -58,6 +66,7 @@ WORKLOADS = {
     "headless_outside": "1,000 cache_page lines through kelmo-desktop --headless vs a small program",
     "concurrency": "8 clients, mixed",
 }
+ON_TMPFS = ", folders on tmpfs"
 # The workload of a benchmark that shares its key with another (KEYS).
 BENCH_WORKLOADS = {
     "BM_HeadlessOutside": "1,000 cache_page lines through kelmo-desktop --headless vs a small "
@@ -69,6 +78,13 @@ BENCH_WORKLOADS = {
 
 def short_name(name):
     return name.split("/")[0].split("::")[-1]
+
+
+def workload_of(name, key):
+    if name.endswith(TMPFS):
+        base = name[: -len(TMPFS)]
+        return (BENCH_WORKLOADS.get(base) or WORKLOADS.get(key_of(base), base)) + ON_TMPFS
+    return BENCH_WORKLOADS.get(name) or WORKLOADS.get(key, name)
 
 
 def key_of(name):
@@ -96,7 +112,7 @@ def rows(path):
     for b in benches:
         name = short_name(b["name"])
         key = key_of(name)
-        workload = BENCH_WORKLOADS.get(name) or WORKLOADS.get(key, name)
+        workload = workload_of(name, key)
         if "x_raw" in b:
             if "floor_s" in b:
                 ours, floor = seconds_text(b["ours_s"]), seconds_text(b["floor_s"])
@@ -139,8 +155,9 @@ def quick_filter(goals_path):
         per_kind = name in ROW_PER_KIND and any(g.startswith(key + "_") for g in goals)
         if keys & goals.keys() or per_kind:
             chosen.add(name)
-            # A floor timed on its own (not in turn) runs beside its benchmark.
-            chosen.update(n for n in names if n in (name + "_Raw", name + "_Floor"))
+            # A floor timed on its own (not in turn) runs beside its benchmark, and so does
+            # the same workload on tmpfs.
+            chosen.update(n for n in names if n in (name + "_Raw", name + "_Floor", name + TMPFS))
     print("(^|::)(" + "|".join(sorted(chosen)) + ")(/|$)")
 
 

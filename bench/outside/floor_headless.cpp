@@ -4,17 +4,20 @@
 // written in the stored form (compact, object keys in byte order); the row is written and read
 // with the program's SQL on a connection with the program's settings; the answer line is the
 // one the program writes, flushed as soon as it is ready. One line at a time, in order. No
-// events, no pool, no eviction, no log: a request this floor has no use for ends it with exit
-// status 1.
+// pool, no eviction: a request this floor has no use for ends it with exit status 1.
 //
 //   FLOOR DATABASE     requests on standard input, answers on standard output
+//   FLOOR              (built with KELMO_FLOOR_START_UP) the same, after the program's start-up
+//                      work (floor_start_up.h), on the kelmo.db of the data folder that HOME
+//                      names; with the log's records, and the one event a start writes
 //
 // DATABASE is a kelmo.db the program made, so the schema is the program's own.
 //
-// Built twice, differing only in the parser (bench/outside/CMakeLists.txt): the start row's
-// floor loads no shared library that the program does not (a header-only parser, SQLite linked
-// as the program links it), so a start of each pays for the same loading; the floor that
-// streams lines parses with simdjson, so it does no more work per line than the job needs.
+// Built three times (bench/outside/CMakeLists.txt): the start row's two floors, with and without
+// the start-up work, load no shared library that the program does not (a header-only parser,
+// SQLite linked as the program links it), so a start of each pays for the same loading; the
+// floor that streams lines parses with simdjson, so it does no more work per line than the job
+// needs, and writes no log and no event.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -28,6 +31,10 @@
 #include "floor_json.h"
 #include "floor_parser.h"
 #include "pages/page_store.h"
+
+#if defined(KELMO_FLOOR_START_UP)
+#include "floor_start_up.h"
+#endif
 
 namespace {
 
@@ -63,8 +70,7 @@ std::string id_text(Value request) {
 
 std::string_view string_member(Value object, const char* name) {
   const std::optional<Value> value = FloorParser::find(object, name);
-  const std::optional<std::string_view> text =
-      value ? FloorParser::string(*value) : std::nullopt;
+  const std::optional<std::string_view> text = value ? FloorParser::string(*value) : std::nullopt;
   if (!text) fail(std::string("no string member ") + name);
   return *text;
 }
@@ -82,9 +88,9 @@ class Floor {
     sqlite3_busy_timeout(db_, kelmo::db::BUSY_TIMEOUT_MS);
     check(db_, sqlite3_exec(db_, std::string(kelmo::db::CONNECTION_PRAGMAS).c_str(), nullptr,
                             nullptr, nullptr));
-    upsert_ = prepare(kelmo::pages::UPSERT_PAGE_SQL);
-    load_ =
-        prepare("SELECT " + std::string(kelmo::pages::PAGE_COLUMNS) + " FROM pages WHERE id = ?1");
+#if defined(KELMO_FLOOR_START_UP)
+    kelmo::bench::start_up::after_database(db_);
+#endif
   }
 
   // The answer line to one request line (which the parser may pad in place).
@@ -92,6 +98,9 @@ class Floor {
     const Value request = parser_.parse(line);
     if (!FloorParser::is_object(request)) fail("malformed request");
     const std::string_view cmd = string_member(request, "cmd");
+#if defined(KELMO_FLOOR_START_UP)
+    kelmo::bench::start_up::log_command(cmd);
+#endif
     const Value args = object_member(request, "args");
     std::string out = "{\"id\":" + id_text(request) + ",\"ok\":";
     if (cmd == "cache_page") {
@@ -130,7 +139,10 @@ class Floor {
     }
   }
 
+  // Each statement is prepared by its first use and kept: a run that only reads prepares no
+  // write.
   void store(Value page) {
+    if (upsert_ == nullptr) upsert_ = prepare(kelmo::pages::UPSERT_PAGE_SQL);
     sqlite3_reset(upsert_);
     sqlite3_clear_bindings(upsert_);
     bind_field(1, page, "id");
@@ -178,6 +190,10 @@ class Floor {
 
   // The record as the program answers it; stored content is checked before it is spliced in.
   void load(std::string_view page_id, std::string& out) {
+    if (load_ == nullptr) {
+      load_ = prepare("SELECT " + std::string(kelmo::pages::PAGE_COLUMNS) +
+                      " FROM pages WHERE id = ?1");
+    }
     sqlite3_reset(load_);
     sqlite3_bind_text64(load_, 1, page_id.data(), page_id.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     const int rc = sqlite3_step(load_);
@@ -221,13 +237,24 @@ class Floor {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(KELMO_FLOOR_START_UP)
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: %s\n", argv[0]);
+    return 2;
+  }
+#else
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s DATABASE\n", argv[0]);
     return 2;
   }
+#endif
   std::ios::sync_with_stdio(false);
   try {
+#if defined(KELMO_FLOOR_START_UP)
+    Floor floor(kelmo::bench::start_up::before_database().c_str());
+#else
     Floor floor(argv[1]);
+#endif
     std::string line;
     while (std::getline(std::cin, line)) {
       const std::string answer = floor.answer(line);

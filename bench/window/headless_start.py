@@ -1,17 +1,27 @@
 #!/usr/bin/env python3
 """Headless start to first answer on a warm database: the time from just before exec of
-`kelmo-desktop --headless` to its answer to one get_cached_page call, against the same for the
-floor program (bench/outside/floor_headless.cpp built as kelmo_floor_headless_start, which loads
-no shared library the program does not), which opens the same database with the same
-settings and answers the same line with the same bytes. The two start in turn (A B, B A, ...).
+`kelmo-desktop --headless` to its answer to one get_cached_page call, against the same for two
+floor programs (bench/outside/floor_headless.cpp; each loads no shared library the program does
+not), which open the same database with the same settings and answer the same line with the
+same bytes:
 
-A first run, not counted, stores the page, so each counted run opens an existing database and
-reads from it; before the timing, the two answers must be the same text. Prints one bench-row
-line (bench_row.py) whose value is the ratio of the medians.
+  kelmo_floor_headless_start   first does what the program must do before its first answer,
+                               with the least work (bench/outside/floor_start_up.h: the context
+                               thread, the log file and its records, the data folders, the sync
+                               worker's thread and event loop, the update-status event)
+  kelmo_floor_headless_bare    the answer alone
 
-    headless_start.py --build BUILD_DIR [--runs N]
+The programs start in turn, each pair of runs in another order. A first run, not counted,
+stores the page, so each counted run opens an existing database and reads from it; before the
+timing, every answer must be the same text. Prints bench-row lines (bench_row.py) whose value is
+the ratio of the medians: headless_start against the start-up floor, headless_start_bare against
+the bare floor, and headless_start_tmpfs against the start-up floor with the home folder (data
+folder and log) on tmpfs, where no disk's latency hides the work of a start.
+
+    headless_start.py --build BUILD_DIR [--runs N] [--tmpfs DIR]
 """
 import argparse
+import itertools
 import json
 import os
 import statistics
@@ -26,6 +36,7 @@ STORE = {"id": 1, "cmd": "cache_page",
          "args": {"page": {"id": "p", "workspace_id": "w", "title": "Start",
                            "updated_at": "2024-01-01T00:00:00+00:00", "content": {"a": 1}}}}
 READ = {"id": 1, "cmd": "get_cached_page", "args": {"page_id": "p"}}
+WORKLOAD = "headless start to first answer (get_cached_page), warm database"
 
 
 def first_answer(argv, env, request):
@@ -52,31 +63,72 @@ def first_answer(argv, env, request):
     return elapsed, line
 
 
+def median_starts(build, parent, runs, floors):
+    """The median milliseconds to first answer of the program and of each floor named in
+    `floors` ("start", "bare"), started in turn `runs` times in a home folder under `parent`."""
+    with tempfile.TemporaryDirectory(prefix="headless-start-", dir=parent) as home:
+        env = {k: v for k, v in os.environ.items() if k not in ("XDG_DATA_HOME", "XDG_STATE_HOME")}
+        env.update(HOME=home, KELMO_SKIP_UPDATE_CHECK="1", VITE_API_URL="http://127.0.0.1:9")
+        argvs = {"ours": [os.path.join(build, "kelmo-desktop"), "--headless"],
+                 "start": [os.path.join(build, "bench/outside/kelmo_floor_headless_start")],
+                 "bare": [os.path.join(build, "bench/outside/kelmo_floor_headless_bare"),
+                          os.path.join(home, ".local/share/app.kelmo.desktop/kelmo.db")]}
+        names = ["ours"] + floors
+        first_answer(argvs["ours"], env, STORE)
+        our_answer = first_answer(argvs["ours"], env, READ)[1]
+        for name in floors:
+            answer = first_answer(argvs[name], env, READ)[1]
+            if answer != our_answer:
+                raise RuntimeError(f"the {name} floor answers {answer.strip()}\n"
+                                   f"where the program answers {our_answer.strip()}")
+        times = {name: [] for name in names}
+        orders = list(itertools.permutations(names))
+        for i in range(runs):
+            for name in orders[i % len(orders)]:
+                times[name].append(first_answer(argvs[name], env, READ)[0])
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+def is_tmpfs(path):
+    """Whether the file system that holds `path` is a tmpfs."""
+    path = os.path.realpath(path)
+    best, kind = "", None
+    with open("/proc/self/mounts") as mounts:
+        for line in mounts:
+            fields = line.split()
+            point = fields[1].replace("\\040", " ")
+            inside = path == point or path.startswith(point.rstrip("/") + "/")
+            if inside and len(point) >= len(best):
+                best, kind = point, fields[2]
+    return kind == "tmpfs"
+
+
+def print_start_row(key, workload, ours_ms, floor_ms):
+    print_row(key, workload, f"{ours_ms:.1f} ms", f"{floor_ms:.1f} ms", f"{ours_ms / floor_ms:.3f}",
+              "x")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="the build folder (Release)")
-    parser.add_argument("--runs", type=int, default=20, help="pairs of runs counted")
+    parser.add_argument("--runs", type=int, default=20, help="runs of each program counted")
+    parser.add_argument("--tmpfs", default="/dev/shm",
+                        help="a folder on tmpfs for the home folder of the tmpfs row")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    with tempfile.TemporaryDirectory(prefix="headless-start-") as home:
-        env = {k: v for k, v in os.environ.items() if k not in ("XDG_DATA_HOME", "XDG_STATE_HOME")}
-        env.update(HOME=home, KELMO_SKIP_UPDATE_CHECK="1", VITE_API_URL="http://127.0.0.1:9")
-        ours = [os.path.join(build, "kelmo-desktop"), "--headless"]
-        floor = [os.path.join(build, "bench/outside/kelmo_floor_headless_start"),
-                 os.path.join(home, ".local/share/app.kelmo.desktop/kelmo.db")]
-        first_answer(ours, env, STORE)
-        our_answer, floor_answer = first_answer(ours, env, READ)[1], first_answer(floor, env, READ)[1]
-        if our_answer != floor_answer:
-            raise RuntimeError(f"the floor answers {floor_answer.strip()}\n"
-                               f"where the program answers {our_answer.strip()}")
-        our_times, floor_times = [], []
-        for i in range(args.runs):
-            order = [(ours, our_times), (floor, floor_times)]
-            for argv, times in order if i % 2 == 0 else reversed(order):
-                times.append(first_answer(argv, env, READ)[0])
-    ours_ms, floor_ms = statistics.median(our_times), statistics.median(floor_times)
-    print_row("headless_start", "headless start to first answer (get_cached_page), warm database",
-              f"{ours_ms:.1f} ms", f"{floor_ms:.1f} ms", f"{ours_ms / floor_ms:.3f}", "x")
+
+    disk = median_starts(build, None, args.runs, ["start", "bare"])
+    print_start_row("headless_start", WORKLOAD + ", against the start-up work (least work)",
+                    disk["ours"], disk["start"])
+    print_start_row("headless_start_bare", WORKLOAD + ", against the answer alone (bare floor)",
+                    disk["ours"], disk["bare"])
+    if not os.path.isdir(args.tmpfs) or not is_tmpfs(args.tmpfs):
+        print(f"headless_start: {args.tmpfs} is not a tmpfs folder: no tmpfs row", file=sys.stderr)
+        return
+    tmpfs = median_starts(build, args.tmpfs, args.runs, ["start"])
+    print_start_row("headless_start_tmpfs",
+                    WORKLOAD + ", against the start-up work (least work), home on tmpfs",
+                    tmpfs["ours"], tmpfs["start"])
 
 
 if __name__ == "__main__":
