@@ -24,12 +24,12 @@
 #include "shell/asset_resolver.h"
 #include "shell/bridge_protocol.h"
 #include "shell/headless/line_reader.h"
-#include "shell/headless/line_writer.h"
 #include "shell/headless/read_ahead.h"
 #include "shell/headless/scheme_line.h"
 #include "shell/process.h"
 #include "shell/stop_signals.h"
 #include "support/platform.h"
+#include "support/queued_writer.h"
 #include "support/thread_pool.h"
 
 namespace kelmo::shell::headless {
@@ -56,6 +56,18 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t kSchemeThreads = 2;
 
+std::shared_ptr<QueuedWriter> make_writer(std::FILE* out) {
+  QueuedWriter::Options options;
+  options.on_failure = [] {
+    // Whoever read the answers is gone (EPIPE, mostly): nothing done from here on could reach
+    // anyone, so the program stops rather than work through what it read ahead.
+    LOG_WARN("shell: standard output is gone, stopping");
+    std::fflush(stderr);
+    std::_Exit(1);
+  };
+  return std::make_shared<QueuedWriter>(out, std::move(options));
+}
+
 // A call or a scheme request counted among the work in flight, with its request text, for as
 // long as this lives; the last to end may give freed heap back.
 class WorkInFlight {
@@ -80,7 +92,7 @@ class WorkInFlight {
 // counting as work in flight once its answer is written.
 class PendingAnswer {
  public:
-  PendingAnswer(std::shared_ptr<LineWriter> writer, std::shared_ptr<ReadAhead> calls,
+  PendingAnswer(std::shared_ptr<QueuedWriter> writer, std::shared_ptr<ReadAhead> calls,
                 std::string id, std::size_t request_bytes)
       : writer_(std::move(writer)), id_(std::move(id)) {
     in_flight_.emplace(std::move(calls), request_bytes);
@@ -97,15 +109,14 @@ class PendingAnswer {
   }
 
  private:
-  std::shared_ptr<LineWriter> writer_;
+  std::shared_ptr<QueuedWriter> writer_;
   std::string id_;
   std::optional<WorkInFlight> in_flight_;
 };
 
 class HeadlessBackend final : public Backend {
  public:
-  HeadlessBackend(std::FILE* in, std::FILE* out)
-      : in_(in), writer_(std::make_shared<LineWriter>(out)) {}
+  HeadlessBackend(std::FILE* in, std::FILE* out) : in_(in), writer_(make_writer(out)) {}
 
   Result<int> run(AppHandle app, std::function<Status()> ready) override {
     // A test harness runs one backend over several inputs; the program runs it once.
@@ -378,7 +389,7 @@ class HeadlessBackend final : public Backend {
   }
 
   std::FILE* in_;
-  std::shared_ptr<LineWriter> writer_;
+  std::shared_ptr<QueuedWriter> writer_;
   std::shared_ptr<ReadAhead> calls_ = std::make_shared<ReadAhead>();
   std::shared_ptr<ReadAhead> schemes_ = std::make_shared<ReadAhead>();  // counted only
   std::unique_ptr<ThreadPool> scheme_workers_;                          // started by run()

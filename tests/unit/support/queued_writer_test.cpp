@@ -1,4 +1,4 @@
-#include "shell/headless/line_writer.h"
+#include "support/queued_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelmo::shell::headless {
+namespace kelmo {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,9 +42,9 @@ struct UnreadPipe {
 
 // A write that a reader who stopped reading keeps blocked holds only its own thread: other lines
 // are queued behind it, and closing the output returns at its deadline.
-TEST(LineWriter, ABlockedWriteHoldsNoOtherThreadNorTheClose) {
+TEST(QueuedWriter, ABlockedWriteHoldsNoOtherThreadNorTheClose) {
   UnreadPipe pipe;
-  auto writer = std::make_shared<LineWriter>(pipe.out);
+  auto writer = std::make_shared<QueuedWriter>(pipe.out, QueuedWriter::Options{});
   const std::string large(64 * 1024, 'x');
   auto blocked = std::async(std::launch::async, [&] { writer->write_line(large); });
   ASSERT_EQ(blocked.wait_for(100ms), std::future_status::timeout) << "the pipe took it all";
@@ -63,10 +63,10 @@ TEST(LineWriter, ABlockedWriteHoldsNoOtherThreadNorTheClose) {
 
 // Lines given from many threads come out whole, each once, and every line given before close
 // is out when close returns.
-TEST(LineWriter, LinesFromManyThreadsComeOutWholeAndAllBeforeTheClose) {
+TEST(QueuedWriter, LinesFromManyThreadsComeOutWholeAndAllBeforeTheClose) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  LineWriter writer(out);
+  QueuedWriter writer(out, {});
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&writer, t] {
@@ -94,4 +94,4 @@ TEST(LineWriter, LinesFromManyThreadsComeOutWholeAndAllBeforeTheClose) {
 }
 
 }  // namespace
-}  // namespace kelmo::shell::headless
+}  // namespace kelmo

@@ -1,4 +1,4 @@
-#include "shell/headless/line_writer.h"
+#include "support/queued_writer.h"
 
 #include <poll.h>
 #include <sys/uio.h>
@@ -6,18 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
-#include "log/log.h"
+namespace kelmo {
 
-namespace kelmo::shell::headless {
+QueuedWriter::QueuedWriter(std::FILE* out, Options options)
+    : out_(out), fd_(::fileno(out)), options_(std::move(options)) {}
 
-namespace {
-constexpr std::string_view kLogTarget = "kelmo_desktop_lib::shell";
-}  // namespace
-
-LineWriter::LineWriter(std::FILE* out) : out_(out), fd_(::fileno(out)) {}
-
-void LineWriter::write_line(std::string_view line) {
+void QueuedWriter::write_line(std::string_view line) {
   std::unique_lock lock(mutex_);
   if (closed_) return;
   if (writing_ && writer_ != std::this_thread::get_id()) {
@@ -36,7 +32,7 @@ void LineWriter::write_line(std::string_view line) {
   give_up_turn();
 }
 
-void LineWriter::write_queued(std::unique_lock<std::mutex>& lock) {
+void QueuedWriter::write_queued(std::unique_lock<std::mutex>& lock) {
   while (!queued_.empty() && !closed_) {
     std::vector<std::string> batch;
     batch.swap(queued_);
@@ -46,20 +42,20 @@ void LineWriter::write_queued(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void LineWriter::give_up_turn() {
+void QueuedWriter::give_up_turn() {
   writing_ = false;
   writer_ = {};
   idle_.notify_all();
 }
 
-void LineWriter::close(std::chrono::steady_clock::time_point deadline) {
+void QueuedWriter::close(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   idle_.wait_until(lock, deadline, [&] { return !writing_ && queued_.empty(); });
   closed_ = true;
   queued_.clear();
 }
 
-Status LineWriter::while_no_line_is_written(const std::function<Status()>& fn) {
+Status QueuedWriter::while_no_line_is_written(const std::function<Status()>& fn) {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] { return !writing_; });
   writing_ = true;
@@ -74,23 +70,19 @@ Status LineWriter::while_no_line_is_written(const std::function<Status()>& fn) {
   return result;
 }
 
-void LineWriter::write_out(std::string_view line) {
+void QueuedWriter::write_out(std::string_view line) {
   if (closed_) return;  // dropped
   if (fd_ >= 0 ? write_to_descriptor(line) : write_to_stream(line)) return;
   if (closed_) return;  // nothing more was to be written anyway: the end goes on
-  // Whoever read the answers is gone (EPIPE, mostly): nothing done from here on could reach
-  // anyone, so the program stops rather than work through what it read ahead.
-  LOG_WARN("shell: standard output is gone, stopping");
-  std::fflush(stderr);
-  std::_Exit(1);
+  if (options_.on_failure) options_.on_failure();
 }
 
-bool LineWriter::write_to_descriptor(std::string_view line) {
+bool QueuedWriter::write_to_descriptor(std::string_view line) {
   // The line end goes out with the line but is not appended to it: a large answer would be
   // copied whole.
   char line_feed = '\n';
   iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&line_feed, 1}};
-  int count = 2;
+  int count = options_.add_line_feed ? 2 : 1;
   iovec* next = parts;
   while (count > 0) {
     const ssize_t n = ::writev(fd_, next, count);
@@ -118,9 +110,9 @@ bool LineWriter::write_to_descriptor(std::string_view line) {
   return true;
 }
 
-bool LineWriter::write_to_stream(std::string_view line) {
+bool QueuedWriter::write_to_stream(std::string_view line) {
   return std::fwrite(line.data(), 1, line.size(), out_) == line.size() &&
-         std::fputc('\n', out_) != EOF && std::fflush(out_) == 0;
+         (!options_.add_line_feed || std::fputc('\n', out_) != EOF) && std::fflush(out_) == 0;
 }
 
-}  // namespace kelmo::shell::headless
+}  // namespace kelmo

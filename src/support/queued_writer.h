@@ -1,11 +1,11 @@
-// The headless bridge's output: answer and event lines, each written whole, in the order they
-// were given.
+// An output of whole lines (the headless bridge's answers, the console log) that many threads
+// write, each line whole, in the order given.
 //
 // No thread waits behind another's write. A line given while another thread writes is queued,
 // and the thread under way writes it after its own, so that a reader who stopped reading blocks
-// one thread, in write(2), and no other: the calls that answer, the refusals of an end and the
-// end itself go on. To a descriptor it writes with write(2) rather than through stdio, whose
-// stream lock a blocked write would hold (and the flush at the process's end with it).
+// one thread, in write(2), and no other: the calls that answer, the records they log, the end
+// itself go on. To a descriptor it writes with write(2) rather than through stdio, whose stream
+// lock a blocked write would hold (and the flush at the process's end with it).
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -23,22 +23,26 @@
 
 #include "support/result.h"
 
-namespace kelmo::shell::headless {
+namespace kelmo {
 
-class LineWriter {
+class QueuedWriter {
  public:
-  explicit LineWriter(std::FILE* out);
+  // What a line is written with, and what to do when the output fails (a reader gone: EPIPE,
+  // mostly); it runs on the thread that wrote, with the turn, and may end the process.
+  struct Options {
+    bool add_line_feed = true;
+    std::function<void()> on_failure;
+  };
+  QueuedWriter(std::FILE* out, Options options);
 
-  // Writes `line` and a line feed, or queues them behind the write under way. When the output
-  // is gone (EPIPE, mostly) the process ends with status 1: whoever read the answers is gone,
-  // and nothing done from here on could reach anyone.
+  // Writes `line` (and a line feed), or queues it behind the write under way.
   void write_line(std::string_view line);
 
   // Writes nothing from now on: waits until every line given has been written or `deadline`
   // passes, whichever is first (a reader who stopped reading does not hold it longer), and
   // drops what is left. At an orderly end this comes before the write-ahead log is folded into
   // kelmo.db: an answer written after the fold could acknowledge an edit that kelmo.db alone
-  // would not hold.
+  // would not hold. A failure after the close is no failure.
   void close(std::chrono::steady_clock::time_point deadline);
 
   // Runs `fn` once every line given has been written, and keeps every other thread's line out
@@ -57,6 +61,7 @@ class LineWriter {
 
   std::FILE* out_;
   int fd_;
+  Options options_;
   std::mutex mutex_;
   std::condition_variable idle_;
   bool writing_ = false;    // a thread has the turn to write
@@ -65,4 +70,4 @@ class LineWriter {
   std::vector<std::string> queued_;
 };
 
-}  // namespace kelmo::shell::headless
+}  // namespace kelmo
