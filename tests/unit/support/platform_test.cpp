@@ -80,6 +80,61 @@ TEST(Platform, AFailedExecComesBackWithItsError) {
   EXPECT_EQ(no_args.error().message, "process: the program's arguments are unknown");
 }
 
+// What a run hands to the run that replaces it reaches the new run through the variable that
+// names the descriptor, across the exec that closes every other descriptor.
+TEST(Platform, HandedOverBytesReachTheNewRun) {
+  testing::TempDir dir;
+  const auto out = dir / "handed";
+  const std::string script =
+      "eval \"cat <&$KELMO_HANDED_OVER_INPUT_FD\" > '" + out.string() + "'; exit 7";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto handover = hand_over_bytes(std::string("one\ntw\0o", 9));
+    if (!handover) _exit(41);
+    (void)rerun("/bin/sh", {"/bin/sh", "-c", script}, *handover);
+    _exit(42);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(testing::read_file(out), std::string("one\ntw\0o", 9));
+}
+
+// The new run takes the bytes once, and only from a file made for it: a variable that names
+// standard input, another file or nothing is dropped with nothing read.
+TEST(Platform, OnlyAHandoverFileIsTakenAndTheVariableGoes) {
+  testing::TempDir dir;
+  const std::string file = (dir / "plain").string();
+  const int plain = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(plain, 0);
+  ASSERT_EQ(::write(plain, "not ours\n", 9), 9);
+  ::lseek(plain, 0, SEEK_SET);
+  auto handover = hand_over_bytes("a line\n{\"id\":");
+  ASSERT_TRUE(handover) << handover.error().message;
+  struct Case {
+    std::string value;
+    std::string taken;
+  };
+  const Case cases[] = {
+      {std::to_string(*handover), "a line\n{\"id\":"},
+      {std::to_string(*handover), ""},  // taken once: the file is closed
+      {"0", ""},
+      {std::to_string(plain), ""},
+      {"12x", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_EQ(::setenv("KELMO_HANDED_OVER_INPUT_FD", c.value.c_str(), 1), 0);
+    EXPECT_EQ(take_handed_over_bytes(), c.taken);
+    EXPECT_EQ(std::getenv("KELMO_HANDED_OVER_INPUT_FD"), nullptr);
+  }
+  char byte;
+  EXPECT_EQ(::read(plain, &byte, 1), 1) << "the plain file was read";
+  ::close(plain);
+}
+
 TEST(Platform, TheExecutableIsTheFileThatWasStarted) {
   remember_executable_path();
   const auto path = executable_path();

@@ -1,6 +1,7 @@
 #include "shell/headless/line_reader.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +84,52 @@ TEST(LineReader, ReadsAStreamWithNoDescriptorAndAKeptLineOutlivesTheNextOnes) {
   EXPECT_EQ(after, (std::vector<std::string>{"next", "last"}));
   EXPECT_TRUE(kept_line == large);
   std::fclose(stream);
+}
+
+// For a restart: a line taken back and what was read after it stay in view as not handed out,
+// and a new run reads what it was handed before its input, a line begun there included.
+TEST(LineReader, ALineTakenBackStaysUnhandedAndANewRunReadsTheHandedBytesFirst) {
+  Pipes pipes;
+  pipes.write_input("one\ntwo\nthr");
+  LineReader reader(pipes.input[0], pipes.wake[0]);
+  std::string_view line;
+  ASSERT_EQ(reader.next(line), Next::Line);
+  ASSERT_EQ(reader.next(line), Next::Line);
+  EXPECT_EQ(line, "two");
+  reader.put_back_last_line();
+  const std::string handed(reader.unhanded());
+  EXPECT_EQ(handed, "two\nthr");
+
+  Pipes next_run;
+  next_run.write_input("ee\nfour\n");
+  next_run.end_input();
+  LineReader again(next_run.input[0], next_run.wake[0]);
+  again.read_first(handed);
+  std::vector<std::string> lines;
+  while (again.next(line) == Next::Line) lines.emplace_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"two", "three", "four"}));
+}
+
+// A large line kept by its call holds its own size of memory, not the buffer that doubled to
+// take it.
+TEST(LineReader, AKeptLineHoldsNoMoreThanItself) {
+  Pipes pipes;
+  const std::string large((5 << 20) + 123, 'x');
+  std::thread writer([&] {
+    pipes.write_input("small\n" + large + "\nafter\n");
+    pipes.end_input();
+  });
+  LineReader reader(pipes.input[0], pipes.wake[0]);
+  std::string_view line;
+  ASSERT_EQ(reader.next(line), Next::Line);
+  ASSERT_EQ(reader.next(line), Next::Line);
+  const auto keeper = reader.keep_last_line(line);
+  EXPECT_TRUE(line == large);
+  EXPECT_EQ(static_cast<const void*>(line.data()), keeper.get());
+  EXPECT_LE(::malloc_usable_size(const_cast<void*>(keeper.get())), large.size() + 4096);
+  ASSERT_EQ(reader.next(line), Next::Line);
+  EXPECT_EQ(line, "after");
+  writer.join();
 }
 
 TEST(LineReader, AWakeUpOrADeadlineEndsTheWaitAndTheLineBegunIsStillWhole) {
