@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include "support/utf8.h"
+
 namespace kelmo::log {
 
 std::string_view level_name(Level level) {
@@ -42,27 +44,53 @@ Filter default_filter() {
                  {"gdk", Level::Info}}};
 }
 
-std::string escape_controls(std::string_view text) {
+namespace {
+
+void append_escape(std::string& out, char kind, unsigned code, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('\\');
+  out.push_back(kind);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out.push_back(kHex[(code >> shift) & 0xF]);
+}
+
+// `text` is valid UTF-8: a 0xC2 or 0xE2 byte always leads a character, so the sequences below
+// are the characters they encode wherever they stand.
+std::string escape_valid(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out.push_back(c);
-    } else if (c == '\n') {
+    const auto next = [&](std::size_t ahead) {
+      return i + ahead < text.size() ? static_cast<unsigned char>(text[i + ahead]) : 0u;
+    };
+    if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      append_escape(out, 'x', byte, 2);
+    } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      append_escape(out, 'u', next(1), 4);  // C1 control U+0080..U+009F
+      i += 1;
+    } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      append_escape(out, 'u', 0x2000 + (next(2) - 0x80), 4);  // U+2028, U+2029
+      i += 2;
     } else {
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
+      out.push_back(c);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  if (is_valid_utf8(text)) return escape_valid(text);
+  return escape_valid(utf8_lossy(text));
 }
 
 std::string format_record(std::chrono::system_clock::time_point when, std::string_view target,

@@ -47,9 +47,13 @@ Filter default_filter();
 std::string format_record(std::chrono::system_clock::time_point when, std::string_view target,
                           Level level, std::string_view message);
 
-// `text` with its control characters escaped ("\n", "\r", "\t", "\x1f"), for text from
-// outside (an address, say) that goes into a record: a line feed in it would otherwise split
-// the record in two, and other controls would reach the terminal.
+// `text` with its control characters escaped, for text from outside (an address, say) that
+// goes into a record: a line break in it would otherwise split the record in two, and other
+// controls would reach the terminal. C0 controls and DEL become "\n", "\r", "\t" or "\x1f";
+// the C1 controls (U+0080..U+009F, among them NEL) and the line and paragraph separators
+// (U+2028, U+2029), which readers that split on Unicode line breaks also end a line at, become
+// "\u0085", "\u2028". Invalid UTF-8 is replaced by U+FFFD first, so that no reader, however
+// lenient, decodes a control out of a malformed sequence.
 std::string escape_controls(std::string_view text);
 
 class Output {

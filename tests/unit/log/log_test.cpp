@@ -32,11 +32,46 @@ TEST(LogRecord, LayoutIsDateTimeTargetLevelMessageInUtc) {
   }
 }
 
+// Outside text must not split a record for any reader: not one that splits on "\n" alone,
+// nor one that splits on every Unicode line break (NEL, U+2028, U+2029), nor a lenient decoder
+// that reads an overlong form as the control it spells.
 TEST(LogRecord, ControlCharactersOfOutsideTextAreEscaped) {
-  EXPECT_EQ(log::escape_controls("http://a.example/x"), "http://a.example/x");
-  EXPECT_EQ(log::escape_controls("a\nb\rc\td\x1b[2Je\x7f\xc3\xa9"),
-            "a\\nb\\rc\\td\\x1b[2Je\\x7f\xc3\xa9");
-  EXPECT_EQ(log::escape_controls(std::string("\0", 1)), "\\x00");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"plain text", "http://a.example/x", "http://a.example/x"},
+      {"C0 controls and DEL", "a\nb\rc\td\x1b[2Je\x7f", "a\\nb\\rc\\td\\x1b[2Je\\x7f"},
+      {"NUL", std::string("\0", 1), "\\x00"},
+      {"C1 controls",
+       "a\xc2\x80"
+       "b\xc2\x85"
+       "c\xc2\x9f",
+       "a\\u0080b\\u0085c\\u009f"},
+      {"C1 with a hex letter", "\xc2\x9b[2J", "\\u009b[2J"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029"},
+      {"their neighbours pass", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa\xe2\x80\xa6",
+       "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa\xe2\x80\xa6"},
+      {"other characters pass", "caf\xc3\xa9 \xf0\x9f\x99\x82", "caf\xc3\xa9 \xf0\x9f\x99\x82"},
+      {"a stray NEL byte",
+       "a\x85"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"overlong line feed",
+       "a\xc0\x8a"
+       "b",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
+      {"overlong NEL", "\xe0\x82\x85", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a separator cut short", "a\xe2\x80", "a\xef\xbf\xbd"},
+      {"a cut character before a control", "\xc3\n\xc2\x85", "\xef\xbf\xbd\\n\\u0085"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::escape_controls(c.text), c.escaped) << c.what;
 }
 
 TEST(LogFilter, CapsCoverTheirTargetAndTargetsBeneathIt) {
