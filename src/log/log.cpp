@@ -1,12 +1,6 @@
 #include "log/log.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "support/utf8.h"
 
 namespace kelmo::log {
 
@@ -50,27 +44,53 @@ Filter default_filter() {
                  {"gdk", Level::Info}}};
 }
 
-std::string escape_controls(std::string_view text) {
+namespace {
+
+void append_escape(std::string& out, char kind, unsigned code, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('\\');
+  out.push_back(kind);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out.push_back(kHex[(code >> shift) & 0xF]);
+}
+
+// `text` is valid UTF-8: a 0xC2 or 0xE2 byte always leads a character, so the sequences below
+// are the characters they encode wherever they stand.
+std::string escape_valid(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out.push_back(c);
-    } else if (c == '\n') {
+    const auto next = [&](std::size_t ahead) {
+      return i + ahead < text.size() ? static_cast<unsigned char>(text[i + ahead]) : 0u;
+    };
+    if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      append_escape(out, 'x', byte, 2);
+    } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      append_escape(out, 'u', next(1), 4);  // C1 control U+0080..U+009F
+      i += 1;
+    } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      append_escape(out, 'u', 0x2000 + (next(2) - 0x80), 4);  // U+2028, U+2029
+      i += 2;
     } else {
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
+      out.push_back(c);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  if (is_valid_utf8(text)) return escape_valid(text);
+  return escape_valid(utf8_lossy(text));
 }
 
 std::string format_record(std::chrono::system_clock::time_point when, std::string_view target,
@@ -91,119 +111,6 @@ void StreamOutput::write(std::string_view line) {
   std::lock_guard lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), stream_);
   std::fflush(stream_);
-}
-
-namespace {
-
-int open_log_fd(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-void report_failure(const std::filesystem::path& path, int error) {
-  // The facility cannot log its own failure; standard error is the only place left.
-  std::string text =
-      fmt::format("log: failed to write to {}: {}\n", path.string(), std::strerror(error));
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
-}
-
-}  // namespace
-
-Result<std::unique_ptr<FileOutput>> FileOutput::open(const std::filesystem::path& path,
-                                                     std::uint64_t max_bytes) {
-  auto output = std::unique_ptr<FileOutput>(new FileOutput(path, max_bytes));
-  std::lock_guard lock(output->mutex_);
-  output->fd_ = open_log_fd(path);
-  if (output->fd_ < 0) {
-    return fail("failed to open log file {}: {}", path.string(), std::strerror(errno));
-  }
-  if (const int error = output->lock_current(Moment::Opening, 0); error != 0) {
-    return fail("failed to begin log file {} anew: {}", path.string(), std::strerror(error));
-  }
-  output->unlock();
-  return output;
-}
-
-FileOutput::FileOutput(std::filesystem::path path, std::uint64_t max_bytes)
-    : path_(std::move(path)), max_bytes_(max_bytes) {}
-
-FileOutput::~FileOutput() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-}  // namespace
-
-int FileOutput::lock_current(Moment moment, std::uint64_t record_bytes) {
-  // Each turn either settles or moves to a newer file; another program that keeps beginning
-  // the file anew at the same moment could turn us round forever, so after a few turns the
-  // record is written where it stands.
-  for (int turn = 0;; ++turn) {
-    if (fd_ < 0) {
-      fd_ = open_log_fd(path_);
-      if (fd_ < 0) return errno;
-    }
-    // Without the lock (a file system that has none) the size test and the append are still
-    // each right; only two programs may then both append past the cap.
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    struct stat open_file {};
-    if (::fstat(fd_, &open_file) != 0) return errno;
-    if (turn >= 8) return 0;
-    struct stat at_path {};
-    if (::stat(path_.c_str(), &at_path) != 0 || !same_file(open_file, at_path)) {
-      // Moved or removed under us (a rotator, or another program beginning it anew).
-      ::close(fd_);
-      fd_ = -1;
-      continue;
-    }
-    const auto size = static_cast<std::uint64_t>(open_file.st_size);
-    const bool full = moment == Moment::Opening ? size >= max_bytes_
-                                                : size != 0 && size + record_bytes > max_bytes_;
-    if (!full) return 0;
-    // Deleted while we hold its lock: a program that waits for the lock then finds the path
-    // naming another file and follows it.
-    ::unlink(path_.c_str());
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-void FileOutput::unlock() {
-  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-}
-
-void FileOutput::write(std::string_view line) {
-  std::lock_guard lock(mutex_);
-  if (const int error = lock_current(Moment::Writing, line.size()); error != 0) {
-    unlock();
-    report_failure(path_, error);
-    return;
-  }
-  if (!write_all(fd_, line)) report_failure(path_, errno);
-  unlock();
-}
-
-std::uint64_t FileOutput::current_size() const {
-  struct stat at_path {};
-  if (::stat(path_.c_str(), &at_path) != 0) return 0;
-  return static_cast<std::uint64_t>(at_path.st_size);
 }
 
 Logger& Logger::instance() {

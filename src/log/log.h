@@ -3,12 +3,13 @@
 // tooling already read, and no library we ship writes exactly that.
 //
 // Thread-safety: every member of Logger may be called from any thread. Outputs write a whole
-// line under their own lock, so records of different threads never interleave.
+// line at once, so records of different threads never interleave.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -46,9 +47,13 @@ Filter default_filter();
 std::string format_record(std::chrono::system_clock::time_point when, std::string_view target,
                           Level level, std::string_view message);
 
-// `text` with its control characters escaped ("\n", "\r", "\t", "\x1f"), for text from
-// outside (an address, say) that goes into a record: a line feed in it would otherwise split
-// the record in two, and other controls would reach the terminal.
+// `text` with its control characters escaped, for text from outside (an address, say) that
+// goes into a record: a line break in it would otherwise split the record in two, and other
+// controls would reach the terminal. C0 controls and DEL become "\n", "\r", "\t" or "\x1f";
+// the C1 controls (U+0080..U+009F, among them NEL) and the line and paragraph separators
+// (U+2028, U+2029), which readers that split on Unicode line breaks also end a line at, become
+// "\u0085", "\u2028". Invalid UTF-8 is replaced by U+FFFD first, so that no reader, however
+// lenient, decodes a control out of a malformed sequence.
 std::string escape_controls(std::string_view text);
 
 class Output {
@@ -68,38 +73,63 @@ class StreamOutput final : public Output {
   std::FILE* stream_;
 };
 
+// How the log file is kept; the defaults are the program's. Tests set the look period to 0 to
+// have every record look, and so wait for no period to pass.
+struct FileOptions {
+  // Before a record would take the file past this, the file is begun anew.
+  std::uint64_t max_bytes = MAX_LOG_FILE_BYTES;
+  // The longest time between two looks at the file and its path while records are written.
+  std::chrono::milliseconds look_period{100};
+  // How long beginning the file anew waits for the file's lock while another process holds it,
+  // before it goes on without (as on a file system without locks).
+  std::chrono::milliseconds lock_wait{5};
+};
+
 // The log file with its size cap: when a record would take the file past the cap, the file is
 // deleted and begun anew, so there is never more than one file.
 //
 // Other programs may write the same file (two programs on one profile), and a log rotator may
-// move or remove it. So the size is the open file's, never a count of our own bytes, and before
-// each record the open file is compared with the one the path names (device and inode): when
-// the path names another file or none, the record goes to the path's file (created when
-// missing), not to a file nobody can read any more. An advisory lock on the file (flock) makes
-// the size test and the append one step among our programs, so a file shared by two passes the
-// cap by no more than one record, as a file of one program does. Each record costs a lock and
-// an unlock, an fstat and a stat of the path beside its write.
+// move or remove it. Yet a record should cost about one write: an append (O_APPEND), with no
+// lock and no look at the file. So the output counts the file's size from its own records, and
+// looks at the file (fstat) and at its path (stat: device and inode) before a record only now
+// and then: when `look_period` has passed since the last look or a tenth of the cap was written
+// since; when the record comes a millisecond or more after the one before (while the output
+// was idle, another program may have filled the file); and when the count says the record
+// would not fit, which is then tested against the file's own size. A look follows a file moved
+// away or removed to the file the path names (made when missing), and takes in what other
+// programs appended.
+//
+// Where another program could break the cap or have a record lost, each record is also
+// watched: after it, an fstat of the open file takes in the file's size, and a link count of 0
+// says the file was removed while the record went in (another program began it anew), so the
+// record is written again to the path's file. Records are watched for a second after someone
+// else was seen changing the file, and while the count is within a tenth of the cap. Two
+// programs writing side by side then keep the file within the cap plus one record and lose no
+// record to each other; a program alone pays the watch only near the cap.
+//
+// What comes too late: a file moved away gets the records of up to one period before it is
+// followed, and a file removed by a rotator takes them with it. Two programs that start writing
+// in bursts at the same moment see each other only at their next look, and until then the file
+// may pass the cap by up to a tenth of it.
+//
+// Threads append side by side, each record one write (which the kernel never interleaves with
+// another); only a record that looks takes a mutex, and waits for the appends under way. Only
+// beginning the file anew takes the file's advisory lock (flock), so that of two programs
+// finding the file full at once, one deletes it and the other follows the new file. The lock is
+// taken without blocking and given up after `lock_wait`: the log never waits on another process.
 class FileOutput final : public Output {
  public:
   static Result<std::unique_ptr<FileOutput>> open(const std::filesystem::path& path,
-                                                  std::uint64_t max_bytes = MAX_LOG_FILE_BYTES);
+                                                  FileOptions options = {});
   ~FileOutput() override;
   void write(std::string_view line) override;
   // The size of the file the path names now, 0 when there is none.
   std::uint64_t current_size() const;
 
  private:
-  enum class Moment { Opening, Writing };
-  FileOutput(std::filesystem::path path, std::uint64_t max_bytes);
-  // With mutex_ held: leaves fd_ open and locked on the file the path names, begun anew when
-  // at `moment` a record of `record_bytes` does not fit; the errno of a failure otherwise.
-  int lock_current(Moment moment, std::uint64_t record_bytes);
-  void unlock();
-
-  mutable std::mutex mutex_;
-  std::filesystem::path path_;
-  int fd_ = -1;
-  std::uint64_t max_bytes_;
+  struct State;
+  explicit FileOutput(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 class Logger {

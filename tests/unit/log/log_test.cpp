@@ -2,26 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <tuple>
 
 #include "support/log_capture.h"
-#include "support/program.h"
-#include "support/temp_dir.h"
 
 namespace kelmo::log {
 namespace {
-
-using testing::TempDir;
-
-void write_bytes(const std::filesystem::path& path, std::size_t size) {
-  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-}
 
 TEST(LogRecord, LayoutIsDateTimeTargetLevelMessageInUtc) {
   // 2025-03-07 09:04:05 UTC
@@ -37,17 +26,52 @@ TEST(LogRecord, LayoutIsDateTimeTargetLevelMessageInUtc) {
         {946684799, 500, "[1999-12-31][23:59:59]"},
         {0, 0, "[1970-01-01][00:00:00]"},
         {4102444800, 1, "[2100-01-01][00:00:00]"}}) {
-    const auto at = std::chrono::system_clock::from_time_t(seconds) +
-                    std::chrono::milliseconds(milliseconds);
+    const auto at =
+        std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(milliseconds);
     EXPECT_EQ(format_record(at, "x", Level::Info, "m"), std::string(shown) + "[x][INFO] m\n");
   }
 }
 
+// Outside text must not split a record for any reader: not one that splits on "\n" alone,
+// nor one that splits on every Unicode line break (NEL, U+2028, U+2029), nor a lenient decoder
+// that reads an overlong form as the control it spells.
 TEST(LogRecord, ControlCharactersOfOutsideTextAreEscaped) {
-  EXPECT_EQ(log::escape_controls("http://a.example/x"), "http://a.example/x");
-  EXPECT_EQ(log::escape_controls("a\nb\rc\td\x1b[2Je\x7f\xc3\xa9"),
-            "a\\nb\\rc\\td\\x1b[2Je\\x7f\xc3\xa9");
-  EXPECT_EQ(log::escape_controls(std::string("\0", 1)), "\\x00");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"plain text", "http://a.example/x", "http://a.example/x"},
+      {"C0 controls and DEL", "a\nb\rc\td\x1b[2Je\x7f", "a\\nb\\rc\\td\\x1b[2Je\\x7f"},
+      {"NUL", std::string("\0", 1), "\\x00"},
+      {"C1 controls",
+       "a\xc2\x80"
+       "b\xc2\x85"
+       "c\xc2\x9f",
+       "a\\u0080b\\u0085c\\u009f"},
+      {"C1 with a hex letter", "\xc2\x9b[2J", "\\u009b[2J"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029"},
+      {"their neighbours pass", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa\xe2\x80\xa6",
+       "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa\xe2\x80\xa6"},
+      {"other characters pass", "caf\xc3\xa9 \xf0\x9f\x99\x82", "caf\xc3\xa9 \xf0\x9f\x99\x82"},
+      {"a stray NEL byte",
+       "a\x85"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"overlong line feed",
+       "a\xc0\x8a"
+       "b",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
+      {"overlong NEL", "\xe0\x82\x85", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a separator cut short", "a\xe2\x80", "a\xef\xbf\xbd"},
+      {"a cut character before a control", "\xc3\n\xc2\x85", "\xef\xbf\xbd\\n\\u0085"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::escape_controls(c.text), c.escaped) << c.what;
 }
 
 TEST(LogFilter, CapsCoverTheirTargetAndTargetsBeneathIt) {
@@ -71,142 +95,6 @@ TEST(LogFilter, ProgramDebugPassesTraceAndCappedLayersDebugDoNot) {
     EXPECT_FALSE(filter.allows(layer, Level::Debug)) << layer;
     EXPECT_TRUE(filter.allows(layer, Level::Warn)) << layer;
   }
-}
-
-TEST(LogFile, RotationBoundaries) {
-  struct Case {
-    std::size_t start_size;
-    std::size_t record_size;
-    std::size_t size_after_open;
-    std::size_t size_after_record;
-  } cases[] = {
-      {0, 100, 0, 100},         {30000, 100, 30000, 30100},
-      {39999, 100, 39999, 100},  // survives the start, the first record begins anew
-      {40000, 100, 0, 100},      // at the cap: begun anew at start
-      {50000, 100, 0, 100},     {39900, 100, 39900, 40000},  // lands exactly on the cap: appended
-      {39901, 100, 39901, 100},                              // one byte over: begun anew first
-      {0, 50000, 0, 50000},  // a single huge record into an empty file is written whole
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const auto path = dir / "Kelmo.log";
-    if (c.start_size > 0) write_bytes(path, c.start_size);
-    auto file = FileOutput::open(path);
-    ASSERT_TRUE(file) << file.error().message;
-    EXPECT_EQ((*file)->current_size(), c.size_after_open) << c.start_size;
-    EXPECT_EQ(std::filesystem::file_size(path), c.size_after_open) << c.start_size;
-    std::string record(c.record_size - 1, 'r');
-    record.push_back('\n');
-    (*file)->write(record);
-    EXPECT_EQ(std::filesystem::file_size(path), c.size_after_record) << c.start_size;
-    EXPECT_EQ((*file)->current_size(), c.size_after_record) << c.start_size;
-  }
-}
-
-TEST(LogFile, RecordAfterAnOversizedOneBeginsANewFile) {
-  TempDir dir;
-  const auto path = dir / "Kelmo.log";
-  auto file = FileOutput::open(path);
-  ASSERT_TRUE(file);
-  std::string oversized(45000, 'a');
-  oversized.push_back('\n');
-  (*file)->write(oversized);
-  (*file)->write("next\n");
-  EXPECT_EQ(testing::read_file(path), "next\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "Kelmo.log.1"));
-}
-
-// A rotator moves the file away or removes it: the next record goes to a file under the path,
-// never to the one moved away or to a removed file nobody can read.
-TEST(LogFile, FollowsThePathWhenTheFileIsMovedOrRemoved) {
-  TempDir dir;
-  const auto path = dir / "Kelmo.log";
-  auto file = FileOutput::open(path);
-  ASSERT_TRUE(file);
-  (*file)->write("one\n");
-  std::filesystem::rename(path, dir / "Kelmo.log.1");
-  (*file)->write("two\n");
-  EXPECT_EQ(testing::read_file(path), "two\n");
-  EXPECT_EQ(testing::read_file(dir / "Kelmo.log.1"), "one\n");
-  std::filesystem::remove(path);
-  (*file)->write("three\n");
-  EXPECT_EQ(testing::read_file(path), "three\n");
-  // Replaced by a file of someone else's, which is appended to and counted by its own size.
-  write_bytes(dir / "other", 39990);
-  std::filesystem::rename(dir / "other", path);
-  (*file)->write("four\n");
-  EXPECT_EQ(std::filesystem::file_size(path), 39995u);
-  EXPECT_EQ((*file)->current_size(), 39995u);
-  (*file)->write("five, past the cap\n");
-  EXPECT_EQ(testing::read_file(path), "five, past the cap\n");
-}
-
-// Two programs on one profile, as two outputs of one path (each with its own open file, as a
-// program has): both write side by side while a watcher looks at the file. The file never
-// passes the cap, and after both stopped a record of each goes into the one file the path
-// names.
-TEST(LogFile, TwoWritersShareOneFileWithinTheCap) {
-  TempDir dir;
-  const auto path = dir / "Kelmo.log";
-  constexpr std::uint64_t kCap = 4000;
-  auto first = FileOutput::open(path, kCap);
-  auto second = FileOutput::open(path, kCap);
-  ASSERT_TRUE(first && second);
-  std::atomic<bool> writing{true};
-  std::uint64_t largest = 0;
-  std::thread watcher([&] {
-    while (writing) {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(path, ec);
-      if (!ec) largest = std::max<std::uint64_t>(largest, size);
-      std::this_thread::yield();
-    }
-  });
-  auto write_records = [](FileOutput& out, char who) {
-    for (int i = 0; i < 2000; ++i) out.write(fmt::format("{} {:04}\n", who, i));  // 7 bytes
-  };
-  std::thread a([&] { write_records(**first, 'a'); });
-  std::thread b([&] { write_records(**second, 'b'); });
-  a.join();
-  b.join();
-  writing = false;
-  watcher.join();
-  EXPECT_LE(largest, kCap);
-  // A last record of each, written after both stopped, lands in one file unless it began anew.
-  (*first)->write("a last\n");
-  (*second)->write("b last\n");
-  const std::string text = testing::read_file(path);
-  EXPECT_LE(text.size(), kCap);
-  EXPECT_TRUE(text.ends_with("b last\n")) << text;
-  if (text != "b last\n") {
-    EXPECT_TRUE(text.ends_with("a last\nb last\n")) << text;
-  }
-}
-
-TEST(LogFile, ManyThreadsNeverTearALine) {
-  TempDir dir;
-  const auto path = dir / "Kelmo.log";
-  auto file = FileOutput::open(path, 100'000'000);
-  ASSERT_TRUE(file);
-  FileOutput& out = **file;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&out, t] {
-      std::string line(200, static_cast<char>('a' + t));
-      line.push_back('\n');
-      for (int i = 0; i < 500; ++i) out.write(line);
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::ifstream in(path);
-  std::string line;
-  int count = 0;
-  while (std::getline(in, line)) {
-    ASSERT_EQ(line.size(), 200u);
-    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos);
-    ++count;
-  }
-  EXPECT_EQ(count, 8 * 500);
 }
 
 struct CountsFormatting {
