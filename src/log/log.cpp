@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include "support/queued_writer.h"
 #include "support/utf8.h"
 
 namespace kelmo::log {
@@ -100,18 +101,19 @@ std::string format_record(std::chrono::system_clock::time_point when, std::strin
   const auto day = std::chrono::floor<std::chrono::days>(when);
   const std::chrono::year_month_day date(day);
   const std::chrono::hh_mm_ss time(std::chrono::floor<std::chrono::seconds>(when - day));
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n",
-                     static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                     static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count(), target, level_name(level),
-                     message);
+  return fmt::format(
+      "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+      time.minutes().count(), time.seconds().count(), target, level_name(level), message);
 }
 
-void StreamOutput::write(std::string_view line) {
-  std::lock_guard lock(mutex_);
-  std::fwrite(line.data(), 1, line.size(), stream_);
-  std::fflush(stream_);
-}
+StreamOutput::StreamOutput(std::FILE* stream)
+    : writer_(std::make_unique<QueuedWriter>(stream, QueuedWriter::Options{false, {}})) {}
+
+StreamOutput::~StreamOutput() = default;
+
+// A console that cannot be written loses the record, as stdio would; the file keeps it.
+void StreamOutput::write(std::string_view line) { writer_->write_line(line); }
 
 Logger& Logger::instance() {
   static Logger* logger = new Logger();  // never destroyed: detached threads log until exit

@@ -21,6 +21,10 @@
 
 #include "support/result.h"
 
+namespace kelmo {
+class QueuedWriter;
+}  // namespace kelmo
+
 namespace kelmo::log {
 
 // Ordered from the most severe: a record passes when its level is <= the allowed level.
@@ -62,15 +66,17 @@ class Output {
   virtual void write(std::string_view line) = 0;
 };
 
-// Writes to a stdio stream (standard output, or standard error in headless mode).
+// Writes to a stdio stream's descriptor (standard output, or standard error in headless mode).
+// A reader of the console who stopped reading holds one record's thread, never the others nor
+// the end: records given meanwhile wait in a queue (support/queued_writer.h).
 class StreamOutput final : public Output {
  public:
-  explicit StreamOutput(std::FILE* stream) : stream_(stream) {}
+  explicit StreamOutput(std::FILE* stream);
+  ~StreamOutput() override;
   void write(std::string_view line) override;
 
  private:
-  std::mutex mutex_;
-  std::FILE* stream_;
+  std::unique_ptr<QueuedWriter> writer_;
 };
 
 // How the log file is kept; the defaults are the program's. Tests set the look period to 0 to

@@ -99,9 +99,10 @@ struct AppCore {
       : context(std::move(ctx)), paths(std::move(resolver)) {}
 };
 
-// A call read and not answered yet: it wraps the call's responder, so that the call leaves the
-// core's count when it is answered (or when every holder of its responder let go of it), and the
-// core can refuse it before it starts or answer it when a restart gives up waiting.
+// A call read and not done yet: it wraps the call's responder, so that the call leaves the
+// core's count once it is answered and its handler has returned (or every holder of its
+// responder let go of it), and the core can refuse it before it starts or answer it when a
+// restart gives up waiting.
 struct CallEntry : std::enable_shared_from_this<CallEntry> {
   enum State { Queued, Started, Answered };
 
@@ -118,8 +119,10 @@ struct CallEntry : std::enable_shared_from_this<CallEntry> {
   void answer(Answer value) {
     inner.answer(std::move(value));
     state = Answered;
-    leave();
+    if (!answered.exchange(true)) release();
   }
+  // The handler returned, or will never run.
+  void returned() { release(); }
   // Whether the call may start now: false when it was refused meanwhile.
   bool start() {
     int queued = Queued;
@@ -131,6 +134,9 @@ struct CallEntry : std::enable_shared_from_this<CallEntry> {
     return state.compare_exchange_strong(queued, Answered);
   }
 
+  void release() {
+    if (holds.fetch_sub(1) == 1) leave();
+  }
   void leave() {
     if (left.exchange(true)) return;
     std::lock_guard lock(core->calls_mutex);
@@ -154,6 +160,8 @@ struct CallEntry : std::enable_shared_from_this<CallEntry> {
   AppCore* core;
   Responder inner;
   std::atomic<int> state{Queued};
+  std::atomic<int> holds{2};  // its answer and its handler's return
+  std::atomic<bool> answered{false};
   std::atomic<bool> left{false};
   bool registered = false;  // the rest under calls_mutex
   CallEntry* prev = nullptr;
@@ -308,14 +316,18 @@ void AppHandle::dispatch(Call call) const {
   }
   call.responder = Responder([entry](Answer answer) { entry->answer(std::move(answer)); });
   auto posted = core_->bridge->post([app = *this, entry, call = std::move(call)]() mutable {
-    if (!entry->start()) return;  // refused by an end or a restart before it started
-    running_call = entry.get();
-    run_call(app, call);
-    running_call = nullptr;
+    // Refused by an end or a restart before it started, it never runs.
+    if (entry->start()) {
+      running_call = entry.get();
+      run_call(app, call);
+      running_call = nullptr;
+    }
+    entry->returned();
   });
   if (!posted) {
     entry->answer(
         Answer{false, fmt::format("failed to start the bridge pool: {}", posted.error().message)});
+    entry->returned();
   }
 }
 

@@ -185,7 +185,8 @@ class AppHandle {
   Status spawn_waiting(std::function<void()> task) const;
 
   // Hands a call to the bridge pool; the answer goes out through the call's responder. The call
-  // counts as read and not answered until its responder answers (or every holder of it lets go).
+  // counts as read and not done until its responder has answered (a deferred answer included)
+  // and its handler has returned, or every holder of its responder let go of it.
   // A call that arrives, or has not started, once an end or a restart is asked for is refused
   // with ENDING_TEXT or RESTARTING_TEXT instead of started.
   void dispatch(Call call) const;
