@@ -632,6 +632,12 @@ Error setup_failed(std::string_view detail) {
 Result<int> AppHandle::run() const {
   if (!core_->backend) return fail("error while running Kelmo desktop app: no window backend");
   auto app = *this;
+  {
+    // A test harness runs one application over several inputs; the program runs it once.
+    std::lock_guard lock(core_->calls_mutex);
+    core_->phase = Phase::Running;
+    core_->end_code = 0;
+  }
   auto ended = core_->backend->run(app, [app]() -> Status {
     if (!app.core_->setup) return {};
     auto status = app.core_->setup(app);

@@ -44,6 +44,8 @@ class QueuedWriter {
   // kelmo.db: an answer written after the fold could acknowledge an edit that kelmo.db alone
   // would not hold. A failure after the close is no failure.
   void close(std::chrono::steady_clock::time_point deadline);
+  // Writes again after a close (a test harness that runs one bridge over several inputs).
+  void reopen() { closed_ = false; }
 
   // Runs `fn` once every line given has been written, and keeps every other thread's line out
   // (queued) while it runs; the lines `fn` writes itself go out at once.

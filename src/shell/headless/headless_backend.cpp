@@ -121,6 +121,7 @@ class HeadlessBackend final : public Backend {
   Result<int> run(AppHandle app, std::function<Status()> ready) override {
     // A test harness runs one backend over several inputs; the program runs it once.
     if (wake_read_ < 0) open_wake_pipe();
+    writer_->reopen();
     {
       std::lock_guard lock(input_mutex_);
       reading_over_ = false;
