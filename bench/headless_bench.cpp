@@ -7,7 +7,6 @@
 // Built only with the tests' helpers, which drive the program (BUILD_TESTING).
 #if defined(KELMO_BINARY)
 #include <linux/magic.h>
-#include <stdlib.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "bench_env.h"
 #include "editor_document.h"
 #include "support/program.h"
+#include "support/temp_dir.h"
 
 namespace kelmo {
 namespace {
@@ -82,28 +82,6 @@ void exec_on(const fs::path& db_path, const char* sql) {
   if (rc != SQLITE_OK) throw std::runtime_error("SQL failed: " + message);
 }
 
-// A fresh folder under `base`, removed with everything in it at the end.
-class Folder {
- public:
-  explicit Folder(const fs::path& base) {
-    std::string pattern = (base / "kelmo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
 // The base folder of the rows on disk.
 fs::path on_disk() { return fs::temp_directory_path(); }
 
@@ -147,7 +125,7 @@ class Home {
   fs::path db_path() const { return dir_ / ".local" / "share" / "app.kelmo.desktop" / "kelmo.db"; }
 
  private:
-  Folder dir_;
+  testing::TempDir dir_;
 };
 
 // 1,000 stores on an empty cache against the same on a cache of 20,000 pages: a store must not
@@ -235,7 +213,7 @@ std::string page_rows(const fs::path& db_path) {
 // Before the timing, one run of each on the same lines must give the same answers and rows.
 void headless_outside(benchmark::State& state, const std::string& lines, const fs::path& base) {
   Home ours(base);
-  Folder floor_dir(base);
+  testing::TempDir floor_dir(base);
   const fs::path empty_db = floor_dir / "empty.db";
   const fs::path floor_db = floor_dir / "kelmo.db";
   ours.exec("PRAGMA wal_checkpoint(TRUNCATE);");
