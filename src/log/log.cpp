@@ -115,6 +115,10 @@ StreamOutput::~StreamOutput() = default;
 // A console that cannot be written loses the record, as stdio would; the file keeps it.
 void StreamOutput::write(std::string_view line) { writer_->write_line(line); }
 
+void StreamOutput::flush(std::chrono::steady_clock::time_point deadline) {
+  (void)writer_->wait_written(deadline);
+}
+
 Logger& Logger::instance() {
   static Logger* logger = new Logger();  // never destroyed: detached threads log until exit
   return *logger;
@@ -149,6 +153,15 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   }
   const std::string line = format_record(std::chrono::system_clock::now(), target, level, message);
   for (const auto& output : outputs) output->write(line);
+}
+
+void Logger::flush(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<Output>> outputs;
+  {
+    std::lock_guard lock(mutex_);
+    outputs = outputs_;
+  }
+  for (const auto& output : outputs) output->flush(deadline);
 }
 
 }  // namespace kelmo::log

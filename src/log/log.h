@@ -64,6 +64,8 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual void write(std::string_view line) = 0;
+  // Waits until every record given has gone out, or `deadline` passes.
+  virtual void flush(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 // Writes to a stdio stream's descriptor (standard output, or standard error in headless mode).
@@ -74,6 +76,7 @@ class StreamOutput final : public Output {
   explicit StreamOutput(std::FILE* stream);
   ~StreamOutput() override;
   void write(std::string_view line) override;
+  void flush(std::chrono::steady_clock::time_point deadline) override;
 
  private:
   std::unique_ptr<QueuedWriter> writer_;
@@ -151,6 +154,10 @@ class Logger {
   bool enabled(std::string_view target, Level level) const;
   void write(Level level, std::string_view target, std::string_view message,
              std::source_location where = std::source_location::current());
+  // Waits until every record written so far has gone out of every output, or `deadline`
+  // passes (a console nobody reads holds it no longer): before the process ends or is replaced
+  // at once, which would take a record still queued behind another thread's with it.
+  void flush(std::chrono::steady_clock::time_point deadline);
 
  private:
   Logger() = default;

@@ -16,6 +16,7 @@
 #include "shell/permissions.h"
 #include "shell/plugins/core_plugins.h"
 #include "shell/plugins/plugin_support.h"
+#include "shell/process.h"
 #include "shell/runtime.h"
 #include "shell/stop_signals.h"
 #include "support/ascii.h"
@@ -499,6 +500,7 @@ void AppHandle::restart(const Responder& own) const {
       return fail("process: failed to restart {}: {}", target, std::strerror(errno));
     }
     own.resolve(nullptr);
+    flush_log();
     return platform::rerun(target, process_arguments(), handover);
   };
   Status failed = core_->backend ? core_->backend->replace_process(replace) : replace(-1);

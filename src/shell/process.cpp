@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "log/log.h"
 #include "shell/app.h"
 #include "support/platform.h"
 #include "support/thread.h"
@@ -46,7 +48,13 @@ void standard_startup(int argc, char** argv) {
 
 std::string take_handed_over_input() { return std::exchange(handed_over_storage(), {}); }
 
+void flush_log() {
+  constexpr auto kConsoleWait = std::chrono::seconds(1);
+  log::Logger::instance().flush(std::chrono::steady_clock::now() + kConsoleWait);
+}
+
 void end_process(int status) {
+  flush_log();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

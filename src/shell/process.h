@@ -15,8 +15,14 @@ void standard_startup(int argc, char** argv);
 // (see AppHandle::restart), once; the headless reader reads it before its input.
 std::string take_handed_over_input();
 
-// Ends the process with `status` at once. Standard output and standard error are flushed, each
-// under its own lock, so a line being written is finished first. Nothing else runs: no exit
+// Gives the log's records up to a second to go out: a record queued behind another thread's
+// write to the console would go with the process when it ends or is replaced. A console nobody
+// reads holds it no longer than that.
+void flush_log();
+
+// Ends the process with `status` at once. The log is flushed (flush_log), then standard output
+// and standard error, each under its own lock, so a line being written is finished first.
+// Nothing else runs: no exit
 // handlers and no destructors, so threads still at work never meet a destroyed object. Never
 // fflush(NULL) instead: it also waits for standard input's lock, which a thread blocked in a
 // read holds for as long as the read lasts.

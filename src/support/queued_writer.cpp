@@ -50,9 +50,20 @@ void QueuedWriter::give_up_turn() {
 
 void QueuedWriter::close(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  idle_.wait_until(lock, deadline, [&] { return !writing_ && queued_.empty(); });
+  wait_idle(lock, deadline);
   closed_ = true;
   queued_.clear();
+}
+
+bool QueuedWriter::wait_written(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return wait_idle(lock, deadline);
+}
+
+bool QueuedWriter::wait_idle(std::unique_lock<std::mutex>& lock,
+                             std::chrono::steady_clock::time_point deadline) {
+  if (writing_ && writer_ == std::this_thread::get_id()) return queued_.empty();
+  return idle_.wait_until(lock, deadline, [&] { return !writing_ && queued_.empty(); });
 }
 
 Status QueuedWriter::while_no_line_is_written(const std::function<Status()>& fn) {

@@ -44,6 +44,11 @@ class QueuedWriter {
   // kelmo.db: an answer written after the fold could acknowledge an edit that kelmo.db alone
   // would not hold. A failure after the close is no failure.
   void close(std::chrono::steady_clock::time_point deadline);
+  // Waits until every line given has been written, or `deadline` passes; true when all went
+  // out. Before the process ends or is replaced at once: a line queued behind another thread's
+  // write would go with the process otherwise. On the thread that has the turn it returns at
+  // once (that thread writes the queue itself, after its own line).
+  bool wait_written(std::chrono::steady_clock::time_point deadline);
   // Writes again after a close (a test harness that runs one bridge over several inputs).
   void reopen() { closed_ = false; }
 
@@ -54,6 +59,9 @@ class QueuedWriter {
  private:
   // With the turn and mutex_ held: writes what others queued meanwhile.
   void write_queued(std::unique_lock<std::mutex>& lock);
+  // With mutex_ held: waits until no thread writes and nothing is queued, or `deadline`.
+  bool wait_idle(std::unique_lock<std::mutex>& lock,
+                 std::chrono::steady_clock::time_point deadline);
   // With mutex_ held.
   void give_up_turn();
   // With the turn, mutex_ not held.

@@ -62,8 +62,7 @@ std::shared_ptr<QueuedWriter> make_writer(std::FILE* out) {
     // Whoever read the answers is gone (EPIPE, mostly): nothing done from here on could reach
     // anyone, so the program stops rather than work through what it read ahead.
     LOG_WARN("shell: standard output is gone, stopping");
-    std::fflush(stderr);
-    std::_Exit(1);
+    end_process(1);
   };
   return std::make_shared<QueuedWriter>(out, std::move(options));
 }

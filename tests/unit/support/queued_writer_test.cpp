@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,6 +62,44 @@ TEST(QueuedWriter, ABlockedWriteHoldsNoOtherThreadNorTheClose) {
   while (blocked.wait_for(1ms) != std::future_status::ready) out += pipe.read_all();
   out += pipe.read_all();
   EXPECT_EQ(out, large + "\n");
+}
+
+// Before the process ends or is replaced, the lines queued behind a blocked write are waited
+// for: they go out once the reader reads again, and the wait gives up at its deadline while it
+// does not. The thread that writes (an output's failure handler, say) does not wait for itself.
+TEST(QueuedWriter, WaitingForTheQueueSeesItOutOrGivesUpAtItsDeadline) {
+  UnreadPipe pipe;
+  auto writer = std::make_shared<QueuedWriter>(pipe.out, QueuedWriter::Options{});
+  const std::string large(64 * 1024, 'x');
+  auto blocked = std::async(std::launch::async, [&] { writer->write_line(large); });
+  ASSERT_EQ(blocked.wait_for(100ms), std::future_status::timeout) << "the pipe took it all";
+  writer->write_line("queued");
+  EXPECT_FALSE(writer->wait_written(std::chrono::steady_clock::now() + 50ms));
+
+  std::atomic<bool> written{false};
+  std::string out;
+  std::thread reader([&] {
+    while (!written) out += pipe.read_all();
+  });
+  EXPECT_TRUE(writer->wait_written(std::chrono::steady_clock::now() + 30s));
+  written = true;
+  reader.join();
+  out += pipe.read_all();
+  EXPECT_EQ(out, large + "\nqueued\n");
+
+  std::FILE* read_only = std::fopen("/dev/null", "r");
+  ASSERT_NE(read_only, nullptr);
+  std::shared_ptr<QueuedWriter> failing;
+  std::optional<bool> waited;
+  failing = std::make_shared<QueuedWriter>(
+      read_only, QueuedWriter::Options{.on_failure = [&] {
+        waited = failing->wait_written(std::chrono::steady_clock::now() + 30s);
+      }});
+  auto failed = std::async(std::launch::async, [&] { failing->write_line("not written"); });
+  EXPECT_EQ(failed.wait_for(10s), std::future_status::ready) << "the handler waited for itself";
+  failed.wait();
+  EXPECT_EQ(waited, true);
+  std::fclose(read_only);
 }
 
 // Lines given from many threads come out whole, each once, and every line given before close
