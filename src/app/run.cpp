@@ -56,11 +56,7 @@ std::string_view source_file_name(std::string_view path) {
 // Writes `text` to `fd` whole, after what standard output holds, and ends the process.
 [[noreturn]] void finish(int fd, std::string_view text, int status) {
   std::fflush(stdout);
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written <= 0) break;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+  (void)platform::write_all(fd, text);
   shell::end_process(status);
 }
 

@@ -11,6 +11,7 @@
 
 #include "files/open_beneath.h"
 #include "support/lowercase.h"
+#include "support/platform.h"
 
 namespace kelmo::files {
 
@@ -19,18 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int error) { return std::system_category().message(error); }
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // A name that no other writer in this or another process picks at the same time.
 std::string temporary_name() {
@@ -119,7 +108,10 @@ Status write_file_atomically(const fs::path& files_folder, std::string_view fold
     if (fd < 0 && errno != EEXIST) return fail(errno_text(errno));
   }
   FileDescriptor file(fd);
-  Status written = write_all(file.get(), bytes);
+  Status written;
+  if (const int error = platform::write_all(file.get(), bytes); error != 0) {
+    written = fail(errno_text(error));
+  }
   if (const int closed = file.close(); written && closed != 0) written = fail(errno_text(closed));
   // A rename replaces a link that holds the name; it never writes where the link points.
   const std::string target(name);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "support/platform.h"
 
 namespace kelmo::log {
 
@@ -32,18 +33,6 @@ constexpr Clock::duration kIdle = std::chrono::milliseconds(1);
 
 int open_log_fd(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 void report_failure(const std::filesystem::path& path, int error) {
@@ -187,8 +176,8 @@ FileOutput::State::Quick FileOutput::State::write_quickly(std::string_view line,
     return Quick::Look;
   }
   const int file = fd.load(std::memory_order_relaxed);
-  if (!write_all(file, line)) {
-    report_failure(path, errno);
+  if (const int error = platform::write_all(file, line); error != 0) {
+    report_failure(path, error);
     return Quick::Written;
   }
   if (!watching(at, before + bytes)) return Quick::Written;
@@ -218,8 +207,9 @@ void FileOutput::State::write_slowly(std::string_view line, Clock::time_point no
       report_failure(path, error);
       return;
     }
-    if (!write_all(fd.load(std::memory_order_relaxed), line)) {
-      report_failure(path, errno);
+    if (const int error = platform::write_all(fd.load(std::memory_order_relaxed), line);
+        error != 0) {
+      report_failure(path, error);
       return;
     }
     known_size.fetch_add(line.size(), std::memory_order_relaxed);

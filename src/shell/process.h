@@ -22,10 +22,9 @@ void flush_log();
 
 // Ends the process with `status` at once. The log is flushed (flush_log), then standard output
 // and standard error, each under its own lock, so a line being written is finished first.
-// Nothing else runs: no exit
-// handlers and no destructors, so threads still at work never meet a destroyed object. Never
-// fflush(NULL) instead: it also waits for standard input's lock, which a thread blocked in a
-// read holds for as long as the read lasts.
+// Nothing else runs: no exit handlers and no destructors, so threads still at work never meet
+// a destroyed object. Never fflush(NULL) instead: it also waits for standard input's lock,
+// which a thread blocked in a read holds for as long as the read lasts.
 [[noreturn]] void end_process(int status);
 
 }  // namespace kelmo::shell

@@ -138,19 +138,22 @@ Status rerun(const std::string& target, const std::vector<std::string>& args, in
   return fail("process: failed to restart {}: {}", target, std::strerror(error));
 }
 
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 Result<int> hand_over_bytes(std::string_view bytes) {
   const int fd = ::memfd_create(kHandoverName, MFD_CLOEXEC);
   if (fd < 0) return fail("process: no file to hand the input over in: {}", std::strerror(errno));
-  std::string_view left = bytes;
-  while (!left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail("process: could not hand the input over: {}", std::strerror(error));
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
+  if (const int error = write_all(fd, bytes); error != 0) {
+    ::close(fd);
+    return fail("process: could not hand the input over: {}", std::strerror(error));
   }
   ::lseek(fd, 0, SEEK_SET);
   return fd;

@@ -43,49 +43,61 @@ struct UnreadPipe {
   }
 };
 
+// A writer to an unread pipe, with a write of a large line under way that the pipe keeps
+// blocked until the test reads it.
+struct BlockedWrite {
+  UnreadPipe pipe;
+  QueuedWriter writer{pipe.out, {}};
+  const std::string large = std::string(64 * 1024, 'x');
+  std::future<void> blocked;
+
+  // Whether the write blocked, as it should.
+  bool start() {
+    blocked = std::async(std::launch::async, [this] { writer.write_line(large); });
+    return blocked.wait_for(100ms) == std::future_status::timeout;
+  }
+};
+
 // A write that a reader who stopped reading keeps blocked holds only its own thread: other lines
 // are queued behind it, and closing the output returns at its deadline.
 TEST(QueuedWriter, ABlockedWriteHoldsNoOtherThreadNorTheClose) {
-  UnreadPipe pipe;
-  auto writer = std::make_shared<QueuedWriter>(pipe.out, QueuedWriter::Options{});
-  const std::string large(64 * 1024, 'x');
-  auto blocked = std::async(std::launch::async, [&] { writer->write_line(large); });
-  ASSERT_EQ(blocked.wait_for(100ms), std::future_status::timeout) << "the pipe took it all";
-  auto other = std::async(std::launch::async, [&] { writer->write_line("queued"); });
+  BlockedWrite under_way;
+  ASSERT_TRUE(under_way.start()) << "the pipe took it all";
+  QueuedWriter& writer = under_way.writer;
+  auto other = std::async(std::launch::async, [&] { writer.write_line("queued"); });
   EXPECT_EQ(other.wait_for(10s), std::future_status::ready) << "waited behind the blocked write";
   const auto started = std::chrono::steady_clock::now();
-  writer->close(started + 50ms);
+  writer.close(started + 50ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(under_way.blocked.wait_for(0s), std::future_status::timeout);
   // A reader again: the write under way ends whole, and what was queued behind it is dropped.
   std::string out;
-  while (blocked.wait_for(1ms) != std::future_status::ready) out += pipe.read_all();
-  out += pipe.read_all();
-  EXPECT_EQ(out, large + "\n");
+  while (under_way.blocked.wait_for(1ms) != std::future_status::ready)
+    out += under_way.pipe.read_all();
+  out += under_way.pipe.read_all();
+  EXPECT_EQ(out, under_way.large + "\n");
 }
 
 // Before the process ends or is replaced, the lines queued behind a blocked write are waited
 // for: they go out once the reader reads again, and the wait gives up at its deadline while it
 // does not. The thread that writes (an output's failure handler, say) does not wait for itself.
 TEST(QueuedWriter, WaitingForTheQueueSeesItOutOrGivesUpAtItsDeadline) {
-  UnreadPipe pipe;
-  auto writer = std::make_shared<QueuedWriter>(pipe.out, QueuedWriter::Options{});
-  const std::string large(64 * 1024, 'x');
-  auto blocked = std::async(std::launch::async, [&] { writer->write_line(large); });
-  ASSERT_EQ(blocked.wait_for(100ms), std::future_status::timeout) << "the pipe took it all";
-  writer->write_line("queued");
-  EXPECT_FALSE(writer->wait_written(std::chrono::steady_clock::now() + 50ms));
+  BlockedWrite under_way;
+  ASSERT_TRUE(under_way.start()) << "the pipe took it all";
+  QueuedWriter& writer = under_way.writer;
+  writer.write_line("queued");
+  EXPECT_FALSE(writer.wait_written(std::chrono::steady_clock::now() + 50ms));
 
   std::atomic<bool> written{false};
   std::string out;
   std::thread reader([&] {
-    while (!written) out += pipe.read_all();
+    while (!written) out += under_way.pipe.read_all();
   });
-  EXPECT_TRUE(writer->wait_written(std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(writer.wait_written(std::chrono::steady_clock::now() + 30s));
   written = true;
   reader.join();
-  out += pipe.read_all();
-  EXPECT_EQ(out, large + "\nqueued\n");
+  out += under_way.pipe.read_all();
+  EXPECT_EQ(out, under_way.large + "\nqueued\n");
 
   std::FILE* read_only = std::fopen("/dev/null", "r");
   ASSERT_NE(read_only, nullptr);
