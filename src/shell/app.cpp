@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "log/log.h"
 #include "shell/asset_resolver.h"
@@ -20,6 +21,7 @@
 #include "shell/runtime.h"
 #include "shell/stop_signals.h"
 #include "support/ascii.h"
+#include "support/commit_credit.h"
 #include "support/platform.h"
 #include "support/thread.h"
 #include "support/thread_pool.h"
@@ -38,6 +40,8 @@ constexpr std::size_t kBridgeThreads = 4;
 // threads only run the short steps between waits, so four keep a slow step from delaying the
 // others, and none of them holds a database connection.
 constexpr std::size_t kRuntimeThreads = 4;
+// How long an end whose wait reached its bound gives the refusals it just made to go out.
+constexpr auto kRefusalsOut = std::chrono::milliseconds(500);
 
 std::vector<std::string>& arguments_storage() {
   static auto* args = new std::vector<std::string>();
@@ -73,6 +77,8 @@ struct AppCore {
   ExitHook before_exit;
   std::once_flag exit_hook_once;
   EndOptions end_options;
+  ChangeStopper change_stopper;
+  std::atomic<bool> changes_stopped{false};  // by a restart's bound, until the restart fails
   InvokeHandler invoke;
   QuickCommandFilter quick;
   std::unique_ptr<Backend> backend;
@@ -160,6 +166,7 @@ struct CallEntry : std::enable_shared_from_this<CallEntry> {
 
   AppCore* core;
   Responder inner;
+  CommitCredit credit;  // set by the database when the call commits a change
   std::atomic<int> state{Queued};
   std::atomic<int> holds{2};  // its answer and its handler's return
   std::atomic<bool> answered{false};
@@ -320,7 +327,9 @@ void AppHandle::dispatch(Call call) const {
     // Refused by an end or a restart before it started, it never runs.
     if (entry->start()) {
       running_call = entry.get();
+      set_thread_commit_credit(&entry->credit);
       run_call(app, call);
+      set_thread_commit_credit(nullptr);
       running_call = nullptr;
     }
     entry->returned();
@@ -343,6 +352,49 @@ void AppHandle::deliver(Call call) const {
     return;
   }
   dispatch(std::move(call));
+}
+
+bool AppHandle::restarts_process(std::string_view name) const {
+  return name == "plugin:process|restart";
+}
+
+void AppHandle::give_up_on(const std::vector<std::shared_ptr<CallEntry>>& running,
+                           std::string_view text) const {
+  std::vector<std::shared_ptr<CallEntry>> unanswered;
+  for (const auto& entry : running) {
+    if (!entry->answered) unanswered.push_back(entry);
+  }
+  if (unanswered.empty()) return;
+  // First nothing more of theirs may be committed; then the credits say who committed already.
+  if (core_->change_stopper) {
+    core_->change_stopper(*this, true);
+    core_->changes_stopped = true;
+  }
+  std::vector<std::shared_ptr<CallEntry>> committed;
+  for (auto& entry : unanswered) {
+    if (entry->credit.committed) {
+      committed.push_back(std::move(entry));
+    } else {
+      entry->answer(Answer{false, std::string(text)});
+    }
+  }
+  if (committed.empty()) return;
+  // A call that committed is past its change: refusing it would deny what kelmo.db holds. Its
+  // later work is refused now, so its own answer comes soon.
+  constexpr auto kLook = std::chrono::milliseconds(5);
+  const auto until = std::chrono::steady_clock::now() + core_->end_options.committed_answer_wait;
+  const auto all_answered = [&] {
+    return std::ranges::all_of(committed, [](const auto& entry) { return entry->answered.load(); });
+  };
+  while (!all_answered() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kLook);
+  }
+  for (const auto& entry : committed) {
+    if (entry->answered) continue;
+    LOG_WARN("shell: a call that committed a change gave no answer in {} ms",
+             core_->end_options.committed_answer_wait.count());
+    entry->answer(Answer{false, std::string(text)});
+  }
 }
 
 void AppHandle::wait_for_calls() const {
@@ -437,11 +489,22 @@ int AppHandle::finish_end(int code) const {
     code = core_->end_code;
   }
   leave_at_once_on_stop_signal();
+  auto output_deadline = core_->end_deadline;
   if (!wait_for_calls_until(core_->end_deadline)) {
     LOG_WARN("shell: ending with calls still running after {} ms",
              core_->end_options.calls_wait.count());
+    std::vector<std::shared_ptr<CallEntry>> unstarted;
+    std::vector<std::shared_ptr<CallEntry>> running;
+    {
+      std::lock_guard lock(core_->calls_mutex);
+      collect_calls(*core_, unstarted, &running);
+    }
+    refuse_all(unstarted, ENDING_TEXT);
+    give_up_on(running, ENDING_TEXT);
+    // The refusals just given go out unless the output is stuck.
+    output_deadline = std::chrono::steady_clock::now() + kRefusalsOut;
   }
-  if (core_->backend) core_->backend->close_output(core_->end_deadline);
+  if (core_->backend) core_->backend->close_output(output_deadline);
   const auto fold_deadline = std::chrono::steady_clock::now() + core_->end_options.fold_budget;
   std::call_once(core_->exit_hook_once, [&] {
     if (core_->before_exit) core_->before_exit(*this, fold_deadline);
@@ -485,7 +548,7 @@ void AppHandle::restart(const Responder& own) const {
   }
   // Those still running were read before the restart, and the new run cannot answer them.
   refuse_all(unstarted, RESTARTING_TEXT);
-  refuse_all(running, RESTARTING_TEXT);
+  give_up_on(running, RESTARTING_TEXT);
 
   bool abandoned = false;
   auto replace = [&](int handover) -> Status {
@@ -509,6 +572,9 @@ void AppHandle::restart(const Responder& own) const {
     return;  // the end runs: the backend takes no input again
   }
   LOG_ERROR("{}", failed.error().message);
+  if (core_->changes_stopped.exchange(false) && core_->change_stopper) {
+    core_->change_stopper(*this, false);
+  }
   own.reject(failed.error().message);
   {
     std::lock_guard lock(core_->calls_mutex);
@@ -572,6 +638,11 @@ Builder& Builder::end_options(EndOptions options) {
   return *this;
 }
 
+Builder& Builder::change_stopper(ChangeStopper stopper) {
+  change_stopper_ = std::move(stopper);
+  return *this;
+}
+
 Builder& Builder::invoke_handler(InvokeHandler handler) {
   invoke_ = std::move(handler);
   return *this;
@@ -602,6 +673,7 @@ Result<AppHandle> Builder::build(AppContext context) {
   core->setup = std::move(setup_);
   core->before_exit = std::move(before_exit_);
   core->end_options = end_options_;
+  core->change_stopper = std::move(change_stopper_);
   core->invoke = std::move(invoke_);
   core->quick = std::move(quick_);
   core->backend = std::move(backend_);

@@ -34,6 +34,9 @@ struct EndOptions {
   std::chrono::milliseconds calls_wait{10'000};
   // How long the exit hook may take after that (the fold of the database's log).
   std::chrono::milliseconds fold_budget{5'000};
+  // When that wait ends with calls still running, their changes are stopped; one that had
+  // already committed a change gets this long to give its own answer before it is refused.
+  std::chrono::milliseconds committed_answer_wait{1'000};
 };
 // The answer of a call read before a restart that had not started, or was still running when the
 // restart's wait ended.
@@ -150,10 +153,16 @@ using InvokeHandler = std::function<bool(AppHandle, Call&)>;
 // so its call is handled where it arrives rather than carried to the bridge pool and back.
 using QuickCommandFilter = std::function<bool(std::string_view name)>;
 using EventListener = std::function<void(const nlohmann::ordered_json& payload)>;
+// Stops (`stop` true) or lets again (false) every change the calls still running could commit:
+// once it returns with `stop`, nothing more is committed, and each call that committed
+// something before has its CommitCredit (support/commit_credit.h) set. An end's or a restart's
+// wait that reaches its bound calls it before it refuses those calls, so that a refusal is true.
+using ChangeStopper = std::function<void(AppHandle, bool stop)>;
 // Runs once when the program ends in order (see Builder::before_exit), to be done by `deadline`.
 using ExitHook = std::function<void(AppHandle, std::chrono::steady_clock::time_point deadline)>;
 
 struct AppCore;
+struct CallEntry;
 
 class AppHandle {
  public:
@@ -193,6 +202,9 @@ class AppHandle {
   // Runs a call of a quick command (see QuickCommandFilter) to completion on the calling
   // thread, and hands any other call to the bridge pool.
   void deliver(Call call) const;
+  // Whether a call of that name asks for a restart: a backend that reads its calls from one
+  // stream hands out nothing after it, so that the new run answers every later call.
+  bool restarts_process(std::string_view name) const;
   // Runs a call to completion on the calling thread (the bridge pool's body).
   void handle_call(Call& call) const;
   // Blocks until every call handed to the bridge pool has been answered and every task those
@@ -244,6 +256,10 @@ class AppHandle {
  private:
   friend struct RuntimeAccess;  // shell/runtime.h
   int finish_end(int code) const;
+  // At a wait's bound: stops the changes of `running` and answers each once, `text` unless it
+  // committed a change first and answers itself in time.
+  void give_up_on(const std::vector<std::shared_ptr<CallEntry>>& running,
+                  std::string_view text) const;
   std::shared_ptr<AppCore> core_;
 };
 
@@ -266,6 +282,7 @@ class Builder {
   // not when start-up stops, not when standard output is gone and not for a restart.
   Builder& before_exit(ExitHook hook);
   Builder& end_options(EndOptions options);
+  Builder& change_stopper(ChangeStopper stopper);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& quick_commands(QuickCommandFilter filter);
   Builder& backend(std::unique_ptr<Backend> backend);
@@ -281,6 +298,7 @@ class Builder {
   SetupHook setup_;
   ExitHook before_exit_;
   EndOptions end_options_;
+  ChangeStopper change_stopper_;
   InvokeHandler invoke_;
   QuickCommandFilter quick_;
   std::unique_ptr<Backend> backend_;

@@ -13,11 +13,25 @@ namespace kelmo {
 QueuedWriter::QueuedWriter(std::FILE* out, Options options)
     : out_(out), fd_(::fileno(out)), options_(std::move(options)) {}
 
-void QueuedWriter::write_line(std::string_view line) {
+namespace {
+void run(QueuedWriter::Written& written) {
+  if (!written) return;
+  // Let go of what it holds as soon as it has run: a call's place among those read ahead, say.
+  QueuedWriter::Written done = std::move(written);
+  done();
+}
+}  // namespace
+
+void QueuedWriter::write_line(std::string_view line, Written written) {
   std::unique_lock lock(mutex_);
-  if (closed_) return;
+  if (closed_) {
+    lock.unlock();
+    run(written);
+    return;
+  }
   if (writing_ && writer_ != std::this_thread::get_id()) {
-    queued_.emplace_back(line);
+    queued_.push_back(Queued{std::string(line), std::move(written)});
+    queued_bytes_ += line.size();
     return;
   }
   // The turn's own thread (a restart answering its own call) writes at once, and keeps it.
@@ -26,18 +40,41 @@ void QueuedWriter::write_line(std::string_view line) {
   writer_ = std::this_thread::get_id();
   lock.unlock();
   write_out(line);
+  run(written);
   if (own_turn) return;
   lock.lock();
   write_queued(lock);
   give_up_turn();
 }
 
+void QueuedWriter::write_line_within(std::string_view line, std::size_t queued_bytes) {
+  {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return closed_ || queued_bytes_ <= queued_bytes; });
+    if (closed_) return;
+  }
+  write_line(line);
+}
+
+std::size_t QueuedWriter::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
+}
+
 void QueuedWriter::write_queued(std::unique_lock<std::mutex>& lock) {
   while (!queued_.empty() && !closed_) {
-    std::vector<std::string> batch;
+    std::vector<Queued> batch;
     batch.swap(queued_);
     lock.unlock();
-    for (const auto& line : batch) write_out(line);
+    for (auto& queued : batch) {
+      write_out(queued.line);
+      run(queued.written);
+      // The queue counts a line until it is out: what waits for room waits for the reader.
+      lock.lock();
+      queued_bytes_ -= queued.line.size();
+      room_.notify_all();
+      lock.unlock();
+    }
     lock.lock();
   }
 }
@@ -49,10 +86,17 @@ void QueuedWriter::give_up_turn() {
 }
 
 void QueuedWriter::close(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  wait_idle(lock, deadline);
-  closed_ = true;
-  queued_.clear();
+  std::vector<Queued> dropped;
+  {
+    std::unique_lock lock(mutex_);
+    wait_idle(lock, deadline);
+    closed_ = true;
+    dropped.swap(queued_);
+    // A batch being written still counts itself down.
+    for (const auto& queued : dropped) queued_bytes_ -= queued.line.size();
+    room_.notify_all();
+  }
+  for (auto& queued : dropped) run(queued.written);
 }
 
 bool QueuedWriter::wait_written(std::chrono::steady_clock::time_point deadline) {

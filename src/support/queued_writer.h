@@ -7,6 +7,12 @@
 // itself go on. To a descriptor it writes with write(2) rather than through stdio, whose stream
 // lock a blocked write would hold (and the flush at the process's end with it).
 //
+// A line may carry what to do once it is out (`Written`): the headless bridge counts a call
+// among those read ahead until its answer is written, not merely queued, so that a reader who
+// stopped reading stops the bridge's own reading too, and the queue holds no more than the
+// read-ahead lets in. Lines that nothing else bounds (the program's own events) wait for room
+// instead (write_line_within).
+//
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
@@ -35,8 +41,17 @@ class QueuedWriter {
   };
   QueuedWriter(std::FILE* out, Options options);
 
+  // Runs once the line is out, or will never go out (dropped at the close, the output failed):
+  // on the thread that wrote it, with no lock held.
+  using Written = std::function<void()>;
+
   // Writes `line` (and a line feed), or queues it behind the write under way.
-  void write_line(std::string_view line);
+  void write_line(std::string_view line, Written written = {});
+  // The same, but first waits while more than `queued_bytes` wait in the queue, until the queue
+  // takes it or the writer is closed (which drops the line).
+  void write_line_within(std::string_view line, std::size_t queued_bytes);
+  // The bytes of the lines that wait in the queue.
+  std::size_t queued_bytes() const;
 
   // Writes nothing from now on: waits until every line given has been written or `deadline`
   // passes, whichever is first (a reader who stopped reading does not hold it longer), and
@@ -59,6 +74,10 @@ class QueuedWriter {
  private:
   // With the turn and mutex_ held: writes what others queued meanwhile.
   void write_queued(std::unique_lock<std::mutex>& lock);
+  struct Queued {
+    std::string line;
+    Written written;
+  };
   // With mutex_ held: waits until no thread writes and nothing is queued, or `deadline`.
   bool wait_idle(std::unique_lock<std::mutex>& lock,
                  std::chrono::steady_clock::time_point deadline);
@@ -72,12 +91,14 @@ class QueuedWriter {
   std::FILE* out_;
   int fd_;
   Options options_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable idle_;
-  bool writing_ = false;    // a thread has the turn to write
-  std::thread::id writer_;  // which
+  std::condition_variable room_;  // the queue shrank, or the writer closed
+  bool writing_ = false;          // a thread has the turn to write
+  std::thread::id writer_;        // which
   std::atomic<bool> closed_{false};
-  std::vector<std::string> queued_;
+  std::vector<Queued> queued_;
+  std::size_t queued_bytes_ = 0;
 };
 
 }  // namespace kelmo

@@ -19,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -227,9 +228,8 @@ struct Allowed {
 using AllowedAnswers = std::map<int, Allowed>;
 
 Allowed restart_answered() { return {{R"({"id":0,"ok":null})"}}; }
-// A call handed out before the restart: answered by the old run, or refused if it had not
-// started; a call not handed out is answered by the new run.
-Allowed greeted_or_refused(int id) { return {{greeted(id), refused(id, kRestarting)}}; }
+// A call after the restart line: the old run hands it out no more, so the new run answers it.
+Allowed greeted_by_the_new_run(int id) { return {{greeted(id)}}; }
 // A restart that an end asked for first wins over: refused, abandoned, or never taken.
 Allowed restart_refused() { return {{}, true, true}; }
 
@@ -351,32 +351,49 @@ void restart_then_half_a_line(const std::map<std::string, std::string>& env, Res
     ASSERT_TRUE(program.wait_for_output(
         [](const std::string& out) { return runs_announced(out) == 2; }, kStepLimit))
         << "a half line held the restart";
-    // The old run never had the whole line: the new run answers it.
-    done.allowed[1] = {{greeted(1)}};
   } else {
     ASSERT_TRUE(program.wait_until_input_read(kStepLimit));
-    done.allowed[1] = greeted_or_refused(1);
   }
+  // The old run never had the whole line, nor hands out any after the restart's: the new run
+  // answers them.
+  done.allowed[1] = greeted_by_the_new_run(1);
   std::string rest = line.substr(cut);
   for (int id = 2; id <= 20; ++id) {
     rest += greet_line(id);
-    done.allowed[id] = stall ? Allowed{{greeted(id)}} : greeted_or_refused(id);
+    done.allowed[id] = greeted_by_the_new_run(id);
   }
   program.send(rest);
   done.run = new_run_takes_the_next_line(program, done.allowed);
 }
 
-enum class Feed { File, Cat, Pipe };
+enum class Feed { File, Cat, Pipe, Chunks };
 
 // A restart and 5,000 greets after it, all the input there is: from a file as the program's
-// standard input, through a pipe that `cat` fills from it, or through the test's own pipe.
+// standard input, through a pipe that `cat` fills from it, through the test's own pipe, or in
+// writes of random sizes, each read before the next is written, so that lines are cut anywhere.
+// Each greet is answered by the new run.
 void restart_then_pipelined_greets(const std::map<std::string, std::string>& env, Restarted& done,
                                    Feed feed) {
   std::string input(kRestartLine);
   done.allowed[0] = restart_answered();
   for (int id = 1; id <= 5000; ++id) {
     input += greet_line(id);
-    done.allowed[id] = greeted_or_refused(id);
+    done.allowed[id] = greeted_by_the_new_run(id);
+  }
+  if (feed == Feed::Chunks) {
+    RunningProgram program(kTestBuild, env);
+    ASSERT_TRUE(program.wait_for_output(kUpdateStatus, kStepLimit));
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<std::size_t> size(1, 2 * PIPE_BUF);
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t chunk = std::min(size(random), input.size() - at);
+      program.send(std::string_view(input).substr(at, chunk));
+      ASSERT_TRUE(program.wait_until_input_read(kStepLimit));
+      at += chunk;
+    }
+    program.close_input();
+    done.run = program.finish(kRunLimit);
+    return;
   }
   testing::ProgramOptions options;
   if (feed != Feed::Pipe) {
@@ -403,7 +420,7 @@ std::vector<RestartCase> restart_cases() {
          done.allowed[0] = restart_answered();
          for (int id = 1; id <= 20; ++id) {
            burst += greet_line(id);
-           done.allowed[id] = greeted_or_refused(id);
+           done.allowed[id] = greeted_by_the_new_run(id);
          }
          program.send(burst);  // less than PIPE_BUF: one write
          done.run = new_run_takes_the_next_line(program, done.allowed);
@@ -423,6 +440,22 @@ std::vector<RestartCase> restart_cases() {
       {"PipelinedGreetsThroughTheClientsOwnPipe", 300ms, 0, 2,
        [](const Env& env, Restarted& done) {
          restart_then_pipelined_greets(env, done, Feed::Pipe);
+       }},
+      {"PipelinedGreetsInWritesOfRandomSizes", 300ms, 0, 2,
+       [](const Env& env, Restarted& done) {
+         restart_then_pipelined_greets(env, done, Feed::Chunks);
+       }},
+      // The exit after the restart line goes to the new run, which ends with its code.
+      {"AnExitRightAfterItEndsTheNewRun", 300ms, 5, 2,
+       [](const Env& env, Restarted& done) {
+         RunningProgram program(kTestBuild, env);
+         ASSERT_TRUE(program.wait_for_output(kUpdateStatus, kStepLimit));
+         program.send(std::string(kRestartLine) +
+                      R"({"id":1,"cmd":"plugin:process|exit","args":{"code":5}})"
+                      "\n");
+         done.allowed[0] = restart_answered();
+         done.allowed[1] = {{R"({"id":1,"ok":null})"}};
+         done.run = program.finish(kStepLimit);  // the input stays open
        }},
       {"AnExitRightBeforeItWins", 300ms, 5, 1,
        [](const Env& env, Restarted& done) {
@@ -554,7 +587,7 @@ TEST(Process, AStopSignalEndsInOrderWhileStandardOutputIsFullAndUnread) {
 }
 
 // Another program holds the database's write lock while edits come in, and TERM comes: the
-// end keeps its bound (the edits still waiting for the lock get no answer, the log cannot be
+// end keeps its bound (the edits still waiting for the lock are refused, the log cannot be
 // folded), and a second TERM during the end leaves at once; either way kelmo.db with its log
 // holds every acknowledged edit.
 TEST(Process, AnotherProgramHoldingTheWriteLockDoesNotHoldTheEnd) {
@@ -601,6 +634,131 @@ TEST(Process, AnotherProgramHoldingTheWriteLockDoesNotHoldTheEnd) {
     // Copied while the lock is still held, before closing it could fold the log.
     expect_every_acknowledged_edit_in(
         testing::copy_database_with_log(database_of(home.path()), home / "copy"), run);
+  }
+}
+
+// ---- an output nobody reads holds the reader, and the memory stays flat ------------------------
+
+// A field of /proc/<pid>/<file> ("VmRSS:" of status, "pos:" of fdinfo/0), as a number.
+std::uint64_t proc_field(pid_t pid, const std::string& file, std::string_view field) {
+  const std::string text =
+      testing::read_file(std::filesystem::path("/proc") / std::to_string(pid) / file);
+  const auto at = text.find(field);
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + field.size()));
+}
+
+// Far more requests than the program may read ahead, from a file as its standard input, while
+// nobody reads its standard output: the reader stops at the read-ahead's limits, so the input
+// it takes and its resident size stay flat, and TERM still ends it in order.
+TEST(Process, AnOutputNobodyReadsStopsTheReaderAndHoldsTheMemory) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int id)> line;
+    int lines;
+    std::uint64_t most_taken;  // bytes of input
+  };
+  const std::string name(100, 'n');
+  const std::string body(10'000, 'A');  // base64 of 7,500 bytes
+  const Case cases[] = {
+      {"greets with long names", [&](int id) { return greet_line(id, name); }, 300'000,
+       std::uint64_t{4} << 20},
+      {"10 KB scheme requests",
+       [&](int id) {
+         return R"({"id":)" + std::to_string(id) +
+                R"(,"scheme":{"uri":"kelmo-local://localhost/none.jpg","method":"GET","headers":{},"body":")" +
+                body + "\"}}\n";
+       },
+       3'000, 1'000 * 10'100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    testing::ProgramOptions options;
+    options.line_at_a_time = true;  // nothing reads standard output; standard error is read
+    options.output_pipe_bytes = 16 * 1024;
+    options.input_file = home / "requests";
+    {
+      std::ofstream input(options.input_file, std::ios::binary);
+      for (int id = 1; id <= c.lines; ++id) input << c.line(id);
+    }
+    RunningProgram program(kTestBuild, bounded_environment(home.path(), kShortWait, kShortWait),
+                           true, options);
+    std::this_thread::sleep_for(2s);
+    const auto taken = proc_field(program.pid(), "fdinfo/0", "pos:");
+    const auto resident = proc_field(program.pid(), "status", "VmRSS:");  // KiB
+    std::this_thread::sleep_for(2s);
+    const auto taken_later = proc_field(program.pid(), "fdinfo/0", "pos:");
+    const auto resident_later = proc_field(program.pid(), "status", "VmRSS:");
+    EXPECT_GT(taken, 0u) << "the program read nothing";
+    EXPECT_LE(taken_later, c.most_taken) << "input taken while nobody reads the answers";
+    EXPECT_EQ(taken_later, taken) << "the reader went on reading";
+    EXPECT_LT(resident_later, 120u * 1024) << "KiB resident";
+    EXPECT_LT(resident_later, resident + 8 * 1024) << "KiB resident grew";
+    ASSERT_TRUE(program.send_signal(SIGTERM, kStepLimit));
+    const ProgramRun run = program.wait_for_end(kShortWait + kShortWait + kEndSlack);
+    EXPECT_EQ(run.signal, 0) << "killed: the unread output held the end";
+    EXPECT_EQ(run.exit_status, 128 + SIGTERM) << last_records(run.err);
+  }
+}
+
+// ---- a refusal at a bound is true ---------------------------------------------------------------
+
+// Another program holds the write lock while an edit waits for it, and a restart's or an end's
+// wait reaches its bound: the edit is answered once, and when it is refused, no kelmo.db holds it
+// even after the lock is let go.
+TEST(Process, AnEditWaitingOnAnotherProgramsLockAtABoundIsAnsweredOnceAndTruly) {
+  struct Case {
+    const char* name;
+    bool restart;
+    int status;
+    std::string_view refusal;
+  };
+  for (const Case c : {Case{"a restart", true, 0, kRestarting},
+                       Case{"an end", false, 128 + SIGTERM, "the program is ending"}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    RunningProgram program(kTestBuild, bounded_environment(home.path(), 300ms, kShortWait));
+    ASSERT_TRUE(program.wait_for_output(kUpdateStatus, kStepLimit));
+    program.send(create_page_line(1));
+    ASSERT_TRUE(program.wait_for_output(
+        [](const std::string& out) { return acknowledged_pages(out).size() == 1; }, kStepLimit));
+
+    sqlite3* opened = nullptr;
+    const int open_status = sqlite3_open(database_of(home.path()).c_str(), &opened);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(opened, sqlite3_close);
+    ASSERT_EQ(open_status, SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(holder.get());
+    program.send(create_page_line(2));
+    ASSERT_TRUE(program.wait_until_input_read(kStepLimit));
+    std::this_thread::sleep_for(50ms);  // the edit waits for the lock
+    if (c.restart) {
+      program.send(kRestartLine);
+    } else {
+      ASSERT_TRUE(program.send_signal(SIGTERM, kStepLimit));
+    }
+    ASSERT_TRUE(program.wait_for_output(R"({"id":2,)", kStepLimit)) << "the edit got no answer";
+    holder.reset();  // the lock is let go: an edit still at work would commit now
+    if (c.restart) {
+      ASSERT_TRUE(program.wait_for_output(
+          [](const std::string& out) { return runs_announced(out) == 2; }, kStepLimit));
+      program.close_input();
+    }
+    const ProgramRun run = program.finish(kStepLimit);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_status, c.status) << last_records(run.err);
+    const auto answers = std::ranges::count_if(testing::lines_of(run.out), [](const auto& line) {
+      return line.starts_with(R"({"id":2,)");
+    });
+    EXPECT_EQ(answers, 1) << run.out;
+    const bool refused_edit = run.out.find(refused(2, c.refusal)) != std::string::npos;
+    const auto copy = testing::copy_database_alone(database_of(home.path()), home / "copy");
+    ASSERT_TRUE(copy.intact);
+    const bool stored = std::ranges::find(copy.pages, "page-2") != copy.pages.end();
+    EXPECT_NE(refused_edit, stored)
+        << (refused_edit ? "refused, yet stored" : "answered, yet lost") << "\n"
+        << run.out;
   }
 }
 

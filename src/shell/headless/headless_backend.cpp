@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 #include "json/read.h"
@@ -56,6 +55,9 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t kSchemeThreads = 2;
 
+// How many bytes of lines may wait for standard output before an event waits for room.
+constexpr std::size_t kEventQueueBytes = std::size_t{1} << 20;
+
 std::shared_ptr<QueuedWriter> make_writer(std::FILE* out) {
   QueuedWriter::Options options;
   options.on_failure = [] {
@@ -86,16 +88,24 @@ class WorkInFlight {
   std::size_t request_bytes_;
 };
 
+// Writes `line` and counts it, with the request it answers, among the work in flight until it
+// is out: while nobody reads standard output, the reader stops at the read-ahead's limits
+// rather than queue answers without end.
+void write_counted(QueuedWriter& writer, std::string_view line,
+                   std::shared_ptr<WorkInFlight> in_flight) {
+  writer.write_line(line, [in_flight = std::move(in_flight)] {});
+}
+
 // The answer of one call: written once, and written even when every holder of the call's
 // responder let go of it without answering, so that no request goes unanswered. The call stops
-// counting as work in flight once its answer is written.
+// counting as work in flight once its answer is written out.
 class PendingAnswer {
  public:
   PendingAnswer(std::shared_ptr<QueuedWriter> writer, std::shared_ptr<ReadAhead> calls,
                 std::string id, std::size_t request_bytes)
-      : writer_(std::move(writer)), id_(std::move(id)) {
-    in_flight_.emplace(std::move(calls), request_bytes);
-  }
+      : writer_(std::move(writer)),
+        id_(std::move(id)),
+        in_flight_(std::make_shared<WorkInFlight>(std::move(calls), request_bytes)) {}
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
   ~PendingAnswer() {
@@ -103,14 +113,26 @@ class PendingAnswer {
   }
 
   void send(const Answer& answer) {
-    writer_->write_line(answer_text(id_, answer));
-    in_flight_.reset();
+    write_counted(*writer_, answer_text(id_, answer), std::exchange(in_flight_, nullptr));
   }
 
  private:
   std::shared_ptr<QueuedWriter> writer_;
   std::string id_;
-  std::optional<WorkInFlight> in_flight_;
+  std::shared_ptr<WorkInFlight> in_flight_;
+};
+
+// Undoes, when the last holder lets go, what a line asked of the reader: the pause after a line
+// that asks for a restart ends with that call, when the process was not replaced.
+class OnRelease {
+ public:
+  explicit OnRelease(std::function<void()> fn) : fn_(std::move(fn)) {}
+  OnRelease(const OnRelease&) = delete;
+  OnRelease& operator=(const OnRelease&) = delete;
+  ~OnRelease() { fn_(); }
+
+ private:
+  std::function<void()> fn_;
 };
 
 class HeadlessBackend final : public Backend {
@@ -143,9 +165,10 @@ class HeadlessBackend final : public Backend {
     stop_reading();
     if (input_ended) {
       // Every call read is answered before the program ends, tasks included, unless an end is
-      // asked for meanwhile.
+      // asked for meanwhile. Their answers may still wait for a reader: the end's close of the
+      // output gives them its bound.
       for (;;) {
-        if (calls_->wait_until_idle_until(Clock::now() + kEndCheckPeriod) &&
+        if (schemes_->wait_until_idle_until(Clock::now() + kEndCheckPeriod) &&
             app.wait_for_calls_until(Clock::now() + kEndCheckPeriod)) {
           break;
         }
@@ -160,7 +183,8 @@ class HeadlessBackend final : public Backend {
     ojson event;
     event["event"] = name;
     event["payload"] = payload;
-    writer_->write_line(to_json_text(event));
+    // Events are not bounded by the read-ahead: while nobody reads, the one who emits waits.
+    writer_->write_line_within(to_json_text(event), kEventQueueBytes);
     return {};
   }
 
@@ -262,7 +286,7 @@ class HeadlessBackend final : public Backend {
     held_ = std::string(reader.unhanded());
     paused_ = true;
     input_changed_.notify_all();
-    while (pause_asked_) {
+    while (pause_asked_ || restart_line_pending_) {
       lock.unlock();
       const bool ending = end_asked(app);
       if (!ending) wait_for_wake();
@@ -275,7 +299,23 @@ class HeadlessBackend final : public Backend {
 
   bool pause_asked() {
     std::lock_guard lock(input_mutex_);
-    return pause_asked_;
+    return pause_asked_ || restart_line_pending_;
+  }
+
+  // A line that asks for a restart was handed out: nothing after it is, for the new run answers
+  // every later line. Ends with that call when the process is still this one.
+  std::shared_ptr<OnRelease> hold_after_restart_line() {
+    {
+      std::lock_guard lock(input_mutex_);
+      restart_line_pending_ = true;
+    }
+    return std::make_shared<OnRelease>([this] {
+      {
+        std::lock_guard lock(input_mutex_);
+        restart_line_pending_ = false;
+      }
+      wake();
+    });
   }
 
   void stop_reading() {
@@ -342,12 +382,16 @@ class HeadlessBackend final : public Backend {
     }
     ParsedRequest parsed = parse_request(line, std::move(keeper));
     if (!parsed.error.empty()) {
-      writer_->write_line(malformed_answer_text(parsed));
+      write_counted(*writer_, malformed_answer_text(parsed),
+                    std::make_shared<WorkInFlight>(calls_, line.size()));
       return;
     }
     auto pending =
         std::make_shared<PendingAnswer>(writer_, calls_, std::move(parsed.id), line.size());
-    parsed.call.responder = Responder([pending](Answer answer) { pending->send(answer); });
+    std::shared_ptr<OnRelease> held;
+    if (app.restarts_process(parsed.call.name)) held = hold_after_restart_line();
+    parsed.call.responder =
+        Responder([pending, held = std::move(held)](Answer answer) { pending->send(answer); });
     app.dispatch(std::move(parsed.call));
   }
 
@@ -359,20 +403,22 @@ class HeadlessBackend final : public Backend {
     SchemeLine parsed = parse_scheme_line(request, schemes);
     auto writer = writer_;
     if (!parsed.error.empty()) {
-      writer->write_line(answer_text(to_json_text(parsed.id), Answer{false, parsed.error}));
+      write_counted(*writer, answer_text(to_json_text(parsed.id), Answer{false, parsed.error}),
+                    std::make_shared<WorkInFlight>(calls_, request_bytes));
       return;
     }
-    // Counted like a call from before it is posted until it is answered, so that the read-ahead
-    // limit and the wait at the end of input see it, and apart, for a restart's wait. A
-    // responder let go without an answer still ends the counts.
-    auto in_flight = std::make_shared<std::pair<WorkInFlight, WorkInFlight>>(
-        std::piecewise_construct, std::forward_as_tuple(calls_, request_bytes),
-        std::forward_as_tuple(schemes_, request_bytes));
-    SchemeResponder responder([writer, id = parsed.id,
-                               in_flight = std::move(in_flight)](SchemeResponse response) mutable {
-      writer->write_line(scheme_answer_text(id, response));
-      in_flight.reset();
-    });
+    // Counted like a call from before it is posted until its answer is written out, so that the
+    // read-ahead limit sees it, and apart until it is answered, for the wait at the end of input
+    // and a restart's. A responder let go without an answer still ends the counts.
+    auto in_flight = std::make_shared<WorkInFlight>(calls_, request_bytes);
+    auto unanswered = std::make_shared<WorkInFlight>(schemes_, request_bytes);
+    SchemeResponder responder(
+        [writer, id = parsed.id, in_flight = std::move(in_flight),
+         unanswered = std::move(unanswered)](SchemeResponse response) mutable {
+          const std::string line = scheme_answer_text(id, response);
+          unanswered.reset();
+          write_counted(*writer, line, std::exchange(in_flight, nullptr));
+        });
     if (pause_asked()) {
       responder.respond(
           SchemeResponse{503, {{"Content-Type", "text/plain"}}, std::string(RESTARTING_TEXT)});
@@ -391,8 +437,9 @@ class HeadlessBackend final : public Backend {
   std::FILE* in_;
   std::shared_ptr<QueuedWriter> writer_;
   std::shared_ptr<ReadAhead> calls_ = std::make_shared<ReadAhead>();
-  std::shared_ptr<ReadAhead> schemes_ = std::make_shared<ReadAhead>();  // counted only
-  std::unique_ptr<ThreadPool> scheme_workers_;                          // started by run()
+  // Scheme requests not answered yet, counted only.
+  std::shared_ptr<ReadAhead> schemes_ = std::make_shared<ReadAhead>();
+  std::unique_ptr<ThreadPool> scheme_workers_;  // started by run()
 
   int wake_read_ = -1;
   int wake_write_ = -1;
@@ -401,9 +448,10 @@ class HeadlessBackend final : public Backend {
   std::mutex input_mutex_;
   std::condition_variable input_changed_;
   bool pause_asked_ = false;
-  bool paused_ = false;        // nothing more is handed out; held_ is what was not
-  std::string held_;           // read and not handed out, for the new run
-  bool reading_over_ = false;  // the reader reads no more: the input ended or an end came
+  bool restart_line_pending_ = false;  // a restart line was handed out and its call is not done
+  bool paused_ = false;                // nothing more is handed out; held_ is what was not
+  std::string held_;                   // read and not handed out, for the new run
+  bool reading_over_ = false;          // the reader reads no more: the input ended or an end came
 };
 
 }  // namespace

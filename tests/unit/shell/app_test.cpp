@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/permissions.h"
+#include "support/commit_credit.h"
 #include "support/fake_backend.h"
 
 namespace kelmo::shell {
@@ -220,6 +221,10 @@ struct HeldCalls {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> holds_started{0};
   std::atomic<int> hook_runs{0};
+  // What the change stopper was asked, in order: true to stop, false to let changes again.
+  std::mutex stops_mutex;
+  std::vector<bool> stops;
+  std::atomic<bool> changes_stopped{false};
 
   explicit HeldCalls(EndOptions end) {
     Plugin plugin;
@@ -230,6 +235,14 @@ struct HeldCalls {
       call.responder.resolve("held");
     };
     plugin.commands["answer"] = [](AppHandle, Call call) { call.responder.resolve("answered"); };
+    // Commits a change (as the database credits it), then holds until the changes are stopped
+    // and answers for itself, as a call whose later work is refused does.
+    plugin.commands["commit"] = [this](AppHandle, Call call) {
+      thread_commit_credit()->committed = true;
+      ++holds_started;
+      while (!changes_stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      call.responder.reject("its own error");
+    };
     plugin.commands["restart"] = [](AppHandle app, Call call) { app.restart(call.responder); };
     auto fake = std::make_unique<FakeBackend>();
     backend = fake->record();
@@ -237,9 +250,17 @@ struct HeldCalls {
     builder.backend(std::move(fake))
         .plugin(std::move(plugin))
         .end_options(end)
+        .change_stopper([this](AppHandle, bool stop) {
+          {
+            std::lock_guard lock(stops_mutex);
+            stops.push_back(stop);
+          }
+          changes_stopped = stop;
+        })
         .before_exit([this](AppHandle, std::chrono::steady_clock::time_point) { ++hook_runs; });
     auto permissions = std::make_shared<PermissionSet>();
-    for (const char* name : {"plugin:test|hold", "plugin:test|answer", "plugin:test|restart"}) {
+    for (const char* name :
+         {"plugin:test|hold", "plugin:test|answer", "plugin:test|restart", "plugin:test|commit"}) {
       permissions->allowed[name].push_back(GrantEntry{{"main"}, {}, {}});
     }
     AppContext context;
@@ -321,15 +342,45 @@ TEST(EndAndRestart, AnEndStartsNothingNewAndTheFirstEndWins) {
   EXPECT_EQ(held.backend->replacements_asked(), 0);
 }
 
-// The end waits for the calls running no longer than its bound, then closes and runs the hook
-// while they still run.
+// The end waits for the calls running no longer than its bound; then it stops their changes,
+// refuses them, closes and runs the hook while they still run. Their own answers, later, are
+// not given.
 TEST(EndAndRestart, AnEndGivesUpOnCallsStillRunningAtItsBound) {
   HeldCalls held(EndOptions{std::chrono::milliseconds(50), std::chrono::seconds(5)});
   auto holds = held.start_four_holds();
   held.app->exit(143);
   EXPECT_EQ(held.app->run(), 143);
   EXPECT_EQ(held.hook_runs, 1);
-  for (auto& hold : holds) EXPECT_EQ(hold->text(), "") << "answered before it was released";
+  EXPECT_EQ(held.stops, std::vector<bool>{true});
+  for (auto& hold : holds) EXPECT_EQ(hold->text(), refused(ENDING_TEXT));
+  held.release_holds();
+  held.app->wait_for_calls();
+  for (auto& hold : holds) EXPECT_EQ(hold->text(), refused(ENDING_TEXT)) << "answered twice";
+}
+
+// At a bound, a call that committed a change before the changes were stopped is not refused:
+// it answers for itself (within its own bound), while one that did not is refused. A restart
+// that cannot replace the process lets changes again.
+TEST(EndAndRestart, ACallThatCommittedAnswersForItselfAtABound) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "a restart" : "an end");
+    HeldCalls held(EndOptions{std::chrono::milliseconds(50), std::chrono::seconds(5),
+                              std::chrono::seconds(30)});
+    auto committed = held.ask("plugin:test|commit");
+    auto hold = held.ask("plugin:test|hold");
+    while (held.holds_started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string_view refusal = restart ? RESTARTING_TEXT : ENDING_TEXT;
+    if (restart) {
+      held.app->restart(Responder([](Answer) {}));
+      EXPECT_EQ(held.stops, (std::vector<bool>{true, false}));
+    } else {
+      held.app->exit(143);
+      EXPECT_EQ(held.app->run(), 143);
+      EXPECT_EQ(held.stops, std::vector<bool>{true});
+    }
+    EXPECT_EQ(committed->text(), "err \"its own error\";");
+    EXPECT_EQ(hold->text(), refused(refusal));
+  }
 }
 
 // A restart answers every call it has: those not started and those still running at its bound

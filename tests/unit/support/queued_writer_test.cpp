@@ -114,6 +114,51 @@ TEST(QueuedWriter, WaitingForTheQueueSeesItOutOrGivesUpAtItsDeadline) {
   std::fclose(read_only);
 }
 
+// What a line carries to do once it is out runs when the line is written, not when it is
+// queued: a line queued behind a blocked write is not done until a reader takes it, and one
+// dropped at the close is done then. A line that waits for room waits while the queue is over
+// its bound, and the close lets it go.
+TEST(QueuedWriter, ALineIsDoneOnceItIsOutOrDroppedAndRoomIsWaitedFor) {
+  BlockedWrite under_way;
+  ASSERT_TRUE(under_way.start()) << "the pipe took it all";
+  QueuedWriter& writer = under_way.writer;
+  std::atomic<int> done{0};
+  writer.write_line("first", [&] { ++done; });
+  writer.write_line("second", [&] { ++done; });
+  EXPECT_EQ(writer.queued_bytes(), 11u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(done, 0) << "done while it waits in the queue";
+
+  auto within = std::async(std::launch::async, [&] { writer.write_line_within("third", 4); });
+  EXPECT_EQ(within.wait_for(50ms), std::future_status::timeout) << "queued past its bound";
+
+  std::atomic<bool> stop{false};
+  std::string out;
+  std::thread reader([&] {
+    while (!stop) out += under_way.pipe.read_all();
+  });
+  EXPECT_EQ(within.wait_for(30s), std::future_status::ready) << "the room never came";
+  EXPECT_TRUE(writer.wait_written(std::chrono::steady_clock::now() + 30s));
+  stop = true;
+  reader.join();
+  out += under_way.pipe.read_all();
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(out, under_way.large + "\nfirst\nsecond\nthird\n");
+  EXPECT_EQ(writer.queued_bytes(), 0u);
+
+  BlockedWrite again;
+  ASSERT_TRUE(again.start()) << "the pipe took it all";
+  std::atomic<int> dropped{0};
+  again.writer.write_line("dropped", [&] { ++dropped; });
+  auto waiting = std::async(std::launch::async, [&] { again.writer.write_line_within("x", 0); });
+  again.writer.close(std::chrono::steady_clock::now() + 20ms);
+  EXPECT_EQ(dropped, 1) << "a line dropped at the close was never done";
+  EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the close held a line waiting";
+  again.writer.write_line("after", [&] { ++dropped; });
+  EXPECT_EQ(dropped, 2) << "a line given after the close was never done";
+  while (again.blocked.wait_for(1ms) != std::future_status::ready) (void)again.pipe.read_all();
+}
+
 // Lines given from many threads come out whole, each once, and every line given before close
 // is out when close returns.
 TEST(QueuedWriter, LinesFromManyThreadsComeOutWholeAndAllBeforeTheClose) {
