@@ -9,6 +9,7 @@
 
 #include "support/http_server.h"
 #include "support/program.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace kelmo {
@@ -296,10 +297,13 @@ TEST_F(Headless, AConsoleNobodyReadsHoldsNoCallAndNoGrowingMemory) {
       std::chrono::seconds(60));
   ASSERT_TRUE(all_answered) << answered << " of " << kCalls << " calls answered";
   EXPECT_EQ(std::count(answers_of.begin(), answers_of.end(), 1), kCalls) << "answered twice";
-  // The queue keeps 1 MiB at most; the records given came to more than 2 MiB.
+  // The queue keeps 1 MiB at most; the records given came to more than 2 MiB. (AddressSanitizer
+  // keeps what the program frees aside for a while, so its builds are not measured.)
   const auto grown_kib =
       static_cast<long long>(resident_kib(program.pid())) - static_cast<long long>(resident_before);
-  EXPECT_LT(grown_kib, 6 * 1024) << "resident size grew by " << grown_kib << " KiB";
+  if (!KELMO_TEST_SLOW_SANITIZER) {
+    EXPECT_LT(grown_kib, 6 * 1024) << "resident size grew by " << grown_kib << " KiB";
+  }
   program.close_input();
   const auto ended = program.finish(std::chrono::seconds(60));
   EXPECT_EQ(ended.exit_status, 0);
