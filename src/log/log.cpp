@@ -1,6 +1,5 @@
 #include "log/log.h"
 
-#include "support/queued_writer.h"
 #include "support/utf8.h"
 
 namespace kelmo::log {
@@ -107,18 +106,6 @@ std::string format_record(std::chrono::system_clock::time_point when, std::strin
       time.minutes().count(), time.seconds().count(), target, level_name(level), message);
 }
 
-StreamOutput::StreamOutput(std::FILE* stream)
-    : writer_(std::make_unique<QueuedWriter>(stream, QueuedWriter::Options{false, {}})) {}
-
-StreamOutput::~StreamOutput() = default;
-
-// A console that cannot be written loses the record, as stdio would; the file keeps it.
-void StreamOutput::write(std::string_view line) { writer_->write_line(line); }
-
-void StreamOutput::flush(std::chrono::steady_clock::time_point deadline) {
-  (void)writer_->wait_written(deadline);
-}
-
 Logger& Logger::instance() {
   static Logger* logger = new Logger();  // never destroyed: detached threads log until exit
   return *logger;
@@ -161,7 +148,7 @@ void Logger::flush(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard lock(mutex_);
     outputs = outputs_;
   }
-  for (const auto& output : outputs) output->flush(deadline);
+  for (const auto& output : outputs) (void)output->flush(deadline);
 }
 
 }  // namespace kelmo::log

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -20,10 +21,6 @@
 #include <vector>
 
 #include "support/result.h"
-
-namespace kelmo {
-class QueuedWriter;
-}  // namespace kelmo
 
 namespace kelmo::log {
 
@@ -64,22 +61,43 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual void write(std::string_view line) = 0;
-  // Waits until every record given has gone out, or `deadline` passes.
-  virtual void flush(std::chrono::steady_clock::time_point /*deadline*/) {}
+  // Waits until every record given has gone out, or `deadline` passes; true when all went out.
+  virtual bool flush(std::chrono::steady_clock::time_point /*deadline*/) { return true; }
 };
 
-// Writes to a stdio stream's descriptor (standard output, or standard error in headless mode).
-// A reader of the console who stopped reading holds one record's thread, never the others nor
-// the end: records given meanwhile wait in a queue (support/queued_writer.h).
+// How the console is kept; the defaults are the program's.
+struct ConsoleOptions {
+  // Records given and not yet written (those under way included) are kept up to this many
+  // bytes; beyond it the console drops them (a record alone is always kept, however long).
+  std::size_t queue_bytes = 1024 * 1024;
+};
+
+// The console: a stdio stream's descriptor (standard output, or standard error in headless
+// mode), written by a thread of its own, so that a reader who stopped reading holds that thread
+// alone, in write(2), and never a call's thread nor the end. A record costs its thread a push
+// onto the queue; the writer takes all that is queued at each turn.
+//
+// A record that finds the queue full is dropped from the console (the log file keeps it), and so
+// is every record after it until the console has taken all that was queued; then one record
+// says how many were not written, before the records that follow.
+//
+// The writer writes through a descriptor of its own (a duplicate), so that it never writes to a
+// descriptor number that was closed and reused after the output was destroyed. It is detached:
+// a writer blocked on a reader who never reads ends with the process.
 class StreamOutput final : public Output {
  public:
-  explicit StreamOutput(std::FILE* stream);
+  explicit StreamOutput(std::FILE* stream, ConsoleOptions options = {});
+  // The writer writes what is queued and ends; this does not wait for it.
   ~StreamOutput() override;
   void write(std::string_view line) override;
-  void flush(std::chrono::steady_clock::time_point deadline) override;
+  // On the writer thread itself it returns at once, as it could never be satisfied there.
+  bool flush(std::chrono::steady_clock::time_point deadline) override;
+  // The bytes of the records given and not yet written, those under way included.
+  std::size_t queued_bytes() const;
 
  private:
-  std::unique_ptr<QueuedWriter> writer_;
+  struct Console;
+  std::shared_ptr<Console> console_;
 };
 
 // How the log file is kept; the defaults are the program's. Tests set the look period to 0 to
@@ -156,7 +174,7 @@ class Logger {
              std::source_location where = std::source_location::current());
   // Waits until every record written so far has gone out of every output, or `deadline`
   // passes (a console nobody reads holds it no longer): before the process ends or is replaced
-  // at once, which would take a record still queued behind another thread's with it.
+  // at once, which would take the records still queued for the console with it.
   void flush(std::chrono::steady_clock::time_point deadline);
 
  private:

@@ -51,8 +51,9 @@ bool map_program_code();
 // only when the exec fails.
 Status rerun(const std::string& target, const std::vector<std::string>& args, int handover = -1);
 
-// Writes `bytes` whole to `fd`, going on after a signal interrupted a write. Answers 0, or the
-// error that stopped it (errno's value).
+// Writes `bytes` whole to `fd`, going on after a signal interrupted a write and waiting (poll)
+// while a descriptor someone made non-blocking takes no more. Answers 0, or the error that
+// stopped it (errno's value).
 int write_all(int fd, std::string_view bytes);
 
 // Bytes that this run hands to the run that replaces it (what the headless reader had read and

@@ -9,6 +9,7 @@
 
 #include "support/http_server.h"
 #include "support/program.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace kelmo {
@@ -246,6 +247,66 @@ TEST_F(Headless, OnATerminalOneLineSaysItIsReadyAndHowToQuit) {
   auto piped = run(R"({"id": 1, "cmd": "greet", "args": {"name": "Ada"}})"
                    "\n");
   EXPECT_EQ(piped.err.find("kelmo-desktop: ready"), std::string::npos) << piped.err;
+}
+
+// The resident size of the process `pid` in KiB (VmRSS), 0 when it cannot be read.
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Standard error is a pipe nobody reads, and requests that each log a record come in one go,
+// their records many times what the pipe and the console's queue hold: every call is still
+// answered, the records the console cannot take are not kept, and the end of input ends the
+// program.
+TEST_F(Headless, AConsoleNobodyReadsHoldsNoCallAndNoGrowingMemory) {
+  constexpr int kCalls = 30000;
+  testing::RunningProgram program({KELMO_BINARY, "--headless"}, env(), true,
+                                  {.error_unread = true});
+  ASSERT_TRUE(program.wait_for_output(R"("event":"update-status")", std::chrono::seconds(60)));
+  const std::size_t resident_before = resident_kib(program.pid());
+  std::string requests;
+  for (int id = 0; id < kCalls; ++id) {
+    requests += fmt::format(R"({{"id":{},"cmd":"no_such_command"}})"
+                            "\n",
+                            id);
+  }
+  program.send(requests);
+  std::vector<int> answers_of(kCalls, 0);
+  int answered = 0;
+  std::size_t read_to = 0;
+  const bool all_answered = program.wait_for_output(
+      [&](const std::string& out) {
+        for (auto end = out.find('\n', read_to); end != std::string::npos;
+             end = out.find('\n', read_to)) {
+          const json answer = json::parse(out.substr(read_to, end - read_to), nullptr, false);
+          read_to = end + 1;
+          if (!answer.contains("id")) continue;  // the update status
+          EXPECT_EQ(answer.value("err", ""), "Command no_such_command not found") << answer.dump();
+          const int id = answer["id"].get<int>();
+          if (id >= 0 && id < kCalls && answers_of[static_cast<std::size_t>(id)]++ == 0) {
+            ++answered;
+          }
+        }
+        return answered == kCalls;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(all_answered) << answered << " of " << kCalls << " calls answered";
+  EXPECT_EQ(std::count(answers_of.begin(), answers_of.end(), 1), kCalls) << "answered twice";
+  // The queue keeps 1 MiB at most; the records given came to more than 2 MiB. (AddressSanitizer
+  // keeps what the program frees aside for a while, so its builds are not measured.)
+  const auto grown_kib =
+      static_cast<long long>(resident_kib(program.pid())) - static_cast<long long>(resident_before);
+  if (!KELMO_TEST_SLOW_SANITIZER) {
+    EXPECT_LT(grown_kib, 6 * 1024) << "resident size grew by " << grown_kib << " KiB";
+  }
+  program.close_input();
+  const auto ended = program.finish(std::chrono::seconds(60));
+  EXPECT_EQ(ended.exit_status, 0);
 }
 
 }  // namespace

@@ -796,9 +796,9 @@ std::set<std::string> thread_names(pid_t pid) {
 }
 
 // The threads the program starts carry names of their own, so that system tools tell them apart
-// (the process keeps its own name: Startup's ProcessName test). The pools start threads as work
-// comes: one call answered, one bridge thread, no runtime thread, and the database pool's thread
-// only once a second call uses the database.
+// (the process keeps its own name: Startup's ProcessName test). The console's writer runs from
+// the start; the pools start threads as work comes: one call answered, one bridge thread, no
+// runtime thread, and the database pool's thread only once a second call uses the database.
 TEST(Process, NamesTheThreadsItStarts) {
   testing::TempDir home;
   RunningProgram program({KELMO_BINARY, "--headless"}, testing::headless_environment(home.path()));
@@ -808,7 +808,7 @@ TEST(Process, NamesTheThreadsItStarts) {
                "\n");
   ASSERT_TRUE(program.wait_for_output(R"({"id":1,)", kRunLimit));
   auto names = thread_names(program.pid());
-  for (const char* name : {"kelmo-desktop", "bridge-1"}) {
+  for (const char* name : {"kelmo-desktop", "console", "bridge-1"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
   for (const char* name : {"bridge-2", "runtime-1", "scheme-1", "db-pool"}) {

@@ -102,7 +102,8 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args,
   }
   signal(SIGPIPE, SIG_IGN);
   if (options_.output_closed) close_fd(out_fd_);
-  if (options_.line_at_a_time) {
+  if (options_.error_unread) unread_err_fd_ = std::exchange(err_fd_, -1);
+  if (options_.line_at_a_time && err_fd_ >= 0) {
     error_reader_ = std::thread([this, fd = std::exchange(err_fd_, -1)] { read_error_lines(fd); });
   }
 }
@@ -150,6 +151,7 @@ RunningProgram::~RunningProgram() {
   close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
+  close_fd(unread_err_fd_);
 }
 
 void RunningProgram::read_error_lines(int fd) {

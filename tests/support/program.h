@@ -61,6 +61,9 @@ struct ProgramOptions {
   // The capacity of the pipe of standard output (0: the system's), so that a test that stops
   // reading it fills it with a few answers.
   int output_pipe_bytes = 0;
+  // Standard error is a pipe that the test keeps open and never reads, as a console whose reader
+  // stopped: once the program's records fill it, the program can write no more there.
+  bool error_unread = false;
 };
 
 // The program while it runs, for tests that talk to it step by step or look at it from
@@ -130,6 +133,7 @@ class RunningProgram {
   pid_t pid_ = -1;
   pid_t cat_pid_ = -1;  // the `cat` that feeds the input (ProgramOptions::input_through_cat)
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  int unread_err_fd_ = -1;  // ProgramOptions::error_unread: open, never read, until destroyed
   ProgramOptions options_;
   bool close_input_when_sent_ = false;
   std::string pending_input_;
