@@ -50,7 +50,9 @@ void QueuedWriter::write_line(std::string_view line, Written written) {
 void QueuedWriter::write_line_within(std::string_view line, std::size_t queued_bytes) {
   {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return closed_ || queued_bytes_ <= queued_bytes; });
+    // The thread with the turn writes the queue itself: it would wait for itself.
+    const bool own_turn = writing_ && writer_ == std::this_thread::get_id();
+    if (!own_turn) room_.wait(lock, [&] { return closed_ || queued_bytes_ <= queued_bytes; });
     if (closed_) return;
   }
   write_line(line);
