@@ -349,6 +349,10 @@ void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   if (hooks_) hooks_->busy_timeout_ms = static_cast<int>(timeout.count());
 }
 
+std::chrono::milliseconds Connection::busy_timeout() const {
+  return std::chrono::milliseconds(hooks_ ? hooks_->busy_timeout_ms : 0);
+}
+
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;

@@ -309,6 +309,8 @@ class Connection {
   // How long one try waits for another connection's lock before it answers "database is
   // locked" (BUSY_TIMEOUT_MS from open).
   void set_busy_timeout(std::chrono::milliseconds timeout);
+  // The handler is ours, so SQLite's "PRAGMA busy_timeout" reads 0: this is the one in force.
+  std::chrono::milliseconds busy_timeout() const;
 
   // Prepares exactly one statement. Text holding a second statement fails with
   // "Multiple statements provided"; text holding none fails with "No SQL statement provided".
