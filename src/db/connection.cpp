@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "db/busy_retry.h"
+#include "db/change_gate.h"
 #include "support/ascii.h"
 #include "support/utf8.h"
 
@@ -38,14 +42,57 @@ std::string message_of(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
+bool changes_stopped(const detail::ConnectionHooks* hooks) {
+  return hooks != nullptr && hooks->gate && hooks->gate->stopped();
+}
+
+// Whether the failure `rc` is the gate's doing: its commit hook is the only one, and only the
+// gate interrupts a connection that joined it; a lock not waited for is, once it stopped.
+bool ended_by_gate(int rc, const detail::ConnectionHooks* hooks) {
+  if (hooks == nullptr || !hooks->gate) return false;
+  if (rc == SQLITE_CONSTRAINT_COMMITHOOK || (rc & 0xff) == SQLITE_INTERRUPT) return true;
+  return (rc & 0xff) == SQLITE_BUSY && hooks->gate->stopped();
+}
+
+// SQLite's text for the failure `rc` on `db`, or CHANGES_STOPPED when the gate caused it (SQLite
+// would say "constraint failed", "interrupted" or "database is locked").
+std::string failure_text(sqlite3* db, int rc, const detail::ConnectionHooks* hooks) {
+  if (ended_by_gate(rc, hooks)) return std::string(CHANGES_STOPPED);
+  return sqlite3_errmsg(db);
+}
+
+// The connection's busy handler: SQLite's own busy timeout (the same growing pauses, counted the
+// same way), except that a pause is cut short when the connection's gate stops changes.
+// sqlite3_busy_timeout sleeps through its pauses whatever happens, and sqlite3_interrupt does
+// not end them.
+int wait_while_locked(void* arg, int count) {
+  static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kWaitedBefore[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kSteps = static_cast<int>(std::size(kPauses));
+  const auto& hooks = *static_cast<const detail::ConnectionHooks*>(arg);
+  const int step = std::min(count, kSteps - 1);
+  int pause = kPauses[step];
+  const int waited = kWaitedBefore[step] + (count - step) * pause;
+  if (waited + pause > hooks.busy_timeout_ms) {
+    pause = hooks.busy_timeout_ms - waited;
+    if (pause <= 0) return 0;
+  }
+  if (hooks.gate) return hooks.gate->pause_unless_stopped(std::chrono::milliseconds(pause)) ? 1 : 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  return 1;
+}
+
+int admit_commit(void* gate) { return static_cast<ChangeGate*>(gate)->admit_commit() ? 0 : 1; }
+
 // Steps `stmt`. A statement outside a transaction that found the database locked changed
 // nothing, so it runs again after a short random pause, for a bounded time (see busy_retry.h):
-// one rule for single statements, batches (the journal mode, a transaction's begin) alike.
-int step_waiting_out_locks(sqlite3* db, sqlite3_stmt* stmt) {
+// one rule for single statements, batches (the journal mode, a transaction's begin) alike. Once
+// the connection's changes are stopped there is nothing left to wait for.
+int step_waiting_out_locks(sqlite3* db, sqlite3_stmt* stmt, const detail::ConnectionHooks* hooks) {
   int rc = sqlite3_step(stmt);
   if ((rc & 0xff) != SQLITE_BUSY || sqlite3_get_autocommit(db) == 0) return rc;
   BusyRetry retry;
-  while ((rc & 0xff) == SQLITE_BUSY && retry.pause_before_retry()) {
+  while ((rc & 0xff) == SQLITE_BUSY && !changes_stopped(hooks) && retry.pause_before_retry()) {
     sqlite3_reset(stmt);
     rc = sqlite3_step(stmt);
   }
@@ -137,6 +184,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = other.db_;
+    hooks_ = other.hooks_;
     kept_ = std::exchange(other.kept_, nullptr);
   }
   return *this;
@@ -157,6 +205,7 @@ void Statement::release() {
 }
 
 Error Statement::last_error() const { return Error{sqlite3_errmsg(db_)}; }
+Error Statement::last_error(int rc) const { return Error{failure_text(db_, rc, hooks_)}; }
 
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
@@ -198,10 +247,10 @@ Status Statement::bind_all(ParamList values) {
 }
 
 Result<bool> Statement::step() {
-  const int rc = step_waiting_out_locks(db_, stmt_);
+  const int rc = step_waiting_out_locks(db_, stmt_, hooks_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(last_error());
+  return std::unexpected(last_error(rc));
 }
 
 void Statement::reset() { sqlite3_reset(stmt_); }
@@ -258,15 +307,17 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
 #ifndef SQLITE_OPEN_EXRESCODE
   sqlite3_extended_result_codes(db, 1);
 #endif
-  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  auto hooks = std::make_unique<detail::ConnectionHooks>();
+  sqlite3_busy_handler(db, &wait_while_locked, hooks.get());
   sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, MAX_BOUND_VARIABLES);
-  return Connection(db);
+  return Connection(db, std::move(hooks));
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    hooks_ = std::move(other.hooks_);
     kept_ = std::move(other.kept_);
     additions_ = std::exchange(other.additions_, std::nullopt);
   }
@@ -278,7 +329,28 @@ void Connection::close() {
   for (const auto& kept : kept_) sqlite3_finalize(kept->stmt);
   kept_.clear();
   additions_.reset();
-  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+  if (db_ == nullptr) return;
+  // A connection SQLite keeps as a zombie until its last statement goes must not call back into
+  // what is freed with this object, nor be interrupted once closed.
+  sqlite3_busy_handler(db_, nullptr, nullptr);
+  sqlite3_commit_hook(db_, nullptr, nullptr);
+  if (hooks_ && hooks_->gate) std::exchange(hooks_->gate, nullptr)->withdraw(db_);
+  sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+void Connection::join(std::shared_ptr<ChangeGate> gate) {
+  if (db_ == nullptr || !hooks_ || hooks_->gate || !gate) return;
+  hooks_->gate = std::move(gate);
+  sqlite3_commit_hook(db_, &admit_commit, hooks_->gate.get());
+  hooks_->gate->enroll(db_);
+}
+
+void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  if (hooks_) hooks_->busy_timeout_ms = static_cast<int>(timeout.count());
+}
+
+std::chrono::milliseconds Connection::busy_timeout() const {
+  return std::chrono::milliseconds(hooks_ ? hooks_->busy_timeout_ms : 0);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
@@ -286,9 +358,10 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   const char* tail = nullptr;
   while (stmt == nullptr) {
     if (skip_blank(sql).empty()) return fail("No SQL statement provided");
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) !=
-        SQLITE_OK) {
-      return fail(error_message());
+    if (const int rc =
+            sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+        rc != SQLITE_OK) {
+      return fail(failure_text(db_, rc, hooks_.get()));
     }
     if (stmt == nullptr) {
       // Only an empty statement (";") or a comment came first: look past it.
@@ -296,7 +369,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
       sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
     }
   }
-  Statement statement(stmt, db_);
+  Statement statement(stmt, db_, hooks_.get());
   // A second statement in the text would silently never run: refuse it. Blanks, comments and
   // empty statements after the first one prepare to nothing and are fine.
   std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
@@ -319,7 +392,7 @@ Result<Statement> Connection::prepare_kept(std::string_view sql) {
     if (kept->sql != sql) continue;
     if (kept->lent) return prepare(sql);
     kept->lent = true;
-    return Statement(kept->stmt, db_, kept.get());
+    return Statement(kept->stmt, db_, hooks_.get(), kept.get());
   }
   auto prepared = prepare(sql);
   if (!prepared || kept_.size() >= KEPT_STATEMENTS) return prepared;
@@ -327,7 +400,7 @@ Result<Statement> Connection::prepare_kept(std::string_view sql) {
   kept->sql = std::string(sql);
   kept->stmt = std::exchange(prepared->stmt_, nullptr);
   kept->lent = true;
-  Statement statement(kept->stmt, db_, kept.get());
+  Statement statement(kept->stmt, db_, hooks_.get(), kept.get());
   kept_.push_back(std::move(kept));
   return statement;
 }
@@ -343,9 +416,10 @@ Status Connection::execute_batch(std::string_view sql) {
   while (!skip_blank(sql).empty()) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) !=
-        SQLITE_OK) {
-      return fail(error_message());
+    if (const int rc =
+            sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+        rc != SQLITE_OK) {
+      return fail(failure_text(db_, rc, hooks_.get()));
     }
     const bool advanced = tail != nullptr && tail != sql.data();
     if (advanced) sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
@@ -354,9 +428,9 @@ Status Connection::execute_batch(std::string_view sql) {
       if (!advanced) break;
       continue;
     }
-    const int rc = step_waiting_out_locks(db_, stmt);
+    const int rc = step_waiting_out_locks(db_, stmt, hooks_.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      std::string message = error_message();
+      std::string message = failure_text(db_, rc, hooks_.get());
       sqlite3_finalize(stmt);
       return fail(std::move(message));
     }

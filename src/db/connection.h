@@ -11,6 +11,7 @@
 // another thread only when nothing made from it is in use (DbPool does exactly that).
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,8 @@ struct sqlite3_stmt;
 
 namespace kelmo::db {
 
+class ChangeGate;
+
 // Read-write, create, URI file names, no per-connection mutex.
 inline constexpr int OPEN_FLAGS = 0x00000002 | 0x00000004 | 0x00000040 | 0x00008000;
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
@@ -41,6 +44,11 @@ inline constexpr int MAX_BOUND_VARIABLES = 32766;
 
 // SQLite's text for its busy error: a lock that another connection held too long.
 inline constexpr std::string_view DATABASE_LOCKED = "database is locked";
+
+// The failure of a statement on a pool's connection once the pool's changes are stopped
+// (DbPool::stop_changes): a commit refused, a statement interrupted, a wait for a lock ended.
+inline constexpr std::string_view CHANGES_STOPPED =
+    "database changes are stopped: the program is ending or restarting";
 
 // The failure of a single-row query that finds nothing.
 inline constexpr std::string_view QUERY_RETURNED_NO_ROWS = "Query returned no rows";
@@ -189,6 +197,13 @@ struct KeptStatement {
   sqlite3_stmt* stmt = nullptr;
   bool lent = false;
 };
+// What a connection's SQLite callbacks (busy handler, commit hook) read; held apart, so that
+// their pointer to it survives the connection moving. Used by the connection's thread only; the
+// gate is set once, before the connection is shared.
+struct ConnectionHooks {
+  int busy_timeout_ms = BUSY_TIMEOUT_MS;
+  std::shared_ptr<ChangeGate> gate;
+};
 }  // namespace detail
 
 // A prepared statement; finalized when destroyed, or, when the connection keeps it
@@ -199,6 +214,7 @@ class Statement {
   Statement(Statement&& other) noexcept
       : stmt_(std::exchange(other.stmt_, nullptr)),
         db_(other.db_),
+        hooks_(other.hooks_),
         kept_(std::exchange(other.kept_, nullptr)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -214,7 +230,8 @@ class Statement {
 
   // Runs the statement to its next row: true when a row is ready (read it with row()), false
   // when the statement is done. A write outside a transaction that finds the database locked
-  // runs again after a short random pause, for 30 s in all (BusyRetryOptions, db/busy_retry.h).
+  // runs again after a short random pause, for 30 s in all (BusyRetryOptions, db/busy_retry.h),
+  // or until the connection's pool stops changes (DbPool::stop_changes).
   Result<bool> step();
   Row row() const { return Row(stmt_); }
   // Runs the statement to its first row and maps it with `map(const Row&) -> Result<T>`. No row
@@ -238,16 +255,19 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db, detail::KeptStatement* kept = nullptr)
-      : stmt_(stmt), db_(db), kept_(kept) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, const detail::ConnectionHooks* hooks,
+            detail::KeptStatement* kept = nullptr)
+      : stmt_(stmt), db_(db), hooks_(hooks), kept_(kept) {}
   // Finalizes the statement, or hands a kept one back to its connection.
   void release();
   Error last_error() const;
+  Error last_error(int rc) const;
   // "wrong number of query parameters: got {}, needed {}" unless `values` fills them all.
   Status count_matches(ParamList values) const;
 
   sqlite3_stmt* stmt_;
   sqlite3* db_;
+  const detail::ConnectionHooks* hooks_ = nullptr;
   detail::KeptStatement* kept_ = nullptr;
 };
 
@@ -262,13 +282,14 @@ struct SchemaAdditions {
 class Connection {
  public:
   // Opens `path` with OPEN_FLAGS and extended result codes, sets the busy timeout of
-  // BUSY_TIMEOUT_MS and limits bound variables to MAX_BOUND_VARIABLES. Fails when the SQLite
-  // library was built single-threaded.
+  // BUSY_TIMEOUT_MS (SQLite's own pauses, cut short by a gate it joins) and limits bound
+  // variables to MAX_BOUND_VARIABLES. Fails when the SQLite library was built single-threaded.
   static Result<Connection> open(const std::filesystem::path& path);
 
   Connection() = default;
   Connection(Connection&& other) noexcept
       : db_(std::exchange(other.db_, nullptr)),
+        hooks_(std::move(other.hooks_)),
         kept_(std::move(other.kept_)),
         additions_(std::exchange(other.additions_, std::nullopt)) {}
   Connection& operator=(Connection&& other) noexcept;
@@ -279,6 +300,17 @@ class Connection {
   // Closes the connection (later, inside SQLite, if statements of it are still alive).
   void close();
   bool is_open() const { return db_ != nullptr; }
+
+  // Puts the connection under `gate` for the rest of its life: a commit is refused once the
+  // gate is stopped, and accepted ones credit the committing thread's call; a wait for a lock
+  // ends and a running statement is interrupted when it stops. Either fails with
+  // CHANGES_STOPPED. Called once, on an open connection, before it is shared.
+  void join(std::shared_ptr<ChangeGate> gate);
+  // How long one try waits for another connection's lock before it answers "database is
+  // locked" (BUSY_TIMEOUT_MS from open).
+  void set_busy_timeout(std::chrono::milliseconds timeout);
+  // The handler is ours, so SQLite's "PRAGMA busy_timeout" reads 0: this is the one in force.
+  std::chrono::milliseconds busy_timeout() const;
 
   // Prepares exactly one statement. Text holding a second statement fails with
   // "Multiple statements provided"; text holding none fails with "No SQL statement provided".
@@ -366,8 +398,10 @@ class Connection {
   void remember_additions(std::optional<SchemaAdditions> additions) { additions_ = additions; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, std::unique_ptr<detail::ConnectionHooks> hooks)
+      : db_(db), hooks_(std::move(hooks)) {}
   sqlite3* db_ = nullptr;
+  std::unique_ptr<detail::ConnectionHooks> hooks_;
   // Each held apart, so that a Statement's pointer to it survives the connection moving.
   std::vector<std::unique_ptr<detail::KeptStatement>> kept_;
   std::optional<SchemaAdditions> additions_;

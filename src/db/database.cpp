@@ -1,7 +1,5 @@
 #include "db/database.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -38,14 +36,13 @@ Status checkpoint_database(const DbPool& pool, std::chrono::steady_clock::time_p
   using Clock = std::chrono::steady_clock;
   auto conn = pool.get_until(deadline);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  sqlite3* db = (*conn)->handle();
   Status folded = fail(std::string(DATABASE_LOCKED));
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     // The checkpoint waits for the writers in the busy handler: no longer than what is left.
-    sqlite3_busy_timeout(db, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-                                 left.count(), BUSY_TIMEOUT_MS)));
+    // Once the pool's changes are stopped the handler waits no more, and these tries do.
+    (*conn)->set_busy_timeout(std::min(left, std::chrono::milliseconds(BUSY_TIMEOUT_MS)));
     // One row: whether the checkpoint was kept from finishing, then the log's frames and those
     // folded. One kept from finishing (a reader on an older snapshot, a writer) is tried again.
     auto busy =
@@ -60,7 +57,7 @@ Status checkpoint_database(const DbPool& pool, std::chrono::steady_clock::time_p
     }
     std::this_thread::sleep_for(kCheckpointPause);
   }
-  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  (*conn)->set_busy_timeout(std::chrono::milliseconds(BUSY_TIMEOUT_MS));
   return folded;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/change_gate.h"
 #include "db/database.h"
 #include "log/log.h"
 #include "support/platform.h"
@@ -42,6 +43,8 @@ struct PoolShared {
 
   const std::filesystem::path file;
   const PoolSettings settings;
+  // Every connection of the pool joins it as it enters the pool.
+  const std::shared_ptr<ChangeGate> gate = std::make_shared<ChangeGate>();
 
   std::mutex mutex;
   std::condition_variable connection_ready;     // check-outs and the build wait here
@@ -84,10 +87,12 @@ namespace {
 using detail::PoolShared;
 using detail::PoolSlot;
 
-Result<Connection> open_pooled_connection(const std::filesystem::path& file) {
+Result<Connection> open_pooled_connection(const std::filesystem::path& file,
+                                          const std::shared_ptr<ChangeGate>& gate) {
   auto conn = Connection::open(file);
   if (!conn) return conn;
   if (auto ready = init_connection(*conn); !ready) return std::unexpected(ready.error());
+  conn->join(gate);
   return conn;
 }
 
@@ -142,7 +147,7 @@ void pool_loop(PoolShared& pool) {
     --pool.open_requests;
     ++pool.opening;
     lock.unlock();
-    auto conn = open_pooled_connection(pool.file);
+    auto conn = open_pooled_connection(pool.file, pool.gate);
     lock.lock();
     --pool.opening;
     if (!conn) {
@@ -259,6 +264,7 @@ Result<std::shared_ptr<DbPool>> DbPool::build(std::filesystem::path file, PoolSe
                                               std::optional<Connection> first) {
   auto shared = std::make_shared<PoolShared>(std::move(file), settings);
   if (first && settings.max_size > 0) {
+    first->join(shared->gate);
     const auto now = Clock::now();
     shared->idle.push_back(std::make_unique<PoolSlot>(PoolSlot{std::move(*first), now, now}));
   }
@@ -285,6 +291,10 @@ void DbPool::stop_opening() const {
   shared_->opening_stopped = true;
   shared_->open_requests = 0;
 }
+
+void DbPool::stop_changes() const { shared_->gate->stop(); }
+
+void DbPool::resume_changes() const { shared_->gate->resume(); }
 
 Result<PooledConnection> DbPool::get() const {
   return get_until(Clock::now() + shared_->settings.connection_timeout);

@@ -98,6 +98,24 @@ class DbPool {
   // that they neither start the background thread nor open connections while the program ends.
   void stop_opening() const;
 
+  // The program gives up on the calls still running (its end or restart waited long enough):
+  // from the return of stop_changes on, no connection of the pool commits anything, and a call
+  // that committed before has its credit set (support/commit_credit.h), so a call whose credit
+  // is still false changed nothing and never will. A COMMIT, a write outside a transaction and
+  // the begin of a write transaction then fail with CHANGES_STOPPED (db/connection.h) and roll
+  // back whole; so does a statement that was running (it is interrupted) or waiting for another
+  // program's lock (the wait ends at once, and is not tried again). Reads and rollbacks still
+  // work, and so does the checkpoint at exit (checkpoint_database), which is no commit.
+  // A commit that passed the check just before the stop may still be writing when it returns;
+  // its call is credited all the same.
+  //
+  // May be called from any thread, also one that holds a pooled connection (it checks none out
+  // and waits for no statement); it blocks only while a commit is being admitted. Not from a
+  // signal handler.
+  void stop_changes() const;
+  // Commits are accepted again (a restart that failed to replace the process goes on serving).
+  void resume_changes() const;
+
   // A connection for the caller's sole use. Waits at most connection_timeout, then fails with
   // "timed out waiting for connection", followed by ": " and the last open error when an open
   // failed since the last success; reporting that error forgets it.

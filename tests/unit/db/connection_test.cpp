@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ TEST(DbConnection, OpenAndInitApplyTheConnectionSettings) {
   EXPECT_EQ(scalar<std::int64_t>(conn, "PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(scalar<std::int64_t>(conn, "PRAGMA cache_size"), -8000);
   EXPECT_EQ(scalar<std::int64_t>(conn, "PRAGMA temp_store"), 2);  // MEMORY
-  EXPECT_EQ(scalar<std::int64_t>(conn, "PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(conn.busy_timeout(), std::chrono::milliseconds(5000));
   EXPECT_EQ(sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1), 32766);
   // Extended result codes: a constraint failure reports its precise code.
   ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (id TEXT PRIMARY KEY)"));

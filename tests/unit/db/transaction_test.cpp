@@ -84,7 +84,7 @@ TEST_F(DbTransaction, WritesOutlastALockHeldPastTheBusyTimeout) {
   auto other = Connection::open(dir_ / "kelmo.db");
   ASSERT_TRUE(other);
   // Each try gives up after 20 ms; the lock is held far longer than one try.
-  sqlite3_busy_timeout(conn_.handle(), 20);
+  conn_.set_busy_timeout(std::chrono::milliseconds(20));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto rows_before = count_rows(conn_);
