@@ -132,6 +132,7 @@ int run_with(RunOptions options) {
       .register_uri_scheme_protocol("kelmo-local", files::handle_local_file_request)
       .setup(setup_app)
       .before_exit(before_exit)
+      .change_stopper(stop_database_changes)
       .invoke_handler(router::route)
       .quick_commands(router::is_quick_command);
   if (options.paths) builder.path_environment(*options.paths);

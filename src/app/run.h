@@ -47,5 +47,8 @@ shell::SetupStatus setup_app(shell::AppHandle app);
 // write-ahead log into kelmo.db by `deadline`, so that the file alone holds the data once the
 // program has ended; a failure is logged at warn level.
 void before_exit(shell::AppHandle app, std::chrono::steady_clock::time_point deadline);
+// When the end's or a restart's wait gives up on calls still running: stops (or, for a restart
+// that could not replace the process, lets again) every change to the database.
+void stop_database_changes(shell::AppHandle app, bool stop);
 
 }  // namespace kelmo

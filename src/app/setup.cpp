@@ -83,6 +83,16 @@ shell::SetupStatus setup_app(shell::AppHandle app) {
   return {};
 }
 
+void stop_database_changes(shell::AppHandle app, bool stop) {
+  auto pool = app.try_state<db::DbPool>();
+  if (!pool) return;
+  if (stop) {
+    pool->stop_changes();
+  } else {
+    pool->resume_changes();
+  }
+}
+
 void before_exit(shell::AppHandle app, std::chrono::steady_clock::time_point deadline) {
   auto pool = app.try_state<db::DbPool>();
   if (!pool) return;  // start-up ended before the database was opened

@@ -412,13 +412,13 @@ class HeadlessBackend final : public Backend {
     // and a restart's. A responder let go without an answer still ends the counts.
     auto in_flight = std::make_shared<WorkInFlight>(calls_, request_bytes);
     auto unanswered = std::make_shared<WorkInFlight>(schemes_, request_bytes);
-    SchemeResponder responder(
-        [writer, id = parsed.id, in_flight = std::move(in_flight),
-         unanswered = std::move(unanswered)](SchemeResponse response) mutable {
-          const std::string line = scheme_answer_text(id, response);
-          unanswered.reset();
-          write_counted(*writer, line, std::exchange(in_flight, nullptr));
-        });
+    SchemeResponder responder([writer, id = parsed.id, in_flight = std::move(in_flight),
+                               unanswered =
+                                   std::move(unanswered)](SchemeResponse response) mutable {
+      write_counted(*writer, scheme_answer_text(id, response), std::exchange(in_flight, nullptr));
+      // Answered once the writer has the line: the close of an end waits for what it has.
+      unanswered.reset();
+    });
     if (pause_asked()) {
       responder.respond(
           SchemeResponse{503, {{"Content-Type", "text/plain"}}, std::string(RESTARTING_TEXT)});
