@@ -114,9 +114,10 @@ def is_tmpfs(path):
 def print_start_row(key, workload, ours_ms, floor_ms):
     """The row of the program's times against a floor's, taken in the same rounds."""
     ratios = [a / b for a, b in zip(ours_ms, floor_ms)]
-    quartiles = statistics.quantiles(ratios, n=4)
-    print(f"headless_start: {key}: {len(ratios)} rounds, ratio quartiles {quartiles[0]:.3f} "
-          f"{quartiles[1]:.3f} {quartiles[2]:.3f}", file=sys.stderr)
+    if len(ratios) >= 2:
+        quartiles = statistics.quantiles(ratios, n=4)
+        print(f"headless_start: {key}: {len(ratios)} rounds, ratio quartiles {quartiles[0]:.3f} "
+              f"{quartiles[1]:.3f} {quartiles[2]:.3f}", file=sys.stderr)
     print_row(key, workload, f"{statistics.median(ours_ms):.1f} ms",
               f"{statistics.median(floor_ms):.1f} ms", f"{statistics.median(ratios):.3f}", "x")
 
