@@ -10,15 +10,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build="$1"
-window_runs=10
-# A headless start takes about 10 ms and varies by a millisecond or more from run to run on a
-# busy machine: the ratio of the medians needs many pairs to be stable, and they cost seconds.
-start_runs=100
+# Window pairs: a pair's start ratio swings by several percent (web processes, the X server) and
+# the window_start goal leaves a few percent, so the median of the ratios needs a dozen pairs
+# or more to keep its verdict from run to run; a pair costs a few seconds.
+window_runs=30
+# Headless start rounds: a start takes about 10 ms and varies by a millisecond or more from run
+# to run, so a round's ratio swings by 10% or more; hundreds of rounds cost seconds.
+start_runs=300
 if [ "${2:-}" = "--quick" ]; then
-  # With three pairs, one disturbed pair moves the median of the ratios; seven cost about 15
-  # seconds more.
-  window_runs=7
-  start_runs=40
+  window_runs=15
+  start_runs=150
 fi
 
 cmake --build "$build" -j2 --target kelmo-desktop kelmo_floor_headless_start \

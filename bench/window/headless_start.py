@@ -11,12 +11,17 @@ same bytes:
                                worker's thread and event loop, the update-status event)
   kelmo_floor_headless_bare    the answer alone
 
-The programs start in turn, each pair of runs in another order. A first run, not counted,
-stores the page, so each counted run opens an existing database and reads from it; before the
-timing, every answer must be the same text. Prints bench-row lines (bench_row.py) whose value is
-the ratio of the medians: headless_start against the start-up floor, headless_start_bare against
-the bare floor, and headless_start_tmpfs against the start-up floor with the home folder (data
-folder and log) on tmpfs, where no disk's latency hides the work of a start.
+The programs start in turn, one round of each after another, each round in another order. A
+first run, not counted, stores the page, so each counted run opens an existing database and
+reads from it; before the timing, every answer must be the same text, and a first round, not
+counted either, brings every program's files into the page cache. Prints bench-row lines
+(bench_row.py) whose value is the median of the ratios round by round (a round's runs follow
+one another within milliseconds, so a ratio sees one state of the machine, where the ratio of
+two medians takes each side's median from other moments): headless_start against the start-up
+floor, headless_start_bare against the bare floor, and headless_start_tmpfs against the
+start-up floor with the home folder (data folder and log) on tmpfs, where no disk's latency
+hides the work of a start. The ours and floor columns are each side's median; the spread of the
+ratios (their quartiles) goes to standard error.
 
     headless_start.py --build BUILD_DIR [--runs N] [--tmpfs DIR]
 """
@@ -63,9 +68,10 @@ def first_answer(argv, env, request):
     return elapsed, line
 
 
-def median_starts(build, parent, runs, floors):
-    """The median milliseconds to first answer of the program and of each floor named in
-    `floors` ("start", "bare"), started in turn `runs` times in a home folder under `parent`."""
+def timed_rounds(build, parent, runs, floors):
+    """Milliseconds to first answer of the program and of each floor named in `floors` ("start",
+    "bare"), by name, one value per round: `runs` rounds after a round not counted, each
+    program started once a round, in a home folder under `parent`."""
     with tempfile.TemporaryDirectory(prefix="headless-start-", dir=parent) as home:
         env = {k: v for k, v in os.environ.items() if k not in ("XDG_DATA_HOME", "XDG_STATE_HOME")}
         env.update(HOME=home, KELMO_SKIP_UPDATE_CHECK="1", VITE_API_URL="http://127.0.0.1:9")
@@ -81,12 +87,14 @@ def median_starts(build, parent, runs, floors):
             if answer != our_answer:
                 raise RuntimeError(f"the {name} floor answers {answer.strip()}\n"
                                    f"where the program answers {our_answer.strip()}")
+        for name in names:  # the round not counted
+            first_answer(argvs[name], env, READ)
         times = {name: [] for name in names}
         orders = list(itertools.permutations(names))
         for i in range(runs):
             for name in orders[i % len(orders)]:
                 times[name].append(first_answer(argvs[name], env, READ)[0])
-    return {name: statistics.median(values) for name, values in times.items()}
+    return times
 
 
 def is_tmpfs(path):
@@ -104,20 +112,26 @@ def is_tmpfs(path):
 
 
 def print_start_row(key, workload, ours_ms, floor_ms):
-    print_row(key, workload, f"{ours_ms:.1f} ms", f"{floor_ms:.1f} ms", f"{ours_ms / floor_ms:.3f}",
-              "x")
+    """The row of the program's times against a floor's, taken in the same rounds."""
+    ratios = [a / b for a, b in zip(ours_ms, floor_ms)]
+    if len(ratios) >= 2:
+        quartiles = statistics.quantiles(ratios, n=4)
+        print(f"headless_start: {key}: {len(ratios)} rounds, ratio quartiles {quartiles[0]:.3f} "
+              f"{quartiles[1]:.3f} {quartiles[2]:.3f}", file=sys.stderr)
+    print_row(key, workload, f"{statistics.median(ours_ms):.1f} ms",
+              f"{statistics.median(floor_ms):.1f} ms", f"{statistics.median(ratios):.3f}", "x")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="the build folder (Release)")
-    parser.add_argument("--runs", type=int, default=20, help="runs of each program counted")
+    parser.add_argument("--runs", type=int, default=20, help="rounds counted")
     parser.add_argument("--tmpfs", default="/dev/shm",
                         help="a folder on tmpfs for the home folder of the tmpfs row")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
 
-    disk = median_starts(build, None, args.runs, ["start", "bare"])
+    disk = timed_rounds(build, None, args.runs, ["start", "bare"])
     print_start_row("headless_start", WORKLOAD + ", against the start-up work (least work)",
                     disk["ours"], disk["start"])
     print_start_row("headless_start_bare", WORKLOAD + ", against the answer alone (bare floor)",
@@ -125,7 +139,7 @@ def main():
     if not os.path.isdir(args.tmpfs) or not is_tmpfs(args.tmpfs):
         print(f"headless_start: {args.tmpfs} is not a tmpfs folder: no tmpfs row", file=sys.stderr)
         return
-    tmpfs = median_starts(build, args.tmpfs, args.runs, ["start"])
+    tmpfs = timed_rounds(build, args.tmpfs, args.runs, ["start"])
     print_start_row("headless_start_tmpfs",
                     WORKLOAD + ", against the start-up work (least work), home on tmpfs",
                     tmpfs["ours"], tmpfs["start"])

@@ -4,23 +4,26 @@ WebKitGTK program showing the same page, started in turn (A B, B A, ...) under o
 
 For each run it notes the time just before exec, reads the page's report (the wall-clock time
 of its load event and the time of 1000 sequential greet calls), then sums the proportional set
-size of the process tree (the program and the web processes it started), and stops the tree.
-Prints one bench-row line per workload (bench_row.py): for the times the median of the pairwise
-ratios, for the memory the median of the pairwise differences in MiB. Starts itself under
-xvfb-run when there is no display.
+size of the process tree (the program and the web processes it started), and stops the tree,
+waiting until every process of it has ended: a tree still tearing down would take the processors
+from the next run. Both programs write to a file that is read only between polls, so the
+harness wakes no more often for the program, which logs each call, than for the floor.
+A first pair is not counted: it makes the database and brings the libraries and the web
+processes into the page cache. Prints one bench-row line per workload (bench_row.py): for the
+times the median of the pairwise ratios, for the memory the median of the pairwise differences
+in MiB; each pair's figures and the spread of the ratios go to standard error. Starts itself
+under xvfb-run when there is no display.
 
     window_bench.py --build BUILD_DIR [--runs N]
 """
 import argparse
 import json
 import os
-import queue
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from bench_row import print_row
@@ -49,23 +52,73 @@ def session_pss_kib(session):
     return total
 
 
-def run_once(argv, env, timeout):
-    lines = queue.Queue()
-    start = time.time()
-    child = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, start_new_session=True, text=True)
+def session_alive(session):
+    """Whether a process of the session is still there (one that has ended but not been reaped
+    counts as gone)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if len(fields) > 3 and int(fields[3]) == session and fields[0] != "Z":
+            return True
+    return False
 
-    def drain():  # the program logs every call: keep its pipe from filling up
-        for line in child.stdout:
-            if REPORT in line:
-                lines.put(line)
-        lines.put(None)
 
-    threading.Thread(target=drain, daemon=True).start()
+def stop_session(child):
+    """Stops the program's process tree and waits until every process of it has ended."""
+    for sig, wait_s in ((signal.SIGTERM, 10.0), (signal.SIGKILL, 10.0)):
+        try:
+            os.killpg(child.pid, sig)
+        except ProcessLookupError:
+            pass
+        give_up = time.monotonic() + wait_s
+        try:
+            child.wait(timeout=wait_s)
+        except subprocess.TimeoutExpired:
+            continue
+        while time.monotonic() < give_up:
+            if not session_alive(child.pid):
+                return
+            time.sleep(0.01)
+    raise RuntimeError(f"{child.args[0]}: its processes did not end")
+
+
+def read_report(child, out_path, timeout):
+    """The report line the page sent, read from the program's output file."""
+    give_up = time.monotonic() + timeout
+    seen = 0
+    pending = b""
+    with open(out_path, "rb") as out:
+        while True:
+            ended = child.poll() is not None
+            out.seek(seen)
+            chunk = out.read()
+            seen += len(chunk)
+            pending += chunk
+            lines = pending.split(b"\n")
+            pending = lines.pop()
+            for line in lines:
+                text = line.decode("utf-8", "replace")
+                if REPORT in text:
+                    return text
+            if ended:
+                raise RuntimeError(f"{child.args[0]} ended without a report")
+            if time.monotonic() > give_up:
+                raise RuntimeError(f"{child.args[0]} sent no report in {timeout} s")
+            time.sleep(0.02)
+
+
+def run_once(argv, env, timeout, out_path):
+    with open(out_path, "wb") as out:
+        start = time.time()
+        child = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        line = lines.get(timeout=timeout)
-        if line is None:
-            raise RuntimeError(f"{argv[0]} ended without a report")
+        line = read_report(child, out_path, timeout)
         report = json.loads(line[line.index(REPORT) + len(REPORT):].strip())
         if "error" in report:
             raise RuntimeError(f"{argv[0]}: the page failed: {report['error']}")
@@ -73,15 +126,7 @@ def run_once(argv, env, timeout):
         return {"start_ms": report["load_epoch_ms"] - start * 1000.0,
                 "round_trips_ms": report["round_trips_ms"], "pss_mib": pss / 1024.0}
     finally:
-        try:
-            os.killpg(child.pid, signal.SIGTERM)
-            child.wait(timeout=10)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            try:
-                os.killpg(child.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            child.wait()
+        stop_session(child)
 
 
 def main():
@@ -103,18 +148,21 @@ def main():
                    XDG_STATE_HOME=f"{home}/state", XDG_CACHE_HOME=f"{home}/cache",
                    XDG_CONFIG_HOME=f"{home}/config", KELMO_SKIP_UPDATE_CHECK="1",
                    VITE_API_URL="http://127.0.0.1:9")
-        # Warm: the database exists, the libraries and the web process are in the page cache.
-        run_once(ours, env, args.timeout)
-        run_once(bare, env, args.timeout)
+        out = os.path.join(home, "output")
         pairs = []
-        for i in range(args.runs):
+        for i in range(args.runs + 1):
             if i % 2 == 0:
-                a = run_once(ours, env, args.timeout)
-                b = run_once(bare, env, args.timeout)
+                a = run_once(ours, env, args.timeout, out)
+                b = run_once(bare, env, args.timeout, out)
             else:
-                b = run_once(bare, env, args.timeout)
-                a = run_once(ours, env, args.timeout)
-            pairs.append((a, b))
+                b = run_once(bare, env, args.timeout, out)
+                a = run_once(ours, env, args.timeout, out)
+            print(f"window_bench: pair {i}{' (not counted)' if i == 0 else ''}: start "
+                  f"{a['start_ms']:.0f}/{b['start_ms']:.0f} ms, greet {a['round_trips_ms']:.0f}/"
+                  f"{b['round_trips_ms']:.0f} ms, pss {a['pss_mib']:.1f}/{b['pss_mib']:.1f} MiB",
+                  file=sys.stderr, flush=True)
+            if i > 0:
+                pairs.append((a, b))
 
     def row(key, workload, field, unit, extra=False):
         ours_median = statistics.median(a[field] for a, _ in pairs)
@@ -123,8 +171,13 @@ def main():
             value = statistics.median(a[field] - b[field] for a, b in pairs)
             value_unit = unit
         else:
-            value = statistics.median(a[field] / b[field] for a, b in pairs)
+            ratios = [a[field] / b[field] for a, b in pairs]
+            value = statistics.median(ratios)
             value_unit = "x"
+            if len(ratios) >= 2:
+                quartiles = statistics.quantiles(ratios, n=4)
+                print(f"window_bench: {key}: {len(ratios)} pairs, ratio quartiles "
+                      f"{quartiles[0]:.3f} {quartiles[1]:.3f} {quartiles[2]:.3f}", file=sys.stderr)
         print_row(key, workload, f"{ours_median:.1f} {unit}", f"{floor_median:.1f} {unit}",
                   f"{value:.3f}", value_unit)
 
