@@ -490,8 +490,9 @@ void AppHandle::restart(const Responder& own) const {
   bool abandoned = false;
   auto replace = [&](int handover) -> Status {
     // An end asked for meanwhile, a stop signal not yet taken up by the backend included, wins
-    // over the restart.
-    if (core_->phase == Phase::Ending || caught_stop_signal() != 0) {
+    // over the restart. The signal asks for its end here: the backend may have stopped looking.
+    if (const int signal = caught_stop_signal(); core_->phase == Phase::Ending || signal != 0) {
+      if (signal != 0) this->exit(128 + signal);  // the first end asked for wins
       abandoned = true;
       return {};
     }

@@ -1,5 +1,6 @@
 #include "shell/stop_signals.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -94,6 +95,9 @@ void take_stop_signals() {
     std::lock_guard lock(w.mutex);
     w.descriptor = *descriptor;
     w.taken = taken;
+    // One that came during the exec of a restart is noted before anything else runs, so the
+    // backend's first look sees it.
+    if (const int number = platform::take_signal(w.descriptor); number != 0) note(w, number);
   }
   auto started = start_detached_thread({"stop-signals", kWatcherStack},
                                        [&w] { take_while_the_process_runs(w); });
@@ -154,3 +158,69 @@ int give_default_signals(posix_spawnattr_t& attributes) {
 }
 
 }  // namespace kelmo::shell
+
+// Libraries start programs too: GLib starts WebKit's web and network processes with posix_spawn
+// and sets no signal mask, so they would begin with this process's block of the stop signals,
+// and a TERM sent to them would stay pending. A program that loads the window module exports
+// these two (src/shell/gtk/host_symbols.list), so the libraries' calls come here: unless the
+// caller chose the new program's mask, it is the caller's without the stop signals taken.
+namespace {
+
+using SpawnFunction = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                              const posix_spawnattr_t*, char* const[], char* const[]);
+
+int spawn_without_the_block(const char* name, pid_t* pid, const char* file,
+                            const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* given, char* const argv[],
+                            char* const envp[]) {
+  auto real = reinterpret_cast<SpawnFunction>(::dlsym(RTLD_NEXT, name));
+  if (real == nullptr) return ENOSYS;
+  // Set once at start-up, before any other thread runs, and only read since.
+  const sigset_t& taken = kelmo::shell::watch().taken;
+  short flags = 0;
+  if (given != nullptr) posix_spawnattr_getflags(given, &flags);
+  if (sigisemptyset(&taken) || (flags & POSIX_SPAWN_SETSIGMASK) != 0) {
+    return real(pid, file, actions, given, argv, envp);
+  }
+  // The caller's attributes, field by field, for they cannot be copied whole, and its mask.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (given != nullptr) {
+    pid_t group = 0;
+    sigset_t defaults;
+    int policy = 0;
+    sched_param parameters{};
+    posix_spawnattr_getpgroup(given, &group);
+    posix_spawnattr_setpgroup(&attributes, group);
+    posix_spawnattr_getsigdefault(given, &defaults);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_getschedpolicy(given, &policy);
+    posix_spawnattr_setschedpolicy(&attributes, policy);
+    posix_spawnattr_getschedparam(given, &parameters);
+    posix_spawnattr_setschedparam(&attributes, &parameters);
+  }
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  for (int number : kelmo::shell::kStopSignals) {
+    if (sigismember(&taken, number)) sigdelset(&mask, number);
+  }
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK));
+  const int result = real(pid, file, actions, &attributes, argv, envp);
+  posix_spawnattr_destroy(&attributes);
+  return result;
+}
+
+}  // namespace
+
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attributes, char* const argv[],
+                           char* const envp[]) {
+  return spawn_without_the_block("posix_spawn", pid, path, actions, attributes, argv, envp);
+}
+
+extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attributes, char* const argv[],
+                            char* const envp[]) {
+  return spawn_without_the_block("posix_spawnp", pid, file, actions, attributes, argv, envp);
+}

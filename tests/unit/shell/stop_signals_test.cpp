@@ -212,26 +212,41 @@ TEST(StopSignals, ASignalAfterTheStopStaysPendingAcrossTheExec) {
   EXPECT_EQ(status_field(text, "SigBlk"), kStopSet) << text;
 }
 
-// A program the process starts begins with no signal blocked, where without the attributes it
-// would inherit the block.
-TEST(StopSignals, AProgramStartedBeginsWithNoSignalBlocked) {
+// A program the process starts begins without the block of the stop signals: through the
+// attributes the opener gives, and through a plain posix_spawn, as a library such as GLib calls
+// it. A mask the caller chose is left as it is.
+TEST(StopSignals, AProgramStartedBeginsWithoutTheBlock) {
   testing::TempDir dir;
+  enum class Attributes { Defaults, None, OwnMask };
   struct Case {
-    bool defaults;
+    const char* name;
+    Attributes attributes;
     const char* blocked;
   };
-  for (const Case c : {Case{true, kNone}, Case{false, kStopSet}}) {
-    SCOPED_TRACE(c.defaults ? "with the defaults" : "without");
-    const auto out = dir / (c.defaults ? "with" : "without");
+  const Case cases[] = {
+      {"defaults", Attributes::Defaults, kNone},
+      {"none", Attributes::None, kNone},
+      {"own-mask", Attributes::OwnMask, kStopSet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = dir / c.name;
     const std::string script = "cat /proc/$$/status > '" + out.string() + "'";
     const int status = in_child([&] {
       posix_spawnattr_t attributes;
       posix_spawnattr_init(&attributes);
-      if (c.defaults && give_default_signals(attributes) != 0) return 1;
+      if (c.attributes == Attributes::Defaults && give_default_signals(attributes) != 0) return 1;
+      if (c.attributes == Attributes::OwnMask) {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        posix_spawnattr_setsigmask(&attributes, &mask);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+      }
       const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
       pid_t pid = 0;
-      if (::posix_spawn(&pid, "/bin/sh", nullptr, &attributes, const_cast<char**>(argv), environ) !=
-          0) {
+      if (::posix_spawn(&pid, "/bin/sh", nullptr,
+                        c.attributes == Attributes::None ? nullptr : &attributes,
+                        const_cast<char**>(argv), environ) != 0) {
         return 2;
       }
       int child = 0;
