@@ -3,6 +3,7 @@
 // default action), and may end at once; the child answers through its exit status.
 #include "shell/stop_signals.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/platform.h"
 #include "support/program.h"
@@ -194,19 +197,29 @@ constexpr const char* kNone = "\t0000000000000000";
 // TERM, INT and HUP as /proc shows a set of signals.
 constexpr const char* kStopSet = "\t0000000000004003";
 
+// `cat` writes its own status to `out`: it keeps the mask and the signals pending it started
+// with, where a shell would clear the mask first.
+const std::vector<std::string> kShowStatus = {"/bin/cat", "/proc/self/status"};
+
+void open_as_standard_output(const std::filesystem::path& out) {
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+}
+
 // A signal that comes after the last stop_taking stays pending, and blocked, across the exec
 // that replaces the process: the new run takes it.
 TEST(StopSignals, ASignalAfterTheStopStaysPendingAcrossTheExec) {
   testing::TempDir dir;
   const auto out = dir / "status";
-  const std::string script = "cat /proc/$$/status > '" + out.string() + "'; exit 7";
   const int status = in_child([&] {
     if (stop_taking_stop_signals() != 0) return 1;
     ::kill(::getpid(), SIGTERM);
-    (void)platform::rerun("/bin/sh", {"/bin/sh", "-c", script});
+    open_as_standard_output(out);
+    (void)platform::rerun(kShowStatus[0], kShowStatus);
     return 2;
   });
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << described(status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << described(status);
   const std::string text = testing::read_file(out);
   EXPECT_EQ(status_field(text, "ShdPnd"), "\t0000000000004000") << text;
   EXPECT_EQ(status_field(text, "SigBlk"), kStopSet) << text;
@@ -231,7 +244,6 @@ TEST(StopSignals, AProgramStartedBeginsWithoutTheBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto out = dir / c.name;
-    const std::string script = "cat /proc/$$/status > '" + out.string() + "'";
     const int status = in_child([&] {
       posix_spawnattr_t attributes;
       posix_spawnattr_init(&attributes);
@@ -242,9 +254,10 @@ TEST(StopSignals, AProgramStartedBeginsWithoutTheBlock) {
         posix_spawnattr_setsigmask(&attributes, &mask);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
       }
-      const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+      open_as_standard_output(out);
+      const char* argv[] = {kShowStatus[0].c_str(), kShowStatus[1].c_str(), nullptr};
       pid_t pid = 0;
-      if (::posix_spawn(&pid, "/bin/sh", nullptr,
+      if (::posix_spawn(&pid, argv[0], nullptr,
                         c.attributes == Attributes::None ? nullptr : &attributes,
                         const_cast<char**>(argv), environ) != 0) {
         return 2;
