@@ -75,6 +75,9 @@ void take_while_the_process_runs(Watch& w) {
 
 void take_stop_signals() {
   Watch& w = watch();
+  // Afresh: a child forked from a process that had noted a signal, or was ending, is neither.
+  caught = 0;
+  leave_at_once = false;
   sigset_t taken;
   sigemptyset(&taken);
   bool any = false;

@@ -29,8 +29,9 @@
 
 namespace kelmo::shell {
 
-// Blocks the stop signals not ignored at start and starts the thread that takes them. Should
-// it fail to start that thread, the signals are unblocked again and keep their default action.
+// Blocks the stop signals not ignored at start and starts the thread that takes them, with
+// nothing noted yet. Should it fail to start that thread, the signals are unblocked again and
+// keep their default action.
 void take_stop_signals();
 
 // Writes a byte to `wake_fd` (non-blocking) when a stop signal is noted, and at once when one
