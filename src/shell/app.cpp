@@ -552,9 +552,10 @@ void AppHandle::restart(const Responder& own) const {
 
   bool abandoned = false;
   auto replace = [&](int handover) -> Status {
-    // The last look before the process goes: an end asked for meanwhile, a stop signal not yet
-    // taken up by the backend included, wins over the restart.
-    if (core_->phase == Phase::Ending || caught_stop_signal() != 0) {
+    // An end asked for meanwhile, a stop signal not yet taken up by the backend included, wins
+    // over the restart. The signal asks for its end here: the backend may have stopped looking.
+    if (const int signal = caught_stop_signal(); core_->phase == Phase::Ending || signal != 0) {
+      if (signal != 0) this->exit(128 + signal);  // the first end asked for wins
       abandoned = true;
       return {};
     }
@@ -562,9 +563,21 @@ void AppHandle::restart(const Responder& own) const {
     if (::access(target.c_str(), X_OK) != 0) {
       return fail("process: failed to restart {}: {}", target, std::strerror(errno));
     }
+    // The answer may wait long on an output nobody reads, and the log a second.
     own.resolve(nullptr);
     flush_log();
-    return platform::rerun(target, process_arguments(), handover);
+    // The last look, right before the process goes. From here on no stop signal is taken: one
+    // that comes during the exec stays pending, and the new run ends in order with it.
+    const int signal = stop_taking_stop_signals();
+    if (core_->phase == Phase::Ending || signal != 0) {
+      if (signal != 0) this->exit(128 + signal);  // the first end asked for wins
+      resume_taking_stop_signals();               // a second signal leaves at once
+      abandoned = true;
+      return {};
+    }
+    Status replaced = platform::rerun(target, process_arguments(), handover);
+    resume_taking_stop_signals();
+    return replaced;
   };
   Status failed = core_->backend ? core_->backend->replace_process(replace) : replace(-1);
   if (abandoned || core_->phase == Phase::Ending) {

@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "shell/app.h"
+#include "shell/stop_signals.h"
 #include "support/platform.h"
 #include "support/thread.h"
 
@@ -26,6 +27,9 @@ std::string& handed_over_storage() {
 }  // namespace
 
 void standard_startup(int argc, char** argv) {
+  // First, before any thread starts: every thread inherits the block, and a stop signal that
+  // comes now, or came during the exec of a restart, waits for the end in order.
+  take_stop_signals();
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1) {
       const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);

@@ -6,9 +6,9 @@
 
 namespace kelmo::shell {
 
-// Reopens closed standard streams on /dev/null, ignores SIGPIPE, gives the thread the
-// in-program name "main" (its system name stays the process's), and keeps the arguments and
-// the executable's path for a later restart.
+// Takes the stop signals (shell/stop_signals.h), reopens closed standard streams on /dev/null,
+// ignores SIGPIPE, gives the thread the in-program name "main" (its system name stays the
+// process's), and keeps the arguments and the executable's path for a later restart.
 void standard_startup(int argc, char** argv);
 
 // What the run before this one read from standard input and did not hand out when it restarted

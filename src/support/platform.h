@@ -9,6 +9,8 @@
 // Thread-safety: every function may be called from any thread, except where noted.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -64,6 +66,14 @@ Result<int> hand_over_bytes(std::string_view bytes);
 // environment names a descriptor that is not such a file: nothing else is read). Start-up calls
 // it on the main thread before any other thread runs: it removes the name from the environment.
 std::string take_handed_over_bytes();
+
+// A descriptor from which the signals of `signals` sent to the process are taken, which the
+// caller keeps blocked in every thread (Linux's signalfd); non-blocking, closed on exec, and
+// above standard error, so that a start-up that reopens closed standard streams is not fooled.
+// Answers it, or the system's error (errno's value).
+std::expected<int, int> open_signal_descriptor(const sigset_t& signals);
+// Takes the next signal waiting on such a descriptor and answers its number; 0 when none waits.
+int take_signal(int descriptor);
 
 // Returns the heap's free pages to the system where the allocator can (glibc's malloc_trim);
 // elsewhere it does nothing. The allocator keeps what a large piece of work freed for the next

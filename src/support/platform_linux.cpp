@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unicode/uversion.h>
 #include <unistd.h>
@@ -192,6 +193,27 @@ std::string take_handed_over_bytes() {
   }
   ::close(fd);
   return bytes;
+}
+
+std::expected<int, int> open_signal_descriptor(const sigset_t& signals) {
+  const int fd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  if (moved < 0) return std::unexpected(error);
+  return moved;
+}
+
+int take_signal(int descriptor) {
+  signalfd_siginfo info{};
+  for (;;) {
+    const ssize_t n = ::read(descriptor, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
 }
 
 void give_back_free_heap() { ::malloc_trim(0); }

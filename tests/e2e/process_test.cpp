@@ -90,9 +90,7 @@ std::vector<std::string> acknowledged_pages(const std::string& out) {
   return pages;
 }
 
-std::filesystem::path database_of(const std::filesystem::path& home) {
-  return home / ".local/share/app.kelmo.desktop/kelmo.db";
-}
+using testing::database_of;
 
 // Every acknowledged page is in `copy` (of kelmo.db), with its queued edit.
 void expect_every_acknowledged_edit_in(const testing::DatabaseCopy& copy, const ProgramRun& run) {
@@ -179,14 +177,7 @@ std::string last_records(const std::string& err) {
 }
 
 // The test build of the program, whose end and restart bounds the environment sets.
-std::map<std::string, std::string> bounded_environment(const std::filesystem::path& home,
-                                                       std::chrono::milliseconds end_wait,
-                                                       std::chrono::milliseconds fold_budget) {
-  auto env = testing::headless_environment(home);
-  env["KELMO_TEST_END_WAIT_MS"] = std::to_string(end_wait.count());
-  env["KELMO_TEST_FOLD_BUDGET_MS"] = std::to_string(fold_budget.count());
-  return env;
-}
+using testing::bounded_environment;
 
 // How each run says it is up (the update check is skipped).
 constexpr std::string_view kUpdateStatus =

@@ -159,6 +159,23 @@ inline std::map<std::string, std::string> headless_environment(const std::filesy
           {"VITE_API_URL", "http://127.0.0.1:9"}};
 }
 
+// The same for the program's test build, whose end and restart wait for the calls running
+// `end_wait` at most (KELMO_TEST_END_WAIT_MS), and whose end folds the database's log within
+// `fold_budget` (KELMO_TEST_FOLD_BUDGET_MS).
+inline std::map<std::string, std::string> bounded_environment(
+    const std::filesystem::path& home, std::chrono::milliseconds end_wait,
+    std::chrono::milliseconds fold_budget) {
+  auto env = headless_environment(home);
+  env["KELMO_TEST_END_WAIT_MS"] = std::to_string(end_wait.count());
+  env["KELMO_TEST_FOLD_BUDGET_MS"] = std::to_string(fold_budget.count());
+  return env;
+}
+
+// The kelmo.db of a headless run isolated in `home`.
+inline std::filesystem::path database_of(const std::filesystem::path& home) {
+  return home / ".local/share/app.kelmo.desktop/kelmo.db";
+}
+
 // One headless run of the program `binary` isolated in `home`, fed `requests` (objects with "id",
 // "cmd" and "args"; they may run concurrently): the answer lines by request id, as text. A run that
 // does not end with status 0 fails the test.

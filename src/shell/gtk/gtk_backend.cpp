@@ -126,9 +126,9 @@ class GtkBackend final : public Backend {
 
  private:
   // TERM, INT and HUP end the program as closing its last window does, through the core's end,
-  // with 128 + the signal's number. The handler writes to a pipe that the main loop watches, and
-  // the end is asked for from there; a second signal ends the process at once, even once the
-  // loop has ended. A signal the program was started with ignored (nohup) stays ignored.
+  // with 128 + the signal's number. The core's watcher writes to a pipe that the main loop
+  // watches, and the end is asked for from there; a second signal ends the process at once, even
+  // once the loop has ended. A signal the program was started with ignored (nohup) stays ignored.
   void catch_stop_signals_on_the_loop() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {

@@ -15,8 +15,8 @@
 //     decoded, and otherwise on the scheme pool, the answer again posted back;
 //   - exit, window commands and dialogs may be asked for from any thread and run on the main
 //     thread. Every orderly end goes through the core's end (AppHandle::exit), which refuses
-//     the calls not started and ends the loop: exit(), TERM, INT and HUP (caught by the core's
-//     handler, shell/stop_signals.h, and taken up on the loop, with 128 + the signal's number),
+//     the calls not started and ends the loop: exit(), TERM, INT and HUP (taken by the core's
+//     watcher, shell/stop_signals.h, and taken up on the loop, with 128 + the signal's number),
 //     the last window closed (status 0) and a web process lost too often (status 1); the core
 //     then gives the calls still running their bounded wait, and the exit hook runs after it.
 #pragma once

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "shell/plugins/plugins.h"
+#include "shell/stop_signals.h"
 #include "support/thread.h"
 
 extern char** environ;
@@ -16,7 +17,9 @@ namespace kelmo::shell::plugins {
 namespace {
 
 // Starts argv with standard input on /dev/null and standard output on standard error (in
-// headless mode standard output carries the bridge), and none of our other descriptors.
+// headless mode standard output carries the bridge), none of our other descriptors, and the
+// signals as a program started from a shell has them: the stop signals this process blocks
+// would otherwise stay blocked in the program, which TERM then could not end.
 Result<pid_t> spawn(const std::vector<std::string>& args) {
   if (args.empty()) return fail("no program to start");
   std::vector<char*> argv;
@@ -27,8 +30,13 @@ Result<pid_t> spawn(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
   pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int error = give_default_signals(attributes);
+  if (error == 0)
+    error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return fail("failed to start {}: {}", args[0], std::strerror(error));
   return pid;
