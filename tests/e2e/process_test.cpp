@@ -28,6 +28,7 @@
 
 #include "support/http_server.h"
 #include "support/program.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace kelmo {
@@ -675,17 +676,29 @@ TEST(Process, AnOutputNobodyReadsStopsTheReaderAndHoldsTheMemory) {
     }
     RunningProgram program(kTestBuild, bounded_environment(home.path(), kShortWait, kShortWait),
                            true, options);
-    std::this_thread::sleep_for(2s);
-    const auto taken = proc_field(program.pid(), "fdinfo/0", "pos:");
+    // The reader stops once the read-ahead is full: the input it took stays the same for a
+    // second (a sanitizer build takes longer to get there).
+    const auto taken_now = [&] { return proc_field(program.pid(), "fdinfo/0", "pos:"); };
+    std::uint64_t taken = taken_now();
+    const auto give_up = std::chrono::steady_clock::now() + kStepLimit;
+    for (int same = 0; same < 4 && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(250ms);
+      const auto now = taken_now();
+      same = now == taken ? same + 1 : 0;
+      taken = now;
+    }
     const auto resident = proc_field(program.pid(), "status", "VmRSS:");  // KiB
     std::this_thread::sleep_for(2s);
-    const auto taken_later = proc_field(program.pid(), "fdinfo/0", "pos:");
+    const auto taken_later = taken_now();
     const auto resident_later = proc_field(program.pid(), "status", "VmRSS:");
     EXPECT_GT(taken, 0u) << "the program read nothing";
     EXPECT_LE(taken_later, c.most_taken) << "input taken while nobody reads the answers";
     EXPECT_EQ(taken_later, taken) << "the reader went on reading";
-    EXPECT_LT(resident_later, 120u * 1024) << "KiB resident";
-    EXPECT_LT(resident_later, resident + 8 * 1024) << "KiB resident grew";
+    // (AddressSanitizer keeps what the program frees aside for a while: not measured there.)
+    if (!KELMO_TEST_SLOW_SANITIZER) {
+      EXPECT_LT(resident_later, 120u * 1024) << "KiB resident";
+      EXPECT_LT(resident_later, resident + 8 * 1024) << "KiB resident grew";
+    }
     ASSERT_TRUE(program.send_signal(SIGTERM, kStepLimit));
     const ProgramRun run = program.wait_for_end(kShortWait + kShortWait + kEndSlack);
     EXPECT_EQ(run.signal, 0) << "killed: the unread output held the end";
