@@ -377,7 +377,8 @@ void BM_CompactQueueLinear(benchmark::State& state) {
         half_env.exec(half_seed + "PRAGMA wal_checkpoint(TRUNCATE);");
         env.exec(seed + "PRAGMA wal_checkpoint(TRUNCATE);");
       });
-  bench::report_pair(state, 2 * times.floor_s, times.ours_s);
+  bench::report_pair(state, {2 * times.floor_s, times.ours_s, times.ratio / 2, times.ratio_q1 / 2,
+                             times.ratio_q3 / 2});
 }
 
 void BM_EditAlone(benchmark::State& state) {
