@@ -1,7 +1,8 @@
 // What every benchmark pair shares: a kelmo.db in a fresh folder with the application routing
 // commands to it, one raw SQLite connection for the floors, and the timing that runs a command
-// in turn with its floor (paired_loop) and reports `x_raw`, its time as a multiple of the
-// floor's. Each benchmark is turned into a row of scripts/bench by scripts/bench_rows.py.
+// in turn with its floor (paired_loop) and reports `x_raw`, the median over the pairs of its
+// time as a multiple of the floor's. Each benchmark is turned into a row of scripts/bench by
+// scripts/bench_rows.py.
 //
 // Times are measured per iteration by hand (UseManualTime), so that restoring the database
 // between iterations is not counted.
@@ -249,45 +250,89 @@ double timed_loop(benchmark::State& state, Body&& body, Reset&& reset) {
   return total / static_cast<double>(state.iterations());
 }
 
-// The counters scripts/bench reads for a row: the floor's and our seconds (`floor_s`,
-// `ours_s`) and ours as a multiple of the floor (`x_raw`).
-inline void report_pair(benchmark::State& state, double floor_s, double ours_s) {
-  state.counters["floor_s"] = floor_s;
-  state.counters["ours_s"] = ours_s;
-  if (floor_s > 0) state.counters["x_raw"] = ours_s / floor_s;
+// The median of `v`, the mean of the middle two when the count is even; 0 when empty.
+inline double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 != 0 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// The value below which a share `q` (0 to 1) of `v` lies, by linear interpolation.
+inline double quantile_of(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const double at = q * static_cast<double>(v.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  if (below + 1 >= v.size()) return v.back();
+  return v[below] + (at - static_cast<double>(below)) * (v[below + 1] - v[below]);
 }
 
 struct PairedTimes {
-  double floor_s = 0;
-  double ours_s = 0;
+  double floor_s = 0;  // median of the floor's times
+  double ours_s = 0;   // median of our times
+  double ratio = 0;    // median of the per-pair ratios, ours / floor
+  double ratio_q1 = 0;
+  double ratio_q3 = 0;
 };
 
-// Runs the floor and ours in turn, one iteration each, so that whatever else the machine does
-// weighs on both alike; each iteration is timed. The iteration time reported is ours; the
-// counters (report_pair) give the medians, which a burst of load on one side does not move as
-// it moves a mean. `reset` runs before each pair, untimed.
+// The row's figure from the per-pair ratios: `x_raw` is their median, which a burst of load on
+// one pair does not move as it moves a mean, and which does not mix a slow moment of one side
+// with a quick moment of the other as a ratio of two medians does. `x_q1` and `x_q3`, their
+// quartiles, show how far the pairs spread around it. `floor_s` and `ours_s`, the medians of
+// each side's times, are there for people.
+inline void report_pair(benchmark::State& state, const PairedTimes& times) {
+  state.counters["floor_s"] = times.floor_s;
+  state.counters["ours_s"] = times.ours_s;
+  state.counters["x_raw"] = times.ratio;
+  state.counters["x_q1"] = times.ratio_q1;
+  state.counters["x_q3"] = times.ratio_q3;
+}
+
+// Runs the floor and ours in turn, each iteration a pair, so that whatever else the machine
+// does weighs on both alike; each side is timed. Which side goes first alternates from pair to
+// pair (floor then ours, ours then floor): the side that runs second finds the caches, the
+// allocator and the CPU's clock as the first left them, and always giving that to one side
+// tilts every pair the same way. One pair runs before the counted ones, uncounted, so that
+// neither side pays for first use (statements prepared, pages read in, heap grown) in a pair
+// that counts. The iteration time reported is ours; the counters are report_pair's. `reset`
+// runs before each pair, the warm-up included, untimed; the two sides must not depend on each
+// other's work, as either may run first.
 template <class Floor, class Ours, class Reset = void (*)()>
 PairedTimes paired_loop(benchmark::State& state, Floor&& floor, Ours&& ours,
                         Reset&& reset = [] {}) {
-  std::vector<double> floor_times;
-  std::vector<double> our_times;
   const auto time = [](auto& body) {
     const auto start = Clock::now();
     run_timed(body);
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
+  reset();
+  floor();
+  ours();
+  std::vector<double> floor_times;
+  std::vector<double> our_times;
+  std::vector<double> ratios;
+  bool floor_first = true;
   for (auto _ : state) {
     reset();
-    floor_times.push_back(time(floor));
-    our_times.push_back(time(ours));
-    state.SetIterationTime(our_times.back());
+    double floor_s = 0;
+    double ours_s = 0;
+    if (floor_first) {
+      floor_s = time(floor);
+      ours_s = time(ours);
+    } else {
+      ours_s = time(ours);
+      floor_s = time(floor);
+    }
+    floor_first = !floor_first;
+    floor_times.push_back(floor_s);
+    our_times.push_back(ours_s);
+    if (floor_s > 0) ratios.push_back(ours_s / floor_s);
+    state.SetIterationTime(ours_s);
   }
-  const auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  const PairedTimes times{median(floor_times), median(our_times)};
-  report_pair(state, times.floor_s, times.ours_s);
+  const PairedTimes times{median_of(floor_times), median_of(our_times), median_of(ratios),
+                          quantile_of(ratios, 0.25), quantile_of(ratios, 0.75)};
+  report_pair(state, times);
   return times;
 }
 

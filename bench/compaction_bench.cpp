@@ -377,7 +377,8 @@ void BM_CompactQueueLinear(benchmark::State& state) {
         half_env.exec(half_seed + "PRAGMA wal_checkpoint(TRUNCATE);");
         env.exec(seed + "PRAGMA wal_checkpoint(TRUNCATE);");
       });
-  bench::report_pair(state, 2 * times.floor_s, times.ours_s);
+  bench::report_pair(state, {2 * times.floor_s, times.ours_s, times.ratio / 2, times.ratio_q1 / 2,
+                             times.ratio_q3 / 2});
 }
 
 void BM_EditAlone(benchmark::State& state) {
@@ -431,11 +432,14 @@ void BM_EditDuringCompaction(benchmark::State& state) {
 }  // namespace kelmo
 
 // Enough pairs for a median whatever --benchmark_min_time says: one pair takes a few tenths of
-// a second, so a short minimum time would leave one or two.
-BENCHMARK(kelmo::BM_CompactQueue)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+// a second, so a short minimum time would leave one or two. A pair's ratio swings by 10% or
+// more either way on a busy machine (the queue is written to disk), and the goals leave about
+// that much, so the median needs a score of pairs to keep its verdict from run to run; an even
+// count, so that as many pairs run the floor first as run ours first.
+BENCHMARK(kelmo::BM_CompactQueue)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_CompactQueueLinear)
     ->UseManualTime()
-    ->Iterations(7)
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(kelmo::BM_EditAlone)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(kelmo::BM_EditDuringCompaction)->UseManualTime()->Unit(benchmark::kMillisecond);
