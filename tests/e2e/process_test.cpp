@@ -186,6 +186,10 @@ constexpr std::string_view kUpdateStatus =
 constexpr std::string_view kRestartLine = R"({"id":0,"cmd":"plugin:process|restart"})"
                                           "\n";
 constexpr std::string_view kRestarting = "the program is restarting";
+// What an edit whose database work was stopped at a bound answers when it ends before the
+// bound's refusal reaches it.
+constexpr std::string_view kChangesStopped =
+    "database changes are stopped: the program is ending or restarting";
 
 std::string greet_request(int id, std::string_view name = "Ada") {
   return R"({"id":)" + std::to_string(id) + R"(,"cmd":"greet","args":{"name":")" +
@@ -756,7 +760,9 @@ TEST(Process, AnEditWaitingOnAnotherProgramsLockAtABoundIsAnsweredOnceAndTruly) 
       return line.starts_with(R"({"id":2,)");
     });
     EXPECT_EQ(answers, 1) << run.out;
-    const bool refused_edit = run.out.find(refused(2, c.refusal)) != std::string::npos;
+    // Refused by the bound, or failed on its own as its work was stopped: either way an error.
+    const bool refused_edit = run.out.find(refused(2, c.refusal)) != std::string::npos ||
+                              run.out.find(refused(2, kChangesStopped)) != std::string::npos;
     const auto copy = testing::copy_database_alone(database_of(home.path()), home / "copy");
     ASSERT_TRUE(copy.intact);
     const bool stored = std::ranges::find(copy.pages, "page-2") != copy.pages.end();
