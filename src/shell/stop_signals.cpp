@@ -34,6 +34,7 @@ struct Watch {
   int wake = -1;
   int descriptor = -1;
   sigset_t taken{};
+  bool watching = false;  // its thread was started
 };
 
 Watch& watch() {
@@ -98,24 +99,36 @@ void take_stop_signals() {
     std::lock_guard lock(w.mutex);
     w.descriptor = *descriptor;
     w.taken = taken;
+    w.watching = false;  // a child forked from a process that watched has no such thread
     // One that came during the exec of a restart is noted before anything else runs, so the
     // backend's first look sees it.
     if (const int number = platform::take_signal(w.descriptor); number != 0) note(w, number);
   }
+}
+
+namespace {
+// With the watch's mutex held: starts the thread that takes the signals, once. Until then they
+// wait, blocked, pending: none is lost and none meets its default action. It starts when a
+// backend first waits for them, not at start-up, where a thread more made the first answer
+// slower.
+void start_watcher(Watch& w) {
+  if (w.descriptor < 0 || w.watching) return;
+  w.watching = true;
   auto started = start_detached_thread({"stop-signals", kWatcherStack},
                                        [&w] { take_while_the_process_runs(w); });
   if (!started) {
-    std::lock_guard lock(w.mutex);
     ::close(w.descriptor);
     w.descriptor = -1;
-    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &w.taken, nullptr);
   }
 }
+}  // namespace
 
 void catch_stop_signals(int wake_fd) {
   Watch& w = watch();
   std::lock_guard lock(w.mutex);
   w.wake = wake_fd;
+  start_watcher(w);
   const char byte = 's';
   if (caught.load() != 0 && wake_fd >= 0) (void)!::write(wake_fd, &byte, 1);
 }

@@ -29,13 +29,14 @@
 
 namespace kelmo::shell {
 
-// Blocks the stop signals not ignored at start and starts the thread that takes them, with
-// nothing noted yet. Should it fail to start that thread, the signals are unblocked again and
-// keep their default action.
+// Blocks the stop signals not ignored at start, with nothing noted yet but one already pending
+// (a restart's). Until catch_stop_signals starts the thread that takes them, a signal waits,
+// pending.
 void take_stop_signals();
 
 // Writes a byte to `wake_fd` (non-blocking) when a stop signal is noted, and at once when one
-// was noted before.
+// was noted before. The first call starts the thread that takes them; should it fail to start,
+// the signals are unblocked again and keep their default action.
 void catch_stop_signals(int wake_fd);
 
 // The first stop signal caught, or 0.

@@ -37,8 +37,8 @@ int in_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::alarm(kChildBoundSeconds);
-    catch_stop_signals(-1);  // not a descriptor this binary's parent made for another test
     take_stop_signals();
+    catch_stop_signals(-1);  // not a descriptor this binary's parent made for another test
     ::_exit(body());
   }
   int status = 0;
@@ -168,6 +168,7 @@ TEST(StopSignals, ASignalIgnoredAtStartStaysIgnored) {
     ::alarm(kChildBoundSeconds);
     ::signal(SIGHUP, SIG_IGN);
     take_stop_signals();
+    catch_stop_signals(-1);
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     if (sigismember(&mask, SIGHUP) || !sigismember(&mask, SIGTERM)) ::_exit(1);
