@@ -22,6 +22,13 @@ constexpr std::string_view kLogTarget = "kelmo_desktop_lib::log";
 constexpr std::size_t kWriterStackBytes = 256 * 1024;
 // A buffer that held a burst keeps at most this much room once the burst is written.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// Records come one or two a call: after a write the writer gathers what comes for this long
+// before it writes again, rather than be woken for each record (a wake and a switch to this
+// thread for each made a call through the bridge measurably slower). A console shows a record
+// this much later at most.
+constexpr auto kLinger = std::chrono::milliseconds(5);
+// Gathered past this, the writer is woken to write at once.
+constexpr std::size_t kEarlyBytes = 16 * 1024;
 
 std::string drop_notice(std::uint64_t dropped) {
   return format_record(
@@ -84,6 +91,11 @@ struct StreamOutput::Console {
         dropped = 0;
       }
       if (pending == 0) idle.notify_all();
+      if (!output_gone && flushing == 0) {
+        (void)wake.wait_for(lock, kLinger, [&] {
+          return output_gone || flushing > 0 || queue.size() >= kEarlyBytes;
+        });
+      }
     }
   }
 
@@ -95,7 +107,8 @@ struct StreamOutput::Console {
   std::string queue;             // records given, not yet taken by the writer
   std::size_t pending = 0;       // bytes given and not yet written: the queue and the batch
   std::uint64_t dropped = 0;     // records dropped since the console last took everything
-  bool sleeping = false;         // the writer waits for records
+  bool sleeping = false;         // the writer waits for records, with none gathered
+  int flushing = 0;              // threads waiting for everything to go out: no gathering
   bool output_gone = false;      // the output was destroyed: write what is left and end
   bool has_writer = false;
   std::thread::id writer;
@@ -130,9 +143,11 @@ void StreamOutput::write(std::string_view line) {
     ++console.dropped;
     return;
   }
+  const bool was_early = console.queue.size() >= kEarlyBytes;
   console.queue.append(line);
   console.pending += line.size();
-  const bool wake = std::exchange(console.sleeping, false);
+  const bool wake =
+      std::exchange(console.sleeping, false) || (!was_early && console.queue.size() >= kEarlyBytes);
   lock.unlock();
   if (wake) console.wake.notify_one();
 }
@@ -141,7 +156,11 @@ bool StreamOutput::flush(std::chrono::steady_clock::time_point deadline) {
   Console& console = *console_;
   std::unique_lock lock(console.mutex);
   if (console.writer == std::this_thread::get_id()) return console.pending == 0;
-  return console.idle.wait_until(lock, deadline, [&] { return console.pending == 0; });
+  ++console.flushing;
+  console.wake.notify_one();
+  const bool out = console.idle.wait_until(lock, deadline, [&] { return console.pending == 0; });
+  --console.flushing;
+  return out;
 }
 
 std::size_t StreamOutput::queued_bytes() const {
