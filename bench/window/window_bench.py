@@ -32,17 +32,27 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPORT = "bench_report:"
 
 
-def session_pss_kib(session):
-    """The Pss of every process in the session (the program and what it started), in KiB."""
-    total = 0
+def session_processes(session):
+    """The processes of the session (the program and what it started) that have not ended, by
+    their /proc entries; one that ended but is not reaped yet is left out."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[3]) != session:  # field 6 of stat: the session id
-                continue
+        except OSError:
+            continue  # a process that ended meanwhile
+        # fields[0] is the state, fields[3] (field 6 of stat) the session id.
+        if len(fields) > 3 and int(fields[3]) == session and fields[0] != "Z":
+            yield entry
+
+
+def session_pss_kib(session):
+    """The Pss of every process in the session, in KiB."""
+    total = 0
+    for entry in session_processes(session):
+        try:
             with open(f"/proc/{entry}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Pss:"):
@@ -53,19 +63,8 @@ def session_pss_kib(session):
 
 
 def session_alive(session):
-    """Whether a process of the session is still there (one that has ended but not been reaped
-    counts as gone)."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if len(fields) > 3 and int(fields[3]) == session and fields[0] != "Z":
-            return True
-    return False
+    """Whether a process of the session is still there."""
+    return next(session_processes(session), None) is not None
 
 
 def stop_session(child):
